@@ -1,0 +1,31 @@
+// The product's identifiers, defined once for every deliverable.
+#pragma once
+
+#include "platform/guid.h"
+
+namespace nodral {
+
+// Device interface class of the control driver; also the interface type of
+// the direct-call interface queried on its child device.
+inline constexpr GUID kControlInterfaceGuid = {
+    0x650e7036, 0xb1b0, 0x471d, {0xbe, 0x4b, 0x95, 0x9c, 0xc2, 0xbd, 0x99, 0xba}};
+
+// Device interface class of the endpoint driver's own interface.
+inline constexpr GUID kEndpointInterfaceGuid = {
+    0xb17b9929, 0xdb72, 0x4962, {0xb0, 0x8a, 0xbd, 0x60, 0x6c, 0xa3, 0x1f, 0x3d}};
+
+// Class identifier of the ASIO driver's COM object.
+inline constexpr GUID kAsioClassId = {
+    0xe574aa69, 0x9173, 0x4fff, {0xa8, 0x48, 0x0d, 0x07, 0xb5, 0x3f, 0x00, 0xb6}};
+
+// The endpoint adapter's private interface.
+inline constexpr GUID kAdapterPrivateInterfaceGuid = {
+    0x00d1c6d1, 0x4b57, 0x490b, {0x80, 0x0c, 0x09, 0x38, 0xf2, 0x42, 0x49, 0x13}};
+
+// Pin names of the render and capture endpoints.
+inline constexpr GUID kRenderPinNameGuid = {
+    0x84766202, 0x8727, 0x4767, {0xa8, 0x4e, 0x3b, 0x27, 0x00, 0xa8, 0x27, 0x7e}};
+inline constexpr GUID kCapturePinNameGuid = {
+    0x96615459, 0xb30e, 0x4d23, {0xae, 0x4b, 0x11, 0x1d, 0x97, 0x66, 0x2b, 0x76}};
+
+}  // namespace nodral
