@@ -22,7 +22,7 @@ case "$config" in
     shopt -s nullglob
     for target in build/fuzz/fuzz/fuzz_*; do
       [ -x "$target" ] || continue
-      corpus="fuzz/corpus/$(basename "$target")"
+      corpus="build/fuzz/corpus/$(basename "$target")"
       mkdir -p "$corpus"
       echo "fuzz: $target"
       "$target" -runs="${NODRAL_FUZZ_RUNS:-20000}" -max_len=4096 "$corpus" >/dev/null 2>"build/fuzz/$(basename "$target").log" \
