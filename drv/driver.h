@@ -1,0 +1,111 @@
+// NODRALDRV: device kinds, extensions and the routines shared across its files.
+#pragma once
+
+#include "platform/kernel.h"
+
+namespace nodral {
+
+// A pool tag from its four characters, as a pool dump shows them.
+constexpr ULONG MakePoolTag(const char (&text)[5])
+{
+    return ULONG(UCHAR(text[0])) | ULONG(UCHAR(text[1])) << 8 | ULONG(UCHAR(text[2])) << 16 |
+           ULONG(UCHAR(text[3])) << 24;
+}
+
+// Pool tag of every allocation of this driver.
+inline constexpr ULONG kPoolTag = MakePoolTag("NDRL");
+
+enum DeviceKind : ULONG {
+    kFunctionDeviceKind = 0,
+    kChildDeviceKind = 1,
+};
+
+enum class PnpState : ULONG {
+    NotStarted = 0,
+    Started = 1,
+    StopPending = 2,
+    RemovePending = 3,
+    SurpriseRemoved = 4,
+    Removed = 5,
+};
+
+struct UsbAudioDevice;
+
+inline constexpr ULONG kMaxChildren = 16;
+
+// Extension of the function device (one per USB device).
+struct ControlDeviceExtension {
+    ULONG kind;  // kFunctionDeviceKind; first word of every extension of this driver
+    LONG openCount;
+    PDEVICE_OBJECT self;
+    PDEVICE_OBJECT lowerDevice;     // requests passed on go here
+    PDEVICE_OBJECT physicalDevice;  // USB requests go straight to the PDO
+    PDRIVER_OBJECT driverObject;
+    UNICODE_STRING spareName;  // never filled; freed if set
+    PnpState pnpState;
+    PnpState stateBeforeRemove;
+    DEVICE_POWER_STATE devicePowerState;
+    SYSTEM_POWER_STATE systemPowerState;
+    DEVICE_CAPABILITIES capabilities;
+    IO_REMOVE_LOCK removeLock;
+    LIST_ENTRY pendingQueue;  // parked notification requests
+    KSPIN_LOCK queueLock;
+    IO_CSQ cancelSafeQueue;
+    PDEVICE_OBJECT children[kMaxChildren];
+    ULONG childCount;
+    volatile LONG interfaceRefCount;  // direct-call interface references held by the endpoint driver
+    UsbAudioDevice* device;           // exists between a successful start and removal
+    ULONG startSampleRate;
+    UNICODE_STRING interfaceName;
+};
+
+// Extension of the child device on which the endpoint driver loads.
+struct ChildDeviceExtension {
+    ULONG kind;  // kChildDeviceKind
+    ULONG instanceNumber;
+    PDEVICE_OBJECT self;
+    PDEVICE_OBJECT parent;  // the function device
+};
+
+inline ULONG DeviceKindOf(PDEVICE_OBJECT device)
+{
+    return *static_cast<const ULONG*>(device->DeviceExtension);
+}
+
+inline ControlDeviceExtension* FunctionExtension(PDEVICE_OBJECT device)
+{
+    return static_cast<ControlDeviceExtension*>(device->DeviceExtension);
+}
+
+// Zeroed nonpaged pool under the driver's tag; NULL when the pool is exhausted.
+inline void* AllocateNonPaged(SIZE_T size)
+{
+    void* memory = ExAllocatePoolWithTag(NonPagedPoolNx, size, kPoolTag);
+    if (memory != nullptr) RtlZeroMemory(memory, size);
+    return memory;
+}
+
+inline void FreePool(void* memory)
+{
+    if (memory != nullptr) ExFreePoolWithTag(memory, kPoolTag);
+}
+
+// Completes `irp` with `status` and `information`; returns `status`.
+NTSTATUS CompleteRequest(PIRP irp, NTSTATUS status, ULONG_PTR information = 0);
+
+// Passes `irp` unchanged to the next lower driver of `device` (the lower
+// device for the function device, the parent function device for the child).
+NTSTATUS PassDown(PDEVICE_OBJECT device, PIRP irp);
+
+// Handlers implemented in other files.
+NTSTATUS DispatchFunctionPnp(PDEVICE_OBJECT device, PIRP irp);
+NTSTATUS DispatchFunctionPower(PDEVICE_OBJECT device, PIRP irp);
+NTSTATUS DispatchChildPnp(PDEVICE_OBJECT device, PIRP irp);
+NTSTATUS DispatchChildPower(PDEVICE_OBJECT device, PIRP irp);
+NTSTATUS DispatchControl(PDEVICE_OBJECT device, PIRP irp);
+NTSTATUS InitializeCancelSafeQueue(ControlDeviceExtension* extension);
+
+// The driver's entry point; the Windows image exports it as DriverEntry.
+NTSTATUS ControlDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath);
+
+}  // namespace nodral

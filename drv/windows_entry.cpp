@@ -1,0 +1,8 @@
+// The image's entry point (Windows build only: the model links several
+// drivers into one program and calls each entry by its own name).
+#include "drv/driver.h"
+
+extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath)
+{
+    return nodral::ControlDriverEntry(driver, registryPath);
+}
