@@ -14,6 +14,15 @@ enum ControlGroup : uint32_t {
     kGroupSettings = 3,
 };
 
+// Open handshake (1,1): callers send the probe in +12 and +16 and keep the
+// handle only if both come back as the answer.
+inline constexpr uint32_t kHandshakeProbe = 0x4E445250;   // "PRDN"
+inline constexpr uint32_t kHandshakeAnswer = 0x4E445241;  // "ARDN"
+
+// Commands of the notification code.
+inline constexpr uint32_t kParkNotification = 15;
+inline constexpr uint32_t kCompleteAndParkNotification = 16;
+
 struct ControlRequest {
     uint32_t group;        // 0: 1 device, 2 ASIO streaming, 3 settings
     uint32_t notRead4;     // 4: never read

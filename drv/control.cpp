@@ -1,0 +1,138 @@
+// The control interface: IOCTL_PAV_WDMIO_CONTROL requests dispatched by
+// (group, command), and the parked notification requests of the inverted call.
+#include "drv/control.h"
+
+#include "drv/usb_audio_device.h"
+#include "shared/control_codes.h"
+
+namespace nodral {
+namespace {
+
+// (2,5), (2,14) and (3,3) release what a client holds; they stay allowed after surprise removal.
+bool IsReleasePath(const ControlRequest& request)
+{
+    return (request.group == kGroupAsio && (request.command == 5 || request.command == 14)) ||
+           (request.group == kGroupSettings && request.command == 3);
+}
+
+NTSTATUS DeviceCommand(ControlRequest& request)
+{
+    switch (request.command) {
+    case 1:
+        request.arg12 = kHandshakeAnswer;
+        request.arg16 = kHandshakeAnswer;
+        return STATUS_SUCCESS;
+    case 4:
+    case 5:
+    case 8:
+    case 10:
+    case 12:
+    case 13:
+        return STATUS_SUCCESS;
+    case 6:
+        request.arg44 = 2;
+        request.arg48 = 2;
+        return STATUS_SUCCESS;
+    case 7:
+        request.arg12 = 1;
+        request.arg16 = 0;
+        return STATUS_SUCCESS;
+    case 11:
+        request.arg64 = 0;
+        return STATUS_SUCCESS;
+    case 14:
+        request.arg32 = 1;
+        return STATUS_SUCCESS;
+    default:
+        return STATUS_INVALID_PARAMETER;
+    }
+}
+
+NTSTATUS DispatchCommand(ControlDeviceExtension* extension, ControlRequest& request)
+{
+    switch (extension->pnpState) {
+    case PnpState::NotStarted:
+    case PnpState::Started:
+        break;
+    case PnpState::SurpriseRemoved:
+        if (!IsReleasePath(request)) return STATUS_INVALID_DEVICE_REQUEST;
+        break;
+    default:
+        return STATUS_INVALID_DEVICE_REQUEST;
+    }
+    if (extension->device == nullptr) return STATUS_INVALID_PARAMETER;
+
+    switch (request.group) {
+    case kGroupDevice:
+        return DeviceCommand(request);
+    case kGroupAsio:
+        return AsioCommand(extension, request);
+    case kGroupSettings:
+        return SettingsCommand(extension, request);
+    default:
+        return STATUS_INVALID_PARAMETER;
+    }
+}
+
+NTSTATUS ControlRequestDispatch(ControlDeviceExtension* extension, PIRP irp, ULONG outputLength)
+{
+    // METHOD_BUFFERED: the system buffer holds the caller's block and takes the answer.
+    ControlRequest request;
+    RtlCopyMemory(&request, irp->AssociatedIrp.SystemBuffer, sizeof request);
+    const NTSTATUS status = DispatchCommand(extension, request);
+    RtlCopyMemory(irp->AssociatedIrp.SystemBuffer, &request, sizeof request);
+    return CompleteRequest(irp, status, outputLength);
+}
+
+NTSTATUS NotificationDispatch(ControlDeviceExtension* extension, PIRP irp, ULONG outputLength)
+{
+    const auto* request = static_cast<const ControlRequest*>(irp->AssociatedIrp.SystemBuffer);
+    switch (request->command) {
+    case kParkNotification:
+        IoCsqInsertIrp(&extension->cancelSafeQueue, irp, nullptr);
+        return STATUS_PENDING;
+    case kCompleteAndParkNotification: {
+        PIRP parked = IoCsqRemoveNextIrp(&extension->cancelSafeQueue, nullptr);
+        IoCsqInsertIrp(&extension->cancelSafeQueue, irp, nullptr);
+        DbgPrintEx(DPFLTR_IHVDRIVER_ID, DPFLTR_ERROR_LEVEL, "PAV_WDMIO_ASIO_INVERTED_IO_COMPLETE %X\n",
+                   ULONG(reinterpret_cast<ULONG_PTR>(parked)));
+        if (parked != nullptr) {
+            auto* block = static_cast<ControlRequest*>(parked->AssociatedIrp.SystemBuffer);
+            block->arg24 = ULONG(block->arg24) + 1;
+            block->arg32 = ULONG64(KeQueryPerformanceCounter(nullptr).QuadPart);
+            CompleteRequest(parked, STATUS_SUCCESS, outputLength);
+        }
+        return STATUS_PENDING;
+    }
+    default:
+        return CompleteRequest(irp, STATUS_SUCCESS, outputLength);
+    }
+}
+
+}  // namespace
+
+NTSTATUS DispatchControl(PDEVICE_OBJECT device, PIRP irp)
+{
+    ControlDeviceExtension* extension = FunctionExtension(device);
+    NTSTATUS status = IoAcquireRemoveLock(&extension->removeLock, irp);
+    if (!NT_SUCCESS(status)) return CompleteRequest(irp, status);
+
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    const ULONG code = stack->Parameters.DeviceIoControl.IoControlCode;
+    const ULONG inputLength = stack->Parameters.DeviceIoControl.InputBufferLength;
+    const ULONG outputLength = stack->Parameters.DeviceIoControl.OutputBufferLength;
+    if (code != IOCTL_PAV_WDMIO_CONTROL && code != IOCTL_PAV_WDMIO_INVERTED_IO) {
+        status = CompleteRequest(irp, STATUS_INVALID_DEVICE_REQUEST);
+    } else if (inputLength < sizeof(ControlRequest) || outputLength < sizeof(ControlRequest)) {
+        // Every request carries a whole block each way; anything shorter is refused untouched.
+        status = CompleteRequest(irp, STATUS_BUFFER_TOO_SMALL);
+    } else if (code == IOCTL_PAV_WDMIO_INVERTED_IO) {
+        status = NotificationDispatch(extension, irp, outputLength);
+    } else {
+        status = ControlRequestDispatch(extension, irp, outputLength);
+    }
+    IoReleaseRemoveLock(&extension->removeLock, irp);
+    return status;
+}
+
+}  // namespace nodral

@@ -1,0 +1,209 @@
+// Plug and Play of the function device: start, stop, removal, relations and
+// capabilities.
+#include "drv/child_device.h"
+#include "drv/driver.h"
+#include "drv/usb_audio_device.h"
+#include "shared/guids.h"
+
+namespace nodral {
+namespace {
+
+NTSTATUS SignalEventCompletion(PDEVICE_OBJECT, PIRP, PVOID context)
+{
+    KeSetEvent(static_cast<PKEVENT>(context), IO_NO_INCREMENT, FALSE);
+    return STATUS_MORE_PROCESSING_REQUIRED;  // the request is finished by the waiting dispatch routine
+}
+
+// Sends the request to the lower device and waits until it comes back.
+NTSTATUS SendDownAndWait(ControlDeviceExtension* extension, PIRP irp)
+{
+    KEVENT done;
+    KeInitializeEvent(&done, NotificationEvent, FALSE);
+    IoCopyCurrentIrpStackLocationToNext(irp);
+    IoSetCompletionRoutine(irp, SignalEventCompletion, &done, TRUE, TRUE, TRUE);
+    if (IoCallDriver(extension->lowerDevice, irp) == STATUS_PENDING) {
+        KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+    }
+    return irp->IoStatus.Status;
+}
+
+NTSTATUS PassDownWithStatus(ControlDeviceExtension* extension, PIRP irp, NTSTATUS status)
+{
+    irp->IoStatus.Status = status;
+    return PassDown(extension->self, irp);
+}
+
+void DisableInterface(ControlDeviceExtension* extension)
+{
+    if (extension->interfaceName.Buffer == nullptr) return;
+    IoSetDeviceInterfaceState(&extension->interfaceName, FALSE);
+    RtlFreeUnicodeString(&extension->interfaceName);
+}
+
+NTSTATUS EnableInterface(ControlDeviceExtension* extension)
+{
+    // A stop frees the name; a later start registers the interface again.
+    if (extension->interfaceName.Buffer == nullptr) {
+        const NTSTATUS status = IoRegisterDeviceInterface(extension->physicalDevice, &kControlInterfaceGuid, nullptr,
+                                                          &extension->interfaceName);
+        if (!NT_SUCCESS(status)) return status;
+    }
+    return IoSetDeviceInterfaceState(&extension->interfaceName, TRUE);
+}
+
+void HaltEngine(ControlDeviceExtension* extension)
+{
+    if (extension->device != nullptr) HaltUsbAudioDevice(extension->device);
+}
+
+NTSTATUS StartDevice(ControlDeviceExtension* extension, PIRP irp)
+{
+    NTSTATUS status = SendDownAndWait(extension, irp);
+    if (!NT_SUCCESS(status)) return CompleteRequest(irp, status, irp->IoStatus.Information);
+
+    // A start after a stop: the halted engine makes way for a new one.
+    if (extension->device != nullptr) {
+        DestroyUsbAudioDevice(extension->device);
+        extension->device = nullptr;
+    }
+    UsbAudioDevice* device = nullptr;
+    status = CreateUsbAudioDevice(extension->self, extension->physicalDevice, &device);
+    if (!NT_SUCCESS(status)) return CompleteRequest(irp, STATUS_INSUFFICIENT_RESOURCES);
+    extension->device = device;
+    extension->startSampleRate = CurrentSampleRate(device);
+
+    status = EnableInterface(extension);
+    if (!NT_SUCCESS(status)) return CompleteRequest(irp, status);
+    // The child of an earlier start is kept: the endpoint driver stays bound to it.
+    if (extension->childCount == 0) {
+        status = CreateChildDevice(extension);
+        if (!NT_SUCCESS(status)) return CompleteRequest(irp, status);
+    }
+    extension->pnpState = PnpState::Started;
+    return CompleteRequest(irp, STATUS_SUCCESS);
+}
+
+NTSTATUS RemoveDevice(ControlDeviceExtension* extension, PIRP irp)
+{
+    HaltEngine(extension);
+    DisableInterface(extension);
+    extension->pnpState = PnpState::Removed;
+    IoReleaseRemoveLockAndWait(&extension->removeLock, irp);
+
+    irp->IoStatus.Status = STATUS_SUCCESS;
+    IoSkipCurrentIrpStackLocation(irp);
+    const NTSTATUS status = IoCallDriver(extension->lowerDevice, irp);
+
+    if (extension->device != nullptr) {
+        DestroyUsbAudioDevice(extension->device);
+        extension->device = nullptr;
+    }
+    DeleteChildDevices(extension);
+    RtlFreeUnicodeString(&extension->spareName);
+    IoDetachDevice(extension->lowerDevice);
+    IoDeleteDevice(extension->self);
+    return status;
+}
+
+NTSTATUS CancelPendingState(ControlDeviceExtension* extension, PIRP irp, PnpState pending, PnpState restored)
+{
+    if (extension->pnpState != pending) return PassDownWithStatus(extension, irp, STATUS_SUCCESS);
+    const NTSTATUS status = SendDownAndWait(extension, irp);
+    if (NT_SUCCESS(status)) extension->pnpState = restored;
+    return CompleteRequest(irp, status, irp->IoStatus.Information);
+}
+
+NTSTATUS QueryCapabilities(ControlDeviceExtension* extension, PIRP irp)
+{
+    PDEVICE_CAPABILITIES capabilities = IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceCapabilities.Capabilities;
+    if (capabilities->Version == 0 || capabilities->Size < sizeof(DEVICE_CAPABILITIES)) {
+        return CompleteRequest(irp, STATUS_UNSUCCESSFUL);
+    }
+    capabilities->SurpriseRemovalOK = TRUE;
+    const NTSTATUS status = SendDownAndWait(extension, irp);
+    if (NT_SUCCESS(status)) RtlCopyMemory(&extension->capabilities, capabilities, sizeof(DEVICE_CAPABILITIES));
+    capabilities->SurpriseRemovalOK = TRUE;
+    return CompleteRequest(irp, status, irp->IoStatus.Information);
+}
+
+NTSTATUS QueryDeviceRelations(ControlDeviceExtension* extension, PIRP irp)
+{
+    if (IoGetCurrentIrpStackLocation(irp)->Parameters.QueryDeviceRelations.Type != BusRelations) {
+        return PassDownWithStatus(extension, irp, STATUS_NOT_SUPPORTED);
+    }
+    const NTSTATUS status = AppendChildRelations(extension, irp);
+    return PassDownWithStatus(extension, irp, status);
+}
+
+NTSTATUS SurpriseRemoval(ControlDeviceExtension* extension, PIRP irp)
+{
+    extension->pnpState = PnpState::SurpriseRemoved;
+    DeleteChildDevices(extension);
+    HaltEngine(extension);
+    DisableInterface(extension);
+    return PassDownWithStatus(extension, irp, STATUS_SUCCESS);
+}
+
+}  // namespace
+
+NTSTATUS DispatchFunctionPnp(PDEVICE_OBJECT device, PIRP irp)
+{
+    ControlDeviceExtension* extension = FunctionExtension(device);
+    NTSTATUS status = IoAcquireRemoveLock(&extension->removeLock, irp);
+    if (!NT_SUCCESS(status)) return CompleteRequest(irp, status);
+
+    switch (IoGetCurrentIrpStackLocation(irp)->MinorFunction) {
+    case IRP_MN_START_DEVICE:
+        status = StartDevice(extension, irp);
+        break;
+    case IRP_MN_REMOVE_DEVICE:
+        return RemoveDevice(extension, irp);  // releases the remove lock itself
+    case IRP_MN_QUERY_REMOVE_DEVICE:
+        if (extension->interfaceRefCount != 0) {
+            status = CompleteRequest(irp, STATUS_UNSUCCESSFUL);
+            break;
+        }
+        extension->stateBeforeRemove = extension->pnpState;
+        extension->pnpState = PnpState::RemovePending;
+        status = PassDownWithStatus(extension, irp, STATUS_SUCCESS);
+        break;
+    case IRP_MN_CANCEL_REMOVE_DEVICE:
+        status = CancelPendingState(extension, irp, PnpState::RemovePending, extension->stateBeforeRemove);
+        break;
+    case IRP_MN_STOP_DEVICE:
+        if (extension->pnpState == PnpState::StopPending) {
+            HaltEngine(extension);
+            DisableInterface(extension);
+            extension->pnpState = PnpState::NotStarted;
+        }
+        status = PassDownWithStatus(extension, irp, STATUS_SUCCESS);
+        break;
+    case IRP_MN_QUERY_STOP_DEVICE:
+        if (extension->interfaceRefCount != 0) {
+            status = CompleteRequest(irp, STATUS_UNSUCCESSFUL);
+            break;
+        }
+        if (extension->pnpState == PnpState::Started) extension->pnpState = PnpState::StopPending;
+        status = PassDownWithStatus(extension, irp, STATUS_SUCCESS);
+        break;
+    case IRP_MN_CANCEL_STOP_DEVICE:
+        status = CancelPendingState(extension, irp, PnpState::StopPending, PnpState::Started);
+        break;
+    case IRP_MN_QUERY_DEVICE_RELATIONS:
+        status = QueryDeviceRelations(extension, irp);
+        break;
+    case IRP_MN_QUERY_CAPABILITIES:
+        status = QueryCapabilities(extension, irp);
+        break;
+    case IRP_MN_SURPRISE_REMOVAL:
+        status = SurpriseRemoval(extension, irp);
+        break;
+    default:
+        status = PassDown(device, irp);
+        break;
+    }
+    IoReleaseRemoveLock(&extension->removeLock, irp);
+    return status;
+}
+
+}  // namespace nodral
