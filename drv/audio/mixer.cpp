@@ -1,0 +1,402 @@
+#include "drv/audio/mixer.h"
+
+#include <string.h>
+
+namespace nodral {
+namespace {
+
+uint32_t Min(uint32_t a, uint32_t b) { return a < b ? a : b; }
+
+// A run of samples `stride` samples apart.
+struct Strided {
+    int32_t* data;
+    size_t stride;
+    uint32_t count;
+};
+
+// Up to two runs: a ring's contiguous part and its wrapped part.
+struct Run2 {
+    Strided part[2];
+
+    uint32_t Total() const { return part[0].count + part[1].count; }
+};
+
+// Sample channel of a ring span whose elements are elementSamples apart.
+Run2 RunOf(const RingSpan& span, size_t elementSamples, uint32_t channel)
+{
+    Run2 run{};
+    run.part[0] = Strided{reinterpret_cast<int32_t*>(span.firstData) + channel, elementSamples, span.first};
+    if (span.second)
+        run.part[1] = Strided{reinterpret_cast<int32_t*>(span.secondData) + channel, elementSamples, span.second};
+    return run;
+}
+
+template <bool kAdd>
+void Move(const int32_t* src, size_t srcStride, int32_t* dst, size_t dstStride, uint32_t n)
+{
+    for (uint32_t i = 0; i < n; ++i) {
+        const int32_t x = src[i * srcStride];
+        dst[i * dstStride] = kAdd ? SaturatingAdd(dst[i * dstStride], x) : x;
+    }
+}
+
+// Source runs into a contiguous strided destination.
+void MoveFrom(const Run2& src, int32_t* dst, size_t dstStride, bool add)
+{
+    for (const Strided& part : src.part) {
+        if (!part.count) continue;
+        if (add)
+            Move<true>(part.data, part.stride, dst, dstStride, part.count);
+        else
+            Move<false>(part.data, part.stride, dst, dstStride, part.count);
+        dst += part.count * dstStride;
+    }
+}
+
+// A contiguous strided source into destination runs.
+void CopyInto(const int32_t* src, size_t srcStride, const Run2& dst)
+{
+    for (const Strided& part : dst.part) {
+        if (!part.count) continue;
+        Move<false>(src, srcStride, part.data, part.stride, part.count);
+        src += part.count * srcStride;
+    }
+}
+
+uint32_t Peak(const int32_t* samples, size_t stride, uint32_t n)
+{
+    uint32_t peak = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+        const uint32_t magnitude = MeterMagnitude(samples[i * stride]);
+        if (magnitude > peak) peak = magnitude;
+    }
+    return peak;
+}
+
+int32_t* FifoSlot(Mixer* mixer, uint32_t client, uint32_t channel, uint32_t slot)
+{
+    return mixer->fifoPool + ((size_t(client) * kMixChannels + channel) * kRouteFifoSlots + slot) * kRouteFifoSlotSamples;
+}
+
+// The target FIFO of an enabled route; false for a target outside the matrix
+// (the block's routes are validated when applied; this keeps a bad block from
+// reaching past the pool).
+bool RouteTarget(const RouteEntry& entry, uint32_t* client, uint32_t* channel)
+{
+    if (!entry.enabled || entry.targetClient >= kClients || entry.targetChannel >= kMixChannels) return false;
+    *client = entry.targetClient;
+    *channel = entry.targetChannel;
+    return true;
+}
+
+bool MeteringOn(const MixEnvironment& env) { return env.status && env.status->meteringEnabled; }
+
+bool IsAsioClient(uint32_t client) { return client == kClientAsio; }
+
+size_t ElementSamples(const FrameRing* ring) { return ring->elementSize / 4; }
+
+// One client capture channel: up to bufferSize samples of `source` go into
+// its ring, across the end of the storage when the free space wraps.
+void WriteClientCapture(Mixer* mixer, uint32_t client, uint32_t channel, const int32_t* source, size_t sourceStride,
+                        uint32_t bufferSize)
+{
+    const uint32_t index = ClientTableIndex(client, kDirectionCapture, channel);
+    if (IsAsioClient(client)) {
+        const AsioRing& ring = mixer->asioTable[index];
+        if (!ring.header) return;
+        const RingSpan span = AsioRingWritable(ring, bufferSize);
+        CopyInto(source, sourceStride, RunOf(span, 1, 0));
+        AsioRingProduce(ring, span.Total());
+        return;
+    }
+    FrameRing* ring = mixer->ringTable[index];
+    if (!ring) return;
+    const RingSpan span = FrameRingWritable(ring, bufferSize);
+    if (!span.Total()) return;
+    CopyInto(source, sourceStride, RunOf(span, ElementSamples(ring), channel % ring->channels));
+    // A stereo stream registers one ring for both channels: it is advanced
+    // once, at the commit.
+    ring->pendingProduce = span.Total();
+}
+
+// One client playback channel as a mixing source; empty when there is none.
+Run2 ReadClientPlayback(Mixer* mixer, uint32_t client, uint32_t channel, uint32_t bufferSize)
+{
+    const uint32_t index = ClientTableIndex(client, kDirectionPlayback, channel);
+    if (IsAsioClient(client)) {
+        const AsioRing& ring = mixer->asioTable[index];
+        if (!ring.header) return Run2{};
+        const RingSpan span = AsioRingReadable(ring, bufferSize);
+        mixer->asioRelease[index] = span.Total();
+        return RunOf(span, 1, 0);
+    }
+    if (client == kClientDeviceInputs) return Run2{};
+    FrameRing* ring = mixer->ringTable[index];
+    // An endpoint ring contributes only whole periods.
+    if (!ring || FrameRingFill(ring) < bufferSize) return Run2{};
+    ring->pendingConsume = bufferSize;
+    return RunOf(FrameRingReadable(ring, bufferSize), ElementSamples(ring), channel % ring->channels);
+}
+
+bool FrameRingGeometryValid(const FrameRing* ring)
+{
+    const uint32_t capacity = ring->capacity;
+    return capacity != 0 && (capacity & (capacity - 1)) == 0 && capacity <= 0x80000000u &&
+           ring->indexMask == 2 * capacity - 1 && ring->slotMask == capacity - 1 && ring->channels != 0 &&
+           ring->elementSize % 4 == 0 && ring->elementSize / 4 >= ring->channels && ring->data &&
+           reinterpret_cast<uintptr_t>(ring->data) % 4 == 0;
+}
+
+void ClearMeters(StatusBlock* status)
+{
+    if (!status) return;
+    status->playbackMeters[0] = status->playbackMeters[1] = 0;
+    status->captureMeters[0] = status->captureMeters[1] = 0;
+}
+
+}  // namespace
+
+void MixerInit(Mixer* mixer, int32_t* fifoPool)
+{
+    memset(mixer, 0, sizeof *mixer);
+    mixer->fifoPool = fifoPool;
+    memset(fifoPool, 0, kRouteFifoPoolBytes);
+}
+
+bool SetClientRing(Mixer* mixer, uint32_t client, uint32_t direction, uint32_t channel, FrameRing* ring)
+{
+    if (client >= kClients || IsAsioClient(client) || direction >= kDirections || channel >= kMixChannels) return false;
+    if (ring && !FrameRingGeometryValid(ring)) return false;
+    mixer->ringTable[ClientTableIndex(client, direction, channel)] = ring;
+    return true;
+}
+
+bool SetAsioRing(Mixer* mixer, uint32_t direction, uint32_t channel, ChannelRing* header)
+{
+    if (direction >= kDirections || channel >= kMixChannels) return false;
+    if (header && !ChannelRingHeaderValid(header)) return false;
+    const uint32_t index = ClientTableIndex(kClientAsio, direction, channel);
+    mixer->asioTable[index] = AsioRingBind(header);
+    mixer->asioRelease[index] = 0;
+    return true;
+}
+
+void ClearAsioRings(Mixer* mixer)
+{
+    memset(mixer->asioTable, 0, sizeof mixer->asioTable);
+    memset(mixer->asioRelease, 0, sizeof mixer->asioRelease);
+}
+
+bool AnyChannelOn(const Mixer* mixer)
+{
+    for (uint32_t client = 0; client < kClients; ++client)
+        if (ClientHasChannelOn(mixer, client)) return true;
+    return false;
+}
+
+bool ClientHasChannelOn(const Mixer* mixer, uint32_t client)
+{
+    return client < kClients &&
+           (mixer->channelMask[client][kDirectionPlayback] | mixer->channelMask[client][kDirectionCapture]) != 0;
+}
+
+void SetChannelBit(Mixer* mixer, uint32_t client, uint32_t direction, uint32_t channel, bool on)
+{
+    if (client >= kClients || direction >= kDirections || channel >= 32) return;
+    if (on)
+        mixer->channelMask[client][direction] |= 1u << channel;
+    else
+        mixer->channelMask[client][direction] &= ~(1u << channel);
+}
+
+void ResetRouteFifo(Mixer* mixer, uint32_t client, uint32_t channel)
+{
+    if (client >= kClients || channel >= kMixChannels) return;
+    mixer->fifos[client][channel] = RouteFifo{};
+}
+
+void SwitchChannelOff(Mixer* mixer, PeriodState* periods, StatusBlock* status, uint32_t client, uint32_t direction,
+                      uint32_t channel)
+{
+    SetChannelBit(mixer, client, direction, channel, false);
+    if (!AnyChannelOn(mixer)) {
+        ClearRouting(mixer, periods);
+        periods->capturePeriodReady = false;
+        periods->playbackMixPending = false;
+    }
+    ClearMeters(status);
+    if (direction == kDirectionCapture) ResetRouteFifo(mixer, client, channel);
+}
+
+void DistributePeriod(Mixer* mixer, const MixEnvironment& env, const int32_t* period, uint32_t bufferSize)
+{
+    bufferSize = Min(bufferSize, kPeriodRingMaxBufferSize);
+    if (MeteringOn(env)) {
+        for (uint32_t c = 0; c < kMixChannels; ++c)
+            env.status->captureMeters[c] =
+                env.transferRingsExist ? MeterByte(Peak(period + c, kPeriodChannels, bufferSize)) : 0;
+    }
+
+    for (uint32_t client = 0; client < kClients; ++client) {
+        const uint32_t mask = mixer->channelMask[client][kDirectionCapture];
+        for (uint32_t c = 0; c < kMixChannels; ++c) {
+            if (!(mask & (1u << c))) continue;
+            const bool fromFifo = env.settings->routes[client][c].fifoInput != 0;
+            const int32_t* source = period + (c & 1);
+            size_t stride = kPeriodChannels;
+            int32_t* slot = nullptr;
+            if (fromFifo) {
+                RouteFifo& fifo = mixer->fifos[client][c];
+                slot = FifoSlot(mixer, client, c, fifo.consumer);
+                if (fifo.consumer != fifo.producer) fifo.consumer = (fifo.consumer + 1) % kRouteFifoSlots;
+                source = slot;
+                stride = 1;
+            }
+            WriteClientCapture(mixer, client, c, source, stride, bufferSize);
+            if (slot) memset(slot, 0, size_t(bufferSize) * 4);
+        }
+    }
+
+    // Device inputs into their target FIFOs, at the slot the next pass reads.
+    uint32_t writes[kClients][kMixChannels] = {};
+    for (uint32_t c = 0; c < kMixChannels; ++c) {
+        uint32_t g, v;
+        if (!RouteTarget(env.settings->routes[kClientDeviceInputs][c], &g, &v)) continue;
+        const RouteFifo& fifo = mixer->fifos[g][v];
+        int32_t* slot = FifoSlot(mixer, g, v, fifo.consumer);
+        if (++writes[g][v] == 1 && fifo.consumer == fifo.producer)
+            Move<false>(period + c, kPeriodChannels, slot, 1, bufferSize);
+        else
+            Move<true>(period + c, kPeriodChannels, slot, 1, bufferSize);
+    }
+
+    for (uint32_t client = 0; client < kClients; ++client) {
+        if (IsAsioClient(client)) continue;
+        for (uint32_t c = 0; c < kMixChannels; ++c) {
+            FrameRing* ring = mixer->ringTable[ClientTableIndex(client, kDirectionCapture, c)];
+            if (ring && ring->pendingProduce) {
+                FrameRingProduce(ring, ring->pendingProduce);
+                ring->pendingProduce = 0;
+            }
+        }
+    }
+}
+
+uint32_t DistributeReadyPeriods(Mixer* mixer, const MixEnvironment& env, PeriodState* periods)
+{
+    if (!periods->capturePeriodReady) return 0;
+    periods->capturePeriodReady = false;
+    uint32_t delivered = 0;
+    for (;;) {
+        const RingSpan span = FrameRingReadable(&periods->captureRing, 1);
+        if (!span.first) break;
+        DistributePeriod(mixer, env, reinterpret_cast<const int32_t*>(span.firstData), periods->bufferSize);
+        FrameRingConsume(&periods->captureRing, 1);
+        ++delivered;
+    }
+    return delivered;
+}
+
+void MixPeriod(Mixer* mixer, const MixEnvironment& env, PeriodState* periods)
+{
+    const uint32_t bufferSize = Min(periods->bufferSize, kPeriodRingMaxBufferSize);
+    const RouteEntry (*routes)[kMixChannels] = env.settings->routes;
+
+    // Device-input routes have already written this pass's slot of their targets.
+    uint32_t writes[kClients][kMixChannels] = {};
+    for (uint32_t c = 0; c < kMixChannels; ++c) {
+        uint32_t g, v;
+        if (RouteTarget(routes[kClientDeviceInputs][c], &g, &v)) ++writes[g][v];
+    }
+
+    const RingSpan element = FrameRingWritable(&periods->playbackRing, 1);
+    int32_t* out = element.first ? reinterpret_cast<int32_t*>(element.firstData) : mixer->scratchPeriod;
+    memset(out, 0, size_t(bufferSize) * kPeriodChannels * 4);
+
+    uint32_t outputCount[kMixChannels] = {};
+    for (uint32_t client = 0; client < kClients; ++client) {
+        const uint32_t mask = mixer->channelMask[client][kDirectionPlayback];
+        for (uint32_t c = 0; c < kMixChannels; ++c) {
+            if (!(mask & (1u << c))) continue;
+            const Run2 source = ReadClientPlayback(mixer, client, c, bufferSize);
+            const uint32_t count = source.Total();
+            if (!count) continue;
+            ++outputCount[c];
+
+            const RouteEntry& route = routes[client][c];
+            int32_t* channelOut = out + c;
+            // An exclusive route keeps its source out of the device output; as
+            // the first source of the channel it leaves the channel silent.
+            if (!(route.enabled && route.exclusive))
+                MoveFrom(source, channelOut, kPeriodChannels, outputCount[c] > 1);
+
+            if (MeteringOn(env))
+                env.status->playbackMeters[c] =
+                    env.transferRingsExist ? MeterByte(Peak(channelOut, kPeriodChannels, count)) : 0;
+
+            uint32_t g, v;
+            if (RouteTarget(route, &g, &v)) {
+                int32_t* slot = FifoSlot(mixer, g, v, mixer->fifos[g][v].producer);
+                MoveFrom(source, slot, 1, ++writes[g][v] > 1);
+            }
+        }
+    }
+
+    for (uint32_t g = 0; g < kClients; ++g)
+        for (uint32_t v = 0; v < kMixChannels; ++v)
+            if (writes[g][v]) mixer->fifos[g][v].producer = (mixer->fifos[g][v].producer + 1) % kRouteFifoSlots;
+
+    if (element.first) FrameRingProduce(&periods->playbackRing, 1);
+    for (uint32_t client = 0; client < kClients; ++client) {
+        for (uint32_t c = 0; c < kMixChannels; ++c) {
+            const uint32_t index = ClientTableIndex(client, kDirectionPlayback, c);
+            if (IsAsioClient(client)) {
+                if (mixer->asioRelease[index]) AsioRingConsume(mixer->asioTable[index], mixer->asioRelease[index]);
+                mixer->asioRelease[index] = 0;
+                continue;
+            }
+            FrameRing* ring = mixer->ringTable[index];
+            if (ring && ring->pendingConsume) {
+                FrameRingConsume(ring, ring->pendingConsume);
+                ring->pendingConsume = 0;
+            }
+        }
+    }
+}
+
+void ClearRouting(Mixer* mixer, PeriodState* periods)
+{
+    if (mixer->fifoPool) memset(mixer->fifoPool, 0, kRouteFifoPoolBytes);
+    memset(mixer->fifos, 0, sizeof mixer->fifos);
+    periods->capturePosition = 0;
+    periods->playbackPosition = 0;
+}
+
+void ApplyRouteChanges(Mixer* mixer, PeriodState* periods, const SettingsBlock& current, const SettingsBlock& next)
+{
+    for (uint32_t client = 0; client < kClients; ++client) {
+        for (uint32_t c = 0; c < kMixChannels; ++c) {
+            const bool was = current.routes[client][c].fifoInput != 0;
+            const bool is = next.routes[client][c].fifoInput != 0;
+            if (was == is) continue;
+            ResetRouteFifo(mixer, client, c);
+            if (is) continue;
+            // Back to the device input: what the FIFO fed must not play on.
+            const uint32_t index = ClientTableIndex(client, kDirectionCapture, c);
+            if (IsAsioClient(client)) {
+                if (mixer->asioTable[index].header) AsioRingResetAndZero(mixer->asioTable[index]);
+            } else if (FrameRing* ring = mixer->ringTable[index]) {
+                FrameRingReset(ring);
+                FrameRingZero(ring);
+            }
+        }
+    }
+
+    if (current.flagA == next.flagA && current.flagB == next.flagB) return;
+    for (uint32_t client = 0; client < kClientDeviceInputs; ++client)
+        if (mixer->channelMask[client][kDirectionPlayback] & 3u) return;
+    FrameRingReset(&periods->playbackRing);
+    FrameRingZero(&periods->playbackRing);
+}
+
+}  // namespace nodral
