@@ -1,38 +1,159 @@
-// The per-device audio engine object: created at start, halted at stop and
-// removal, destroyed at removal or when the start fails.
+// The per-device audio engine: the UsbAudioDevice (created at start, halted at
+// stop and removal, destroyed at removal or when the start fails) and its
+// StreamEngine, which keeps three rings of isochronous transfers running.
 #pragma once
 
+#include "drv/audio/mixer.h"
+#include "drv/audio/packet_plan.h"
+#include "drv/audio/period_rings.h"
 #include "drv/driver.h"
 #include "drv/usb_requests.h"
+#include "shared/endpoint_interface.h"
 #include "shared/settings_block.h"
 #include "shared/status_block.h"
 
 namespace nodral {
+
+inline constexpr ULONG kMaxTransfersPerRing = 10;
+inline constexpr ULONG kTransferBufferBytes = 8192;
+inline constexpr ULONG kTransferBufferCount = 2 * kMaxTransfersPerRing;  // playback 0..9, capture 10..19
+inline constexpr ULONG kCapturePacketStride = 1024;
+inline constexpr ULONG kFeedbackBytes = 4;
+inline constexpr ULONG kEventSlots = 16;
+inline constexpr ULONG kHaltEventSlot = 4;
+
+enum class RingRole : ULONG { Playback = 0, Capture = 1, Feedback = 2 };
+inline constexpr ULONG kRingRoles = 3;
+
+struct IsoRing;
+struct StreamEngine;
+struct UsbAudioDevice;
+
+struct IsoTransfer {
+    ULONG index;
+    PIRP irp;
+    bool ownsIrp;  // the IRP left the engine's reuse table with a parked ring
+    PURB urb;
+    ULONG urbLength;
+    PUCHAR buffer;
+    ULONG bufferBytes;
+    ULONG length;  // bytes of this submission
+    ULONG frames;  // frames of this submission
+    ULONG nextFrames;
+    ULONG packetOffsets[kPacketsPerTransfer];
+    volatile LONG inFlight;  // owned by the host controller
+    IsoRing* ring;
+};
+
+struct IsoRing {
+    StreamEngine* engine;
+    RingRole role;
+    PUSBD_PIPE_INFORMATION pipe;
+    volatile LONG outstanding;
+    KEVENT drainEvent;  // set when outstanding falls to 0
+    ULONG transferCount;
+    IsoTransfer* transfers[kMaxTransfersPerRing];
+    IsoRing* nextParked;  // a stopped ring whose transfers outlived the stop wait
+};
+
+// One period clock slot of the endpoint driver's streams.
+struct EndpointClockSlot {
+    PeriodClock clock;
+    uint64_t value;
+    StreamTickRoutine routine;
+    void* context;
+};
 
 struct StreamEngine {
     PDEVICE_OBJECT functionDevice;
     PDEVICE_OBJECT physicalDevice;
     UsbAudioDevice* owner;
     UsbConfiguration usb;
+
+    IsoRing* rings[kRingRoles];
+    IsoRing* parkedRings;
+    PIRP irps[kRingRoles][kMaxTransfersPerRing];  // kept across restarts and reused
+    PUCHAR transferBuffers[kTransferBufferCount];
+    ULONG* feedbackSlots;
+
+    volatile LONG running;
+    volatile LONG stopRequested;
+    volatile LONG playbackAlive;
+    volatile LONG captureAlive;
+
+    RateState rate;  // written only by the feedback completion
+    PacketPlan plan;
+    PeriodState periods;
+    PUCHAR periodStorage[2];  // capture, playback: sized for the largest period ring
+    Mixer* mixer;
+    int32_t* routeFifoPool;
+
+    KSPIN_LOCK playbackLock;
+    KSPIN_LOCK captureLock;
+    KSPIN_LOCK feedbackLock;
+
     SettingsBlock settings;  // the current block
+    ULONG missedNotifications;
+};
+
+struct StatusMapping {
+    PMDL mdl;
+    PVOID userAddress;
 };
 
 struct UsbAudioDevice {
-    volatile LONG halting;  // set while being destroyed; a second destroy returns at once
+    volatile LONG halting;
+    PUCHAR transferArea;
+    ULONG transferAreaSize;
     StatusBlock* status;
-    ULONG engineFresh;  // 1 until the endpoint driver's first fresh-device query
+    StatusMapping statusMapping[2];
+    EndpointClockSlot endpointSlots[2][16];  // by direction and endpoint index
+    PKEVENT eventSlots[kEventSlots];
+    ULONG engineFresh;
     PDEVICE_OBJECT functionDevice;
-    StreamEngine* engine;
+    StreamEngine engine;
 };
 
-// Builds the device object and its engine, reads the descriptors, configures
-// the device and starts streaming. On failure nothing is left allocated.
+// --- Device lifetime ----------------------------------------------------------
+
 NTSTATUS CreateUsbAudioDevice(PDEVICE_OBJECT functionDevice, PDEVICE_OBJECT physicalDevice, UsbAudioDevice** created);
 // Re-initialises a configured device from its settings in memory (resume from sleep).
 NTSTATUS ResumeUsbAudioDevice(UsbAudioDevice* device);
-// No more resubmission; settings saved; clients told the device is going.
 void HaltUsbAudioDevice(UsbAudioDevice* device);
 void DestroyUsbAudioDevice(UsbAudioDevice* device);
 ULONG CurrentSampleRate(const UsbAudioDevice* device);
+
+// --- Streaming ------------------------------------------------------------------
+
+NTSTATUS StartStreaming(StreamEngine* engine);
+void StopStreaming(StreamEngine* engine);
+NTSTATUS SetSampleRate(StreamEngine* engine, ULONG rate, bool force);
+// Sends the sample-frequency request; on success records the rate and applies
+// the buffer size again. Event slot 0 is signalled either way.
+NTSTATUS RequestSampleFrequency(StreamEngine* engine, ULONG rate);
+NTSTATUS SetBufferSize(StreamEngine* engine, ULONG frames);
+void SetStreamEnabled(StreamEngine* engine, ULONG client, ULONG direction, ULONG channel, bool on);
+bool IsStreaming(const StreamEngine* engine);
+
+// Ring starts and stops (iso_rings.cpp).
+NTSTATUS StartRings(StreamEngine* engine);
+void StopRing(StreamEngine* engine, RingRole role);
+// Frees the parked rings whose transfers have all come back; with `wait`, waits for them.
+void ReapParkedRings(StreamEngine* engine, bool wait);
+void FreeTransferIrps(StreamEngine* engine);
+
+// --- Settings (settings_store.cpp) --------------------------------------------
+
+void LoadSettings(StreamEngine* engine, SettingsBlock* working);
+void SaveSettings(StreamEngine* engine);
+void ApplySettings(StreamEngine* engine, const SettingsBlock& requested);
+
+// --- Clients (events and notifications) ------------------------------------------
+
+void SignalEventSlot(UsbAudioDevice* device, ULONG slot);
+// The inverted call: wakes the ASIO client once per capture transfer.
+void NotifyAsioClient(StreamEngine* engine, ULONG deliveredPeriods);
+// Advances the render period clock by a playback submission's frames.
+void AdvanceRenderClock(UsbAudioDevice* device, ULONG frames);
 
 }  // namespace nodral

@@ -1,0 +1,418 @@
+// The three rings of isochronous transfers: feedback, capture and playback.
+// Transfers are prepared once per ring start and then resubmitted from their
+// own completion routine, with no allocation on that path.
+#include "drv/usb_audio_device.h"
+
+namespace nodral {
+namespace {
+
+constexpr ULONG kFeedbackFlags = USBD_TRANSFER_DIRECTION_IN | USBD_START_ISO_TRANSFER_ASAP;
+constexpr ULONG kCaptureFlags = USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK | USBD_START_ISO_TRANSFER_ASAP;
+constexpr ULONG kPlaybackFlags = USBD_SHORT_TRANSFER_OK | USBD_START_ISO_TRANSFER_ASAP;
+constexpr ULONG kStopStallSteps = 100;         // 100 x 100 us of busy wait
+constexpr ULONG kStopStallMicroseconds = 100;
+constexpr ULONG kStopWaitSteps = 40;           // 40 x 100 ms for the transfers to drain
+constexpr LONGLONG kStopWaitStep = -100 * 10'000;  // relative, 100 ns units
+
+ULONG IsoUrbLength(ULONG packets)
+{
+    return ULONG(offsetof(struct _URB_ISOCH_TRANSFER, IsoPacket) + packets * sizeof(USBD_ISO_PACKET_DESCRIPTOR));
+}
+
+ULONG PacketsFor(RingRole role)
+{
+    return role == RingRole::Feedback ? 1 : kPacketsPerTransfer;
+}
+
+void BuildIsoUrb(IsoTransfer* transfer, ULONG flags, ULONG length, ULONG packets)
+{
+    PURB urb = transfer->urb;
+    RtlZeroMemory(urb, transfer->urbLength);
+    urb->UrbIsochronousTransfer.Hdr.Length = USHORT(transfer->urbLength);
+    urb->UrbIsochronousTransfer.Hdr.Function = URB_FUNCTION_ISOCH_TRANSFER;
+    urb->UrbIsochronousTransfer.PipeHandle = transfer->ring->pipe->PipeHandle;
+    urb->UrbIsochronousTransfer.TransferFlags = flags;
+    urb->UrbIsochronousTransfer.TransferBufferLength = length;
+    urb->UrbIsochronousTransfer.TransferBuffer = transfer->buffer;
+    urb->UrbIsochronousTransfer.NumberOfPackets = packets;
+    for (ULONG k = 0; k < packets; ++k) urb->UrbIsochronousTransfer.IsoPacket[k].Offset = transfer->packetOffsets[k];
+}
+
+void BuildFeedbackUrb(IsoTransfer* transfer)
+{
+    transfer->length = kFeedbackBytes;
+    BuildIsoUrb(transfer, kFeedbackFlags, kFeedbackBytes, 1);
+}
+
+void BuildCaptureUrb(IsoTransfer* transfer)
+{
+    transfer->length = kTransferBufferBytes;
+    for (ULONG k = 0; k < kPacketsPerTransfer; ++k) transfer->packetOffsets[k] = k * kCapturePacketStride;
+    BuildIsoUrb(transfer, kCaptureFlags, kTransferBufferBytes, kPacketsPerTransfer);
+}
+
+// Lays out the next playback submission from the packet plan; called with
+// playbackLock held (or before the ring runs).
+void BuildPlaybackUrb(StreamEngine* engine, IsoTransfer* transfer)
+{
+    const PlaybackSubmission submission = PlanPlaybackSubmission(&engine->plan, engine->rate, kWireBytesPerFrame);
+    transfer->frames = submission.frames;
+    transfer->length = submission.length;
+    transfer->nextFrames = submission.nextFrames;
+    for (ULONG k = 0; k < kPacketsPerTransfer; ++k) transfer->packetOffsets[k] = submission.packetOffsets[k];
+    RtlZeroMemory(transfer->buffer, submission.length);
+    BuildIsoUrb(transfer, kPlaybackFlags, submission.length, kPacketsPerTransfer);
+}
+
+NTSTATUS TransferCompletion(PDEVICE_OBJECT, PIRP irp, PVOID context);
+
+// Hands the transfer to the host controller (again).
+NTSTATUS Submit(IsoTransfer* transfer)
+{
+    PIRP irp = transfer->irp;
+    IoReuseIrp(irp, STATUS_SUCCESS);
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+    next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
+    next->Parameters.Others.Argument1 = transfer->urb;
+    IoSetCompletionRoutine(irp, TransferCompletion, transfer, TRUE, TRUE, TRUE);
+    return IoCallDriver(transfer->ring->engine->physicalDevice, irp);
+}
+
+bool AnyPacketHas(const URB* urb, USBD_STATUS status)
+{
+    const ULONG packets = urb->UrbIsochronousTransfer.NumberOfPackets;
+    for (ULONG k = 0; k < packets && k < kPacketsPerTransfer; ++k) {
+        if (urb->UrbIsochronousTransfer.IsoPacket[k].Status == status) return true;
+    }
+    return false;
+}
+
+// Whether a completed transfer goes on (processed and resubmitted) or leaves its ring.
+bool TransferContinues(StreamEngine* engine, IsoTransfer* transfer, PIRP irp)
+{
+    const NTSTATUS status = irp->IoStatus.Status;
+    const URB* urb = transfer->urb;
+    const bool stopping = engine->stopRequested != 0 || irp->Cancel;
+    if (!stopping && status != STATUS_CANCELLED && status != STATUS_DEVICE_NOT_CONNECTED && NT_SUCCESS(status)) {
+        // A device that stopped answering mid-transfer takes the capture transfer with it.
+        if (transfer->ring->role == RingRole::Capture && urb->UrbIsochronousTransfer.ErrorCount != 0 &&
+            (AnyPacketHas(urb, USBD_STATUS_DEV_NOT_RESPONDING) || AnyPacketHas(urb, USBD_STATUS_XACT_ERROR) ||
+             AnyPacketHas(urb, USBD_STATUS_DEVICE_GONE))) {
+            return false;
+        }
+        return true;
+    }
+    if (stopping) return false;
+    // Packets the host controller never reached: the transfer is still good to reuse.
+    const USBD_STATUS urbStatus = urb->UrbHeader.Status;
+    const bool reusable = urbStatus == USBD_STATUS_CANCELED ||
+                          (transfer->ring->role == RingRole::Playback && urbStatus == USBD_STATUS_ISOCH_REQUEST_FAILED);
+    return reusable && AnyPacketHas(urb, USBD_STATUS_ISO_NOT_ACCESSED_BY_HW);
+}
+
+void LeaveRing(IsoTransfer* transfer)
+{
+    IsoRing* ring = transfer->ring;
+    StreamEngine* engine = ring->engine;
+    InterlockedExchange(&transfer->inFlight, 0);
+    if (InterlockedDecrement(&ring->outstanding) != 0) return;
+    if (ring->role == RingRole::Playback) InterlockedExchange(&engine->playbackAlive, 0);
+    if (ring->role == RingRole::Capture) InterlockedExchange(&engine->captureAlive, 0);
+    KeSetEvent(&ring->drainEvent, IO_NO_INCREMENT, FALSE);
+}
+
+MixEnvironment MixEnvironmentOf(StreamEngine* engine)
+{
+    MixEnvironment env;
+    env.settings = &engine->settings;
+    env.status = engine->owner->status;
+    env.transferRingsExist = engine->rings[ULONG(RingRole::Playback)] != nullptr ||
+                             engine->rings[ULONG(RingRole::Capture)] != nullptr;
+    return env;
+}
+
+void CompleteFeedback(StreamEngine* engine, IsoTransfer* transfer)
+{
+    const PUSBD_PIPE_INFORMATION playbackPipe = FindEndpointRoles(&engine->usb).playback;
+    FeedbackLimits limits;
+    limits.nominalRate = engine->owner->status->sampleRate;
+    limits.maxPacketBytes = playbackPipe != nullptr ? playbackPipe->MaximumPacketSize : 0;
+    limits.transferBufferBytes = kTransferBufferBytes;
+    limits.bytesPerFrame = kWireBytesPerFrame;
+
+    KIRQL irql;
+    KeAcquireSpinLock(&engine->feedbackLock, &irql);
+    ULONG value;
+    RtlCopyMemory(&value, transfer->buffer, sizeof value);
+    TakeFeedback(&engine->rate, value, limits);
+    KeReleaseSpinLock(&engine->feedbackLock, irql);
+    BuildFeedbackUrb(transfer);
+}
+
+void CompleteCapture(StreamEngine* engine, IsoTransfer* transfer)
+{
+    const URB* urb = transfer->urb;
+    uint32_t lengths[kPacketsPerTransfer] = {};
+    const ULONG packets = urb->UrbIsochronousTransfer.NumberOfPackets;
+    for (ULONG k = 0; k < packets && k < kPacketsPerTransfer; ++k) {
+        lengths[k] = urb->UrbIsochronousTransfer.IsoPacket[k].Length;
+    }
+    CaptureTransfer received;
+    received.buffer = transfer->buffer;
+    received.packetStride = kCapturePacketStride;
+    received.expectedPackets = kPacketsPerTransfer;
+    received.packetCount = packets;
+    received.packetLengths = lengths;
+
+    KIRQL irql;
+    KeAcquireSpinLock(&engine->captureLock, &irql);
+    transfer->frames = UnpackCapture(&engine->periods, received);
+    const ULONG delivered = DistributeReadyPeriods(engine->mixer, MixEnvironmentOf(engine), &engine->periods);
+    NotifyAsioClient(engine, delivered);
+    KeReleaseSpinLock(&engine->captureLock, irql);
+    BuildCaptureUrb(transfer);
+}
+
+// Plays one transfer: plans it, mixes what it needs, fills it and resubmits it,
+// all under playbackLock. Returns the status of the resubmission.
+void CompletePlayback(StreamEngine* engine, IsoTransfer* transfer)
+{
+    KIRQL irql;
+    KeAcquireSpinLock(&engine->playbackLock, &irql);
+    BuildPlaybackUrb(engine, transfer);
+    const MixEnvironment env = MixEnvironmentOf(engine);
+    for (ULONG n = PeriodsToMix(&engine->periods, transfer->frames); n != 0; --n) {
+        MixPeriod(engine->mixer, env, &engine->periods);
+    }
+    PackPlayback(&engine->periods, transfer->buffer, transfer->bufferBytes, transfer->frames, transfer->nextFrames);
+    AdvanceRenderClock(engine->owner, transfer->nextFrames);
+    Submit(transfer);
+    KeReleaseSpinLock(&engine->playbackLock, irql);
+}
+
+NTSTATUS TransferCompletion(PDEVICE_OBJECT, PIRP irp, PVOID context)
+{
+    auto* transfer = static_cast<IsoTransfer*>(context);
+    StreamEngine* engine = transfer->ring->engine;
+    if (!TransferContinues(engine, transfer, irp)) {
+        LeaveRing(transfer);
+        return STATUS_MORE_PROCESSING_REQUIRED;
+    }
+    switch (transfer->ring->role) {
+    case RingRole::Feedback:
+        CompleteFeedback(engine, transfer);
+        Submit(transfer);
+        break;
+    case RingRole::Capture:
+        CompleteCapture(engine, transfer);
+        Submit(transfer);
+        break;
+    case RingRole::Playback:
+        CompletePlayback(engine, transfer);
+        break;
+    }
+    return STATUS_MORE_PROCESSING_REQUIRED;  // the IRPs belong to the driver
+}
+
+void FreeRing(IsoRing* ring)
+{
+    for (ULONG i = 0; i < ring->transferCount; ++i) {
+        IsoTransfer* transfer = ring->transfers[i];
+        if (transfer == nullptr) continue;
+        RtlZeroMemory(transfer->buffer, transfer->bufferBytes);
+        if (transfer->ownsIrp) IoFreeIrp(transfer->irp);
+        FreePool(transfer->urb);
+        FreePool(transfer);
+    }
+    FreePool(ring);
+}
+
+// Builds transfer i of the ring, reusing the engine's IRP for that slot.
+NTSTATUS PrepareTransfer(StreamEngine* engine, IsoRing* ring, ULONG index)
+{
+    PIRP& irp = engine->irps[ULONG(ring->role)][index];
+    if (irp == nullptr) {
+        irp = IoAllocateIrp(CCHAR(engine->physicalDevice->StackSize + 1), FALSE);
+        if (irp == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    auto* transfer = static_cast<IsoTransfer*>(AllocateNonPaged(sizeof(IsoTransfer)));
+    if (transfer == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+    const ULONG packets = PacketsFor(ring->role);
+    transfer->urbLength = IsoUrbLength(packets);
+    transfer->urb = static_cast<PURB>(AllocateNonPaged(transfer->urbLength));
+    if (transfer->urb == nullptr) {
+        FreePool(transfer);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    transfer->index = index;
+    transfer->irp = irp;
+    transfer->ring = ring;
+    switch (ring->role) {
+    case RingRole::Feedback:
+        transfer->buffer = reinterpret_cast<PUCHAR>(&engine->feedbackSlots[index]);
+        transfer->bufferBytes = kFeedbackBytes;
+        BuildFeedbackUrb(transfer);
+        break;
+    case RingRole::Capture:
+        transfer->buffer = engine->transferBuffers[kMaxTransfersPerRing + index];
+        transfer->bufferBytes = kTransferBufferBytes;
+        BuildCaptureUrb(transfer);
+        break;
+    case RingRole::Playback:
+        transfer->buffer = engine->transferBuffers[index];
+        transfer->bufferBytes = kTransferBufferBytes;
+        BuildPlaybackUrb(engine, transfer);
+        break;
+    }
+    ring->transfers[index] = transfer;
+    return STATUS_SUCCESS;
+}
+
+// Cancels every transfer of a ring and waits (bounded) until they are back.
+// Transfers still owned by the host controller after the wait keep their
+// memory: the ring is parked and freed once the last of them completes.
+void CancelAndDrain(StreamEngine* engine, IsoRing* ring)
+{
+    for (ULONG i = 0; i < ring->transferCount; ++i) {
+        if (ring->transfers[i] != nullptr && ring->transfers[i]->inFlight) IoCancelIrp(ring->transfers[i]->irp);
+    }
+    for (ULONG i = 0; i < kStopStallSteps; ++i) KeStallExecutionProcessor(kStopStallMicroseconds);
+    LARGE_INTEGER step;
+    step.QuadPart = kStopWaitStep;
+    for (ULONG i = 0; i < kStopWaitSteps && ring->outstanding != 0; ++i) {
+        KeWaitForSingleObject(&ring->drainEvent, Executive, KernelMode, FALSE, &step);
+    }
+    if (ring->outstanding == 0) {
+        FreeRing(ring);
+        return;
+    }
+    for (ULONG i = 0; i < ring->transferCount; ++i) {
+        IsoTransfer* transfer = ring->transfers[i];
+        if (transfer != nullptr && transfer->inFlight) {
+            transfer->ownsIrp = true;
+            engine->irps[ULONG(ring->role)][i] = nullptr;
+        }
+    }
+    ring->nextParked = engine->parkedRings;
+    engine->parkedRings = ring;
+}
+
+// Starts one ring of `count` transfers on `pipe`. A ring with nothing in
+// flight afterwards is dropped; a failed submit drains what went out first.
+NTSTATUS StartRing(StreamEngine* engine, RingRole role, PUSBD_PIPE_INFORMATION pipe, ULONG count)
+{
+    NTSTATUS status = ResetPipe(engine->physicalDevice, pipe->PipeHandle);
+    if (!NT_SUCCESS(status)) return status;
+    auto* ring = static_cast<IsoRing*>(AllocateNonPaged(sizeof(IsoRing)));
+    if (ring == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+    ring->engine = engine;
+    ring->role = role;
+    ring->pipe = pipe;
+    ring->transferCount = count;
+    KeInitializeEvent(&ring->drainEvent, NotificationEvent, FALSE);
+
+    status = STATUS_SUCCESS;
+    for (ULONG i = 0; i < count && NT_SUCCESS(status); ++i) status = PrepareTransfer(engine, ring, i);
+    for (ULONG i = 0; i < count && NT_SUCCESS(status); ++i) {
+        IsoTransfer* transfer = ring->transfers[i];
+        InterlockedIncrement(&ring->outstanding);
+        InterlockedExchange(&transfer->inFlight, 1);
+        status = Submit(transfer);
+    }
+    if (count != 0 && (!NT_SUCCESS(status) || ring->outstanding == 0)) {
+        CancelAndDrain(engine, ring);
+        return NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status;
+    }
+    engine->rings[ULONG(role)] = ring;
+    return status;
+}
+
+}  // namespace
+
+NTSTATUS StartRings(StreamEngine* engine)
+{
+    for (IsoRing* ring : engine->rings) {
+        if (ring != nullptr) {
+            InterlockedExchange(&engine->running, 1);
+            return STATUS_INVALID_PARAMETER;
+        }
+    }
+    ReapParkedRings(engine, false);
+    InterlockedExchange(&engine->stopRequested, 0);
+    InterlockedExchange(&engine->running, 0);
+    PeriodStateClearPositions(&engine->periods);
+    engine->owner->status->keepAlive = 0;
+    RtlZeroMemory(engine->owner->status->playbackMeters, sizeof engine->owner->status->playbackMeters);
+    RtlZeroMemory(engine->owner->status->captureMeters, sizeof engine->owner->status->captureMeters);
+
+    const EndpointRoles roles = FindEndpointRoles(&engine->usb);
+    NTSTATUS status = STATUS_SUCCESS;
+    if (roles.feedback != nullptr) {
+        status = StartRing(engine, RingRole::Feedback, roles.feedback, kMaxTransfersPerRing);
+        if (!NT_SUCCESS(status)) return status;
+    }
+    // Data rings reset their pipe once more as their own start begins.
+    if (roles.capture != nullptr) {
+        ResetPipe(engine->physicalDevice, roles.capture->PipeHandle);
+        status = StartRing(engine, RingRole::Capture, roles.capture, kMaxTransfersPerRing);
+        if (!NT_SUCCESS(status)) return status;
+        InterlockedExchange(&engine->captureAlive, 1);
+    }
+    if (roles.playback != nullptr) {
+        ResetPipe(engine->physicalDevice, roles.playback->PipeHandle);
+        status = StartRing(engine, RingRole::Playback, roles.playback, engine->owner->status->latency);
+        if (NT_SUCCESS(status)) {
+            InterlockedExchange(&engine->playbackAlive, 1);
+            InterlockedExchange(&engine->running, 1);
+        }
+        return status;
+    }
+    if (roles.capture != nullptr) {
+        InterlockedExchange(&engine->running, 1);
+        return status;
+    }
+    StopStreaming(engine);
+    return STATUS_INVALID_PARAMETER;
+}
+
+void StopRing(StreamEngine* engine, RingRole role)
+{
+    IsoRing* ring = engine->rings[ULONG(role)];
+    if (ring == nullptr) return;
+    InterlockedExchange(&engine->stopRequested, 1);
+    CancelAndDrain(engine, ring);
+    engine->rings[ULONG(role)] = nullptr;
+}
+
+void ReapParkedRings(StreamEngine* engine, bool wait)
+{
+    IsoRing** link = &engine->parkedRings;
+    while (*link != nullptr) {
+        IsoRing* ring = *link;
+        if (wait) KeWaitForSingleObject(&ring->drainEvent, Executive, KernelMode, FALSE, nullptr);
+        if (ring->outstanding != 0) {
+            link = &ring->nextParked;
+            continue;
+        }
+        *link = ring->nextParked;
+        FreeRing(ring);
+    }
+}
+
+void FreeTransferIrps(StreamEngine* engine)
+{
+    for (auto& roleIrps : engine->irps) {
+        for (PIRP& irp : roleIrps) {
+            if (irp != nullptr) IoFreeIrp(irp);
+            irp = nullptr;
+        }
+    }
+}
+
+bool IsStreaming(const StreamEngine* engine)
+{
+    return engine->running != 0;
+}
+
+}  // namespace nodral
