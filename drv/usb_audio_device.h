@@ -99,6 +99,7 @@ struct StreamEngine {
 struct StatusMapping {
     PMDL mdl;
     PVOID userAddress;
+    PEPROCESS process;  // the mapping lives in this process's address space
 };
 
 struct UsbAudioDevice {
