@@ -43,7 +43,7 @@ void UnmapInProcess(PVOID userAddress, PMDL mdl, PEPROCESS process)
         return;
     }
     KAPC_STATE apcState;
-    KeStackAttachProcess(reinterpret_cast<PRKPROCESS>(process), &apcState);
+    KeStackAttachProcess(reinterpret_cast<PKPROCESS>(process), &apcState);
     MmUnmapLockedPages(userAddress, mdl);
     KeUnstackDetachProcess(&apcState);
 }
