@@ -2,6 +2,7 @@
 // (group, command), and the parked notification requests of the inverted call.
 #include "drv/control.h"
 
+#include "drv/asio_client.h"
 #include "drv/usb_audio_device.h"
 #include "shared/control_codes.h"
 
@@ -110,6 +111,21 @@ NTSTATUS NotificationDispatch(ControlDeviceExtension* extension, PIRP irp, ULONG
 }
 
 }  // namespace
+
+NTSTATUS DispatchCleanup(PDEVICE_OBJECT device, PIRP irp)
+{
+    if (DeviceKindOf(device) == kFunctionDeviceKind) {
+        ControlDeviceExtension* extension = FunctionExtension(device);
+        // The handle's parked notifications end with it, so the client's waiting thread wakes.
+        PFILE_OBJECT file = IoGetCurrentIrpStackLocation(irp)->FileObject;
+        for (PIRP parked = IoCsqRemoveNextIrp(&extension->cancelSafeQueue, file); parked != nullptr;
+             parked = IoCsqRemoveNextIrp(&extension->cancelSafeQueue, file)) {
+            CompleteRequest(parked, STATUS_CANCELLED);
+        }
+        if (extension->device != nullptr) ReleaseProcessMappings(extension->device, IoGetCurrentProcess());
+    }
+    return PassDown(device, irp);
+}
 
 NTSTATUS DispatchControl(PDEVICE_OBJECT device, PIRP irp)
 {

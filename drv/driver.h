@@ -103,6 +103,7 @@ NTSTATUS DispatchFunctionPower(PDEVICE_OBJECT device, PIRP irp);
 NTSTATUS DispatchChildPnp(PDEVICE_OBJECT device, PIRP irp);
 NTSTATUS DispatchChildPower(PDEVICE_OBJECT device, PIRP irp);
 NTSTATUS DispatchControl(PDEVICE_OBJECT device, PIRP irp);
+NTSTATUS DispatchCleanup(PDEVICE_OBJECT device, PIRP irp);
 NTSTATUS InitializeCancelSafeQueue(ControlDeviceExtension* extension);
 
 // The driver's entry point; the Windows image exports it as DriverEntry.

@@ -1,4 +1,5 @@
 // Driver entry, AddDevice and the routing of every request type.
+#include "drv/asio_client.h"
 #include "drv/driver.h"
 #include "shared/guids.h"
 
@@ -17,7 +18,7 @@ NTSTATUS DispatchClose(PDEVICE_OBJECT device, PIRP irp)
     return CompleteRequest(irp, STATUS_SUCCESS);
 }
 
-NTSTATUS DispatchPassDown(PDEVICE_OBJECT device, PIRP irp)
+NTSTATUS DispatchPassDownOnly(PDEVICE_OBJECT device, PIRP irp)
 {
     return PassDown(device, irp);
 }
@@ -118,13 +119,14 @@ NTSTATUS ControlDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING)
                "[CNTRL Built version - " __DATE__ " " __TIME__ " NODRAL]\n"
                "----------------------------------------\n");
     if (!IoIsWdmVersionAvailable(6, 0)) return STATUS_UNSUCCESSFUL;
+    InitializeAsioClientState();
 
     driver->DriverUnload = DriverUnload;
     driver->DriverExtension->AddDevice = AddDevice;
     driver->MajorFunction[IRP_MJ_CREATE] = DispatchCreate;
     driver->MajorFunction[IRP_MJ_CLOSE] = DispatchClose;
-    driver->MajorFunction[IRP_MJ_CLEANUP] = DispatchPassDown;
-    driver->MajorFunction[IRP_MJ_SYSTEM_CONTROL] = DispatchPassDown;
+    driver->MajorFunction[IRP_MJ_CLEANUP] = DispatchCleanup;
+    driver->MajorFunction[IRP_MJ_SYSTEM_CONTROL] = DispatchPassDownOnly;
     driver->MajorFunction[IRP_MJ_DEVICE_CONTROL] = DispatchDeviceControl;
     driver->MajorFunction[IRP_MJ_INTERNAL_DEVICE_CONTROL] = DispatchInternalControl;
     driver->MajorFunction[IRP_MJ_POWER] = DispatchPower;

@@ -1,6 +1,7 @@
 // The streaming engine: creation and initialisation, starting and stopping
 // the transfer rings, rate and buffer-size changes, channel switching, halt
 // and teardown. Everything here runs at PASSIVE_LEVEL.
+#include "drv/asio_client.h"
 #include "drv/audio/settings_rules.h"
 #include "drv/usb_audio_device.h"
 #include "shared/control_request.h"
@@ -176,6 +177,7 @@ void DestroyUsbAudioDevice(UsbAudioDevice* device)
 {
     if (device == nullptr || InterlockedExchange(&device->halting, 1) != 0) return;
     StreamEngine* engine = &device->engine;
+    ReleaseDeviceMappings(device);
     StopStreaming(engine);
     LARGE_INTEGER pause;
     pause.QuadPart = kTeardownPause;
