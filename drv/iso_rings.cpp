@@ -170,6 +170,7 @@ void CompleteCapture(StreamEngine* engine, IsoTransfer* transfer)
     transfer->frames = UnpackCapture(&engine->periods, received);
     const ULONG delivered = DistributeReadyPeriods(engine->mixer, MixEnvironmentOf(engine), &engine->periods);
     NotifyAsioClient(engine, delivered);
+    AdvancePeriodClock(engine->owner, kDirectionCapture, transfer->frames);
     KeReleaseSpinLock(&engine->captureLock, irql);
     BuildCaptureUrb(transfer);
 }
@@ -186,7 +187,7 @@ void CompletePlayback(StreamEngine* engine, IsoTransfer* transfer)
         MixPeriod(engine->mixer, env, &engine->periods);
     }
     PackPlayback(&engine->periods, transfer->buffer, transfer->bufferBytes, transfer->frames, transfer->nextFrames);
-    AdvanceRenderClock(engine->owner, transfer->nextFrames);
+    AdvancePeriodClock(engine->owner, kDirectionPlayback, transfer->nextFrames);
     Submit(transfer);
     KeReleaseSpinLock(&engine->playbackLock, irql);
 }

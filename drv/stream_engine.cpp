@@ -330,9 +330,9 @@ void NotifyAsioClient(StreamEngine* engine, ULONG deliveredPeriods)
     CompleteRequest(irp, STATUS_SUCCESS, sizeof(ControlRequest));
 }
 
-void AdvanceRenderClock(UsbAudioDevice* device, ULONG frames)
+void AdvancePeriodClock(UsbAudioDevice* device, ULONG direction, ULONG frames)
 {
-    EndpointClockSlot& slot = device->endpointSlots[kDirectionPlayback][0];
+    EndpointClockSlot& slot = device->endpointSlots[direction][0];
     if (slot.clock.period == 0) return;
     uint32_t ticked = 0;
     if (PeriodClockAdvance(&slot.clock, frames, &ticked) && slot.routine != nullptr && slot.context != nullptr) {

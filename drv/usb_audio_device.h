@@ -109,8 +109,9 @@ struct UsbAudioDevice {
     StatusBlock* status;
     StatusMapping statusMapping[2];
     EndpointClockSlot endpointSlots[2][16];  // by direction and endpoint index
+    EndpointMessage recordedMessages[2][16];    // type 0 by direction and index; type 1 in [0][index]
     PKEVENT eventSlots[kEventSlots];
-    ULONG engineFresh;
+    volatile LONG engineFresh;
     PDEVICE_OBJECT functionDevice;
     StreamEngine engine;
 };
@@ -154,7 +155,9 @@ void ApplySettings(StreamEngine* engine, const SettingsBlock& requested);
 void SignalEventSlot(UsbAudioDevice* device, ULONG slot);
 // The inverted call: wakes the ASIO client once per capture transfer.
 void NotifyAsioClient(StreamEngine* engine, ULONG deliveredPeriods);
-// Advances the render period clock by a playback submission's frames.
-void AdvanceRenderClock(UsbAudioDevice* device, ULONG frames);
+// Advances the period clock of the endpoint driver's first stream in one
+// direction: by a playback submission's frames, or by a capture transfer's
+// frames once its periods were distributed.
+void AdvancePeriodClock(UsbAudioDevice* device, ULONG direction, ULONG frames);
 
 }  // namespace nodral
