@@ -134,18 +134,11 @@ MixEnvironment MixEnvironmentOf(StreamEngine* engine)
 
 void CompleteFeedback(StreamEngine* engine, IsoTransfer* transfer)
 {
-    const PUSBD_PIPE_INFORMATION playbackPipe = FindEndpointRoles(&engine->usb).playback;
-    FeedbackLimits limits;
-    limits.nominalRate = engine->owner->status->sampleRate;
-    limits.maxPacketBytes = playbackPipe != nullptr ? playbackPipe->MaximumPacketSize : 0;
-    limits.transferBufferBytes = kTransferBufferBytes;
-    limits.bytesPerFrame = kWireBytesPerFrame;
-
     KIRQL irql;
     KeAcquireSpinLock(&engine->feedbackLock, &irql);
     ULONG value;
     RtlCopyMemory(&value, transfer->buffer, sizeof value);
-    TakeFeedback(&engine->rate, value, limits);
+    TakeFeedback(&engine->rate, value, engine->feedbackLimits);
     KeReleaseSpinLock(&engine->feedbackLock, irql);
     BuildFeedbackUrb(transfer);
 }
@@ -348,6 +341,11 @@ NTSTATUS StartRings(StreamEngine* engine)
     RtlZeroMemory(engine->owner->status->captureMeters, sizeof engine->owner->status->captureMeters);
 
     const EndpointRoles roles = FindEndpointRoles(&engine->usb);
+    FeedbackLimits& limits = engine->feedbackLimits;
+    limits.nominalRate = engine->owner->status->sampleRate;
+    limits.maxPacketBytes = roles.playback != nullptr ? roles.playback->MaximumPacketSize : 0;
+    limits.transferBufferBytes = kTransferBufferBytes;
+    limits.bytesPerFrame = kWireBytesPerFrame;
     NTSTATUS status = STATUS_SUCCESS;
     if (roles.feedback != nullptr) {
         status = StartRing(engine, RingRole::Feedback, roles.feedback, kMaxTransfersPerRing);

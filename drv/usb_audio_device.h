@@ -82,6 +82,7 @@ struct StreamEngine {
     volatile LONG captureAlive;
 
     RateState rate;  // written only by the feedback completion
+    FeedbackLimits feedbackLimits;  // what the playback pipe can carry, set as the rings start
     PacketPlan plan;
     PeriodState periods;
     PUCHAR periodStorage[2];  // capture, playback: sized for the largest period ring
