@@ -1,0 +1,67 @@
+// Test support for the kernel model: a machine kernel per test whose verifier
+// failures are recorded (a test that expects none fails on any), and a tiny
+// root bus whose PDOs the PnP manager starts drivers on.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/km/model.h"
+
+class TestBus {
+public:
+    TestBus();
+    // Creates a PDO with the hardware ID and reports it to the PnP manager.
+    km::DeviceNode* Plug(const std::u16string& hardwareId, const std::u16string& instance = u"1");
+    PDEVICE_OBJECT CreatePdo(const std::u16string& hardwareId, const std::u16string& instance);
+    // The device is physically gone: the PnP manager surprise-removes it.
+    void Unplug(km::DeviceNode* node);
+    PDRIVER_OBJECT Driver() const { return driver_; }
+
+    // Lives in the PDO's extension, so that it goes with the device object.
+    struct Pdo {
+        char16_t hardwareId[64];
+        char16_t instance[16];
+        bool present;
+    };
+
+private:
+    PDRIVER_OBJECT driver_;
+};
+
+class KernelTest : public ::testing::Test {
+protected:
+    KernelTest() { Boot(); }
+
+    void Boot(km::KernelOptions options = {})
+    {
+        kernel.emplace(options);
+        kernel->SetVerifierHandler([this](const km::VerifierFailure& failure) { failures.push_back(failure); });
+    }
+
+    // Shuts the machine down (its teardown checks leaks) and reports any
+    // verifier failure the test did not take.
+    void TearDown() override
+    {
+        kernel.reset();
+        for (auto& failure : failures) ADD_FAILURE() << "VERIFIER: " << failure.rule << ": " << failure.detail;
+    }
+
+    // Takes the recorded failures: the rules that fired, in order.
+    std::vector<std::string> TakeRules()
+    {
+        std::vector<std::string> rules;
+        for (auto& failure : failures) rules.push_back(failure.rule);
+        failures.clear();
+        return rules;
+    }
+
+    km::Kernel& K() { return *kernel; }
+
+    std::vector<km::VerifierFailure> failures;
+    std::optional<km::Kernel> kernel;
+};
