@@ -33,6 +33,16 @@ private:
     PDRIVER_OBJECT driver_;
 };
 
+// A driver object of its own with one device whose device-control requests
+// (and internal ones) go to `dispatch`, attached on top of `lower` if given.
+PDEVICE_OBJECT MakeDevice(const char* driverName, PDRIVER_DISPATCH dispatch, PDEVICE_OBJECT lower = nullptr,
+                          ULONG extensionBytes = 0);
+
+// Sends a device-control request built by IoBuildDeviceIoControlRequest and
+// waits for it like a kernel caller.
+NTSTATUS SendIoctl(PDEVICE_OBJECT device, ULONG code, void* input = nullptr, ULONG inputLength = 0,
+                   void* output = nullptr, ULONG outputLength = 0, ULONG_PTR* information = nullptr);
+
 class KernelTest : public ::testing::Test {
 protected:
     KernelTest() { Boot(); }

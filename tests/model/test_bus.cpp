@@ -106,3 +106,32 @@ void TestBus::Unplug(km::DeviceNode* node)
     PdoOf(km::Kernel::Current().Pnp().Pdo(node))->present = false;
     km::Kernel::Current().Pnp().SurpriseRemove(node);
 }
+
+PDEVICE_OBJECT MakeDevice(const char* driverName, PDRIVER_DISPATCH dispatch, PDEVICE_OBJECT lower, ULONG extensionBytes)
+{
+    PDRIVER_OBJECT driver = km::Kernel::Current().CreateDriverObject(driverName);
+    if (dispatch) {
+        driver->MajorFunction[IRP_MJ_DEVICE_CONTROL] = dispatch;
+        driver->MajorFunction[IRP_MJ_INTERNAL_DEVICE_CONTROL] = dispatch;
+    }
+    PDEVICE_OBJECT device = nullptr;
+    IoCreateDevice(driver, extensionBytes, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &device);
+    if (lower) IoAttachDeviceToDeviceStack(device, lower);
+    device->Flags &= ~DO_DEVICE_INITIALIZING;
+    return device;
+}
+
+NTSTATUS SendIoctl(PDEVICE_OBJECT device, ULONG code, void* input, ULONG inputLength, void* output,
+                   ULONG outputLength, ULONG_PTR* information)
+{
+    KEVENT done;
+    KeInitializeEvent(&done, NotificationEvent, FALSE);
+    IO_STATUS_BLOCK iosb{};
+    PIRP irp = IoBuildDeviceIoControlRequest(code, device, input, inputLength, output, outputLength, FALSE, &done,
+                                             &iosb);
+    if (IoCallDriver(device, irp) == STATUS_PENDING) {
+        KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+    }
+    if (information) *information = iosb.Information;
+    return iosb.Status;
+}
