@@ -12,6 +12,13 @@
 
 #include "platform/km/model.h"
 
+// A pool tag from its four characters, as the tag shows in a debugger.
+constexpr ULONG PoolTag(const char (&text)[5])
+{
+    return static_cast<ULONG>(text[0]) | static_cast<ULONG>(text[1]) << 8 | static_cast<ULONG>(text[2]) << 16 |
+           static_cast<ULONG>(text[3]) << 24;
+}
+
 class TestBus {
 public:
     TestBus();
