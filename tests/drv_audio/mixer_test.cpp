@@ -338,7 +338,7 @@ TEST_F(MixerFixture, DeviceInputsRouteIntoAClientChannelOnePeriodLater)
     for (uint32_t f = 0; f < BufferSize(); ++f) ASSERT_EQ(asio.Samples(1)[BufferSize() + f], period[2 * f]) << f;
 
     // A playback route to the same target in the same mixing pass adds to it.
-    asio.Push(2, BufferSize(), INT32_MAX - 10);
+    asio.Push(2, BufferSize(), INT32_MAX - int32_t(BufferSize()) + 1);
     settings.routes[kClientAsio][0] = RouteEntry{1, 0, kClientAsio, 0, 1, 1, 0};
     On(kClientAsio, kDirectionPlayback, 0);
     const uint32_t producer = mixer->fifos[kClientAsio][1].producer;
