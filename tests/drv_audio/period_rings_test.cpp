@@ -197,23 +197,37 @@ TEST(PackPlayback, AnEmptyRingSendsSilenceAndAsksForAMix)
     EXPECT_EQ(r.transfer[600], 0x5A);
 }
 
-TEST(PeriodsToMix, OnePeriodForShortTransfersElseWhatTheAccumulatorOwes)
+TEST(PeriodsToMix, MixesWhatTheQueuedFramesLackAndNoMoreThanFits)
 {
-    Periods p(64);
-    EXPECT_EQ(PeriodsToMix(&p.state, 96), 0u) << "no mix pending";
-
-    p.state.playbackMixPending = true;
-    EXPECT_EQ(PeriodsToMix(&p.state, 32), 1u);
-    EXPECT_FALSE(p.state.playbackMixPending);
-    EXPECT_EQ(p.state.mixAccumulator, 0);
-
-    // 96 frames a millisecond at 64 a period: 2, 1, 2, 1 ... periods.
-    const uint32_t expected[] = {2, 1, 2, 1};
-    for (uint32_t periods : expected) {
+    const struct {
+        uint32_t queuedPeriods, position, frames, periods;
+    } cases[] = {
+        {0, 0, 96, 2},   // empty: 96 frames need two periods of 64
+        {0, 0, 32, 1},   {1, 0, 96, 1},  {1, 32, 96, 1}, {1, 33, 96, 2},
+        {2, 0, 96, 0},   // already queued
+        {1, 0, 64, 0},   // exactly enough: nothing now, the transfer then asks again
+        {7, 63, 2000, 1} // the ring has room for one more period only
+    };
+    for (const auto& c : cases) {
+        Periods p(64);  // 8 periods
+        FrameRingProduce(&p.state.playbackRing, c.queuedPeriods);
+        p.state.playbackPosition = c.position;
+        EXPECT_EQ(PeriodsToMix(&p.state, c.frames), 0u) << "no mix pending";
         p.state.playbackMixPending = true;
-        EXPECT_EQ(PeriodsToMix(&p.state, 96), periods);
+        EXPECT_EQ(PeriodsToMix(&p.state, c.frames), c.periods)
+            << c.queuedPeriods << " periods at " << c.position << ", " << c.frames << " frames";
+        EXPECT_FALSE(p.state.playbackMixPending);
     }
-    EXPECT_EQ(p.state.mixAccumulator, 0);
+}
+
+TEST(PackPlayback, ATransferEndingOnAPeriodBoundaryStillAsksForMore)
+{
+    Periods p(192);
+    p.QueuePlaybackPeriod(0);
+    p.state.playbackPosition = 96;
+    PackPlayback(&p.state, p.transfer.data(), 8192, 96, 96);
+    EXPECT_EQ(FrameRingFill(&p.state.playbackRing), 0u);
+    EXPECT_TRUE(p.state.playbackMixPending) << "nothing is left for the next transfer";
 }
 
 }  // namespace
