@@ -8,8 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "drv/audio/mixer.h"
-#include "drv/audio/period_rings.h"
+#include "drv/audio/transfer_passes.h"
 
 namespace nodral {
 namespace {
@@ -101,6 +100,12 @@ struct ActiveClients {
     // Keeps the playback sources full and the capture targets empty between passes.
     void Refill()
     {
+        RefillSources();
+        FrameRingConsume(&rings.state.playbackRing, FrameRingFill(&rings.state.playbackRing));
+    }
+
+    void RefillSources()
+    {
         for (auto& client : streams) {
             FrameRing& playback = client[kDirectionPlayback];
             if (playback.data) FrameRingProduce(&playback, FrameRingFree(&playback));
@@ -113,7 +118,6 @@ struct ActiveClients {
             const AsioRing& playback = mixer->asioTable[ClientTableIndex(kClientAsio, kDirectionPlayback, c)];
             if (playback.header) playback.header->writeIndex = (playback.header->readIndex + 4096) & 8191;
         }
-        FrameRingConsume(&rings.state.playbackRing, FrameRingFill(&rings.state.playbackRing));
     }
 };
 
@@ -139,6 +143,38 @@ void BM_MixPeriod(benchmark::State& st)
     st.SetBytesProcessed(int64_t(st.iterations()) * bufferSize * 8 * st.range(1));
 }
 
+// Whole completions with the endpoint stream and the ASIO client active: one
+// capture transfer unpacked and its periods distributed; one playback
+// transfer planned, mixed as owed and packed. Bytes: the transfer's wire bytes.
+void BM_CaptureCompletion(benchmark::State& st)
+{
+    ActiveClients a(uint32_t(st.range(0)), 2);
+    std::vector<uint8_t> transfer(kPackets * kPacketStride, 0x5A);
+    uint32_t lengths[kPackets];
+    for (uint32_t& length : lengths) length = kTransferBytes / kPackets;
+    const CaptureTransfer t{transfer.data(), kPacketStride, kPackets, kPackets, lengths};
+    for (auto _ : st) {
+        benchmark::DoNotOptimize(CaptureTransferPass(&a.rings.state, a.mixer.get(), a.env, t));
+        a.Refill();
+    }
+    st.SetBytesProcessed(int64_t(st.iterations()) * kTransferBytes);
+}
+
+void BM_PlaybackCompletion(benchmark::State& st)
+{
+    ActiveClients a(uint32_t(st.range(0)), 2);
+    std::vector<uint8_t> transfer(8192);
+    RateState rate{};
+    TakeFeedback(&rate, 0x000C0000, FeedbackLimits{96000, 1024, 8192, 6});
+    PacketPlan plan{};
+    for (auto _ : st) {
+        const PlaybackSubmission s = PlanPlaybackSubmission(&plan, rate, kWireBytesPerFrame);
+        benchmark::DoNotOptimize(PlaybackTransferPass(&a.rings.state, a.mixer.get(), a.env, s, transfer.data(), 8192));
+        a.RefillSources();
+    }
+    st.SetBytesProcessed(int64_t(st.iterations()) * kTransferBytes);
+}
+
 // The baseline: copying the same number of bytes.
 void BM_Memcpy(benchmark::State& st)
 {
@@ -156,6 +192,8 @@ BENCHMARK(BM_UnpackCapture)->Arg(32)->Arg(256)->Arg(1024);
 BENCHMARK(BM_PackPlayback)->Arg(32)->Arg(256)->Arg(1024);
 BENCHMARK(BM_DistributePeriod)->ArgsProduct({{32, 256, 1024}, {1, 2, 3}});
 BENCHMARK(BM_MixPeriod)->ArgsProduct({{32, 256, 1024}, {1, 2, 3}});
+BENCHMARK(BM_CaptureCompletion)->Arg(32)->Arg(256)->Arg(1024);
+BENCHMARK(BM_PlaybackCompletion)->Arg(32)->Arg(256)->Arg(1024);
 // One transfer's wire bytes, then one period of 1, 2, 3 clients at each buffer size.
 BENCHMARK(BM_Memcpy)->Arg(kTransferBytes)->Arg(256)->Arg(512)->Arg(768)->Arg(2048)->Arg(4096)->Arg(6144)->Arg(8192)->Arg(16384)->Arg(24576);
 

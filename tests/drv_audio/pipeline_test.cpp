@@ -10,8 +10,7 @@
 #include <memory>
 #include <vector>
 
-#include "drv/audio/mixer.h"
-#include "drv/audio/packet_plan.h"
+#include "drv/audio/transfer_passes.h"
 
 namespace nodral {
 namespace {
@@ -108,8 +107,8 @@ TEST_P(CapturePipeline, ClientsReceiveTheDeviceRampBitExactAndGapFree)
             lengths[k] = 6 * frames;
             framesSent += frames;
         }
-        UnpackCapture(&p.periods, CaptureTransfer{p.transfer.data(), 1024, 8, 8, lengths});
-        periodsDelivered += DistributeReadyPeriods(p.mixer.get(), p.env, &p.periods);
+        periodsDelivered += CaptureTransferPass(&p.periods, p.mixer.get(), p.env,
+                                                CaptureTransfer{p.transfer.data(), 1024, 8, 8, lengths});
 
         // The clients take everything that arrived.
         const RingSpan frames = FrameRingReadable(&p.streams[kDirectionCapture], 4096);
@@ -169,8 +168,7 @@ TEST_P(PlaybackPipeline, ClientRampsReachTheWireWithoutUnderrun)
         // One playback completion: plan, mix what is owed, pack.
         const PlaybackSubmission s = PlanPlaybackSubmission(&plan, rate, 6);
         ASSERT_LE(s.length, 8192u);
-        for (uint32_t n = PeriodsToMix(&p.periods, s.frames); n; --n) MixPeriod(p.mixer.get(), p.env, &p.periods);
-        PackPlayback(&p.periods, p.transfer.data(), 8192, s.frames, s.nextFrames);
+        PlaybackTransferPass(&p.periods, p.mixer.get(), p.env, s, p.transfer.data(), 8192);
 
         for (uint32_t f = 0; f < s.frames; ++f) {
             const int32_t l = WireToSample(&p.transfer[6 * f]);
