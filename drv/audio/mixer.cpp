@@ -397,6 +397,7 @@ void ApplyRouteChanges(Mixer* mixer, PeriodState* periods, const SettingsBlock& 
         if (mixer->channelMask[client][kDirectionPlayback] & 3u) return;
     FrameRingReset(&periods->playbackRing);
     FrameRingZero(&periods->playbackRing);
+    periods->playbackPosition = 0;
 }
 
 }  // namespace nodral

@@ -39,7 +39,6 @@ void PeriodStateClearPositions(PeriodState* state)
     state->playbackPosition = 0;
     state->capturePeriodReady = false;
     state->playbackMixPending = false;
-    state->mixAccumulator = 0;
 }
 
 uint32_t UnpackCapture(PeriodState* state, const CaptureTransfer& transfer)
@@ -107,22 +106,30 @@ void PackPlayback(PeriodState* state, uint8_t* buffer, uint32_t bufferBytes, uin
             FrameRingConsume(&state->playbackRing, 1);
         }
     }
-    if (uint64_t(nextFrames) + state->playbackPosition < state->bufferSize) return;
+    // Every queued frame counts, not only the rest of the current period: a
+    // transfer that ends exactly on a period boundary must still ask for more.
+    if (QueuedPlaybackFrames(state) > nextFrames) return;
     state->playbackMixPending = true;
+}
+
+uint32_t QueuedPlaybackFrames(const PeriodState* state)
+{
+    const uint32_t fill = FrameRingFill(&state->playbackRing);
+    return fill ? fill * state->bufferSize - state->playbackPosition : 0;
 }
 
 uint32_t PeriodsToMix(PeriodState* state, uint32_t frames)
 {
     if (!state->playbackMixPending) return 0;
     state->playbackMixPending = false;
-    if (frames < state->bufferSize) return 1;
-    // One period per bufferSize frames owed; the accumulator carries the
-    // difference to the next submission.
-    state->mixAccumulator += int32_t(frames);
-    if (state->mixAccumulator <= 0) return 0;
-    const uint32_t periods = (uint32_t(state->mixAccumulator) + state->bufferSize - 1) / state->bufferSize;
-    state->mixAccumulator -= int32_t(periods * state->bufferSize);
-    return periods;
+    // Mixing follows what the device actually takes: counting the queued
+    // frames instead of a running balance keeps the mixer from drifting ahead
+    // (a full ring drops client audio) or behind (the wire gets silence) when
+    // the feedback moves around one period per transfer.
+    const uint32_t queued = QueuedPlaybackFrames(state);
+    if (queued >= frames) return 0;
+    const uint32_t periods = (frames - queued + state->bufferSize - 1) / state->bufferSize;
+    return Min(periods, FrameRingFree(&state->playbackRing));
 }
 
 }  // namespace nodral

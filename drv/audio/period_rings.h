@@ -24,7 +24,6 @@ struct PeriodState {
     uint32_t playbackPosition; // frames already sent from the current playback period
     bool capturePeriodReady;   // a capture period was completed and awaits distribution
     bool playbackMixPending;   // the playback side wants the mixer to run
-    int32_t mixAccumulator;    // frames owed to the mixer; may go negative
 };
 
 uint32_t PeriodBytes(uint32_t bufferSize);
@@ -37,7 +36,7 @@ uint32_t PeriodRingBytes(uint32_t bufferSize, uint32_t sampleRate);
 // clears positions and flags. Fails for a buffer size outside 32..1024.
 bool PeriodStateInit(PeriodState* state, uint32_t bufferSize, uint32_t sampleRate, uint8_t* captureStorage,
                      uint8_t* playbackStorage);
-// Positions, flags and the mix accumulator back to rest; ring contents stay.
+// Positions and flags back to rest; ring contents stay.
 void PeriodStateClearPositions(PeriodState* state);
 
 // One capture transfer as the host controller returned it: packet k's bytes
@@ -56,13 +55,17 @@ struct CaptureTransfer {
 uint32_t UnpackCapture(PeriodState* state, const CaptureTransfer& transfer);
 
 // Fills one playback transfer of `frames` frames from the playback period ring
-// (silence when it is empty) and sets playbackMixPending when the mixer must
-// produce the next period before the following transfer (of nextFrames frames)
-// can be filled. `frames` is limited to what bufferBytes holds.
+// (silence when it is empty) and sets playbackMixPending unless the frames
+// still queued cover more than the following transfer (nextFrames). `frames`
+// is limited to what bufferBytes holds.
 void PackPlayback(PeriodState* state, uint8_t* buffer, uint32_t bufferBytes, uint32_t frames, uint32_t nextFrames);
 
-// How many periods the mixer must produce for a playback submission of
-// `frames` frames while a mix is pending; clears the pending flag.
+// Frames the playback period ring still holds for the wire.
+uint32_t QueuedPlaybackFrames(const PeriodState* state);
+
+// While a mix is pending: how many periods the mixer must produce before a
+// submission of `frames` frames is packed, i.e. what the queued frames lack,
+// and no more than the ring has room for. Clears the pending flag.
 uint32_t PeriodsToMix(PeriodState* state, uint32_t frames);
 
 }  // namespace nodral

@@ -1,0 +1,116 @@
+// Mixing and routing passes driven by arbitrary channel masks, routing
+// matrices (validated or not) and ring indexes rewritten between passes, as a
+// hostile ASIO process or a faulty peer could leave them. The sanitizers
+// check that every access stays inside the rings, the FIFO pool and the
+// period rings.
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "drv/audio/mixer.h"
+#include "drv/audio/settings_rules.h"
+
+namespace {
+
+using namespace nodral;
+
+struct Input {
+    const uint8_t* data;
+    size_t size;
+
+    uint32_t Take(uint32_t bytes)
+    {
+        uint32_t value = 0;
+        for (uint32_t i = 0; i < bytes && size; ++i, ++data, --size) value |= uint32_t(*data) << (8 * i);
+        return value;
+    }
+};
+
+struct World {
+    std::vector<int32_t> fifoPool = std::vector<int32_t>(kRouteFifoPoolBytes / 4);
+    std::unique_ptr<Mixer> mixer = std::make_unique<Mixer>();
+    std::vector<uint8_t> captureStorage = std::vector<uint8_t>(kMaxPeriodRingBytes);
+    std::vector<uint8_t> playbackStorage = std::vector<uint8_t>(kMaxPeriodRingBytes);
+    PeriodState periods{};
+    SettingsBlock settings = DefaultSettings();
+    StatusBlock status{};
+    std::vector<uint64_t> shared = std::vector<uint64_t>(4 * kChannelRingBytes / 8);
+    // Endpoint rings: capture and playback, stereo, odd sizes so periods wrap.
+    std::vector<int32_t> streamStorage[2] = {std::vector<int32_t>(512 * 2), std::vector<int32_t>(1024 * 2)};
+    FrameRing streams[2]{};
+
+    ChannelRing* Asio(uint32_t i)
+    {
+        return reinterpret_cast<ChannelRing*>(reinterpret_cast<uint8_t*>(shared.data()) + i * kChannelRingBytes);
+    }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    Input in{data, size};
+    World w;
+    const uint32_t bufferSize = kPeriodRingMinBufferSize + in.Take(2) % (kPeriodRingMaxBufferSize - 31);
+    MixerInit(w.mixer.get(), w.fifoPool.data());
+    if (!PeriodStateInit(&w.periods, bufferSize, 96000, w.captureStorage.data(), w.playbackStorage.data())) return 0;
+    w.status.meteringEnabled = in.Take(1) & 1;
+    MixEnvironment env{&w.settings, &w.status, (in.Take(1) & 1) != 0};
+
+    for (uint32_t d = 0; d < 2; ++d) {
+        FrameRingInit(&w.streams[d], 8, uint32_t(w.streamStorage[d].size() / 2),
+                      reinterpret_cast<uint8_t*>(w.streamStorage[d].data()), 2, 4, false);
+        for (uint32_t c = 0; c < 2; ++c) SetClientRing(w.mixer.get(), kClientEndpoint, d, c, &w.streams[d]);
+    }
+    for (uint32_t i = 0; i < 4; ++i) {
+        *w.Asio(i) = ChannelRing{4096, 0, 0, 8191, 4095, 4, 40, 0, 0};
+        SetAsioRing(w.mixer.get(), i / 2, i % 2, w.Asio(i));
+    }
+
+    std::vector<int32_t> period(size_t(bufferSize) * 2);
+    while (in.size) {
+        switch (in.Take(1) % 8) {
+        case 0:
+            for (auto& client : w.mixer->channelMask)
+                for (uint32_t& mask : client) mask = in.Take(1);
+            break;
+        case 1: {
+            SettingsBlock next = w.settings;
+            uint8_t* words = reinterpret_cast<uint8_t*>(&next.routes);
+            for (size_t i = 0; i < sizeof next.routes && in.size; ++i) words[i] = uint8_t(in.Take(1) % 5);
+            next.flagA = in.Take(1) & 1;
+            if (in.Take(1) & 1) ValidateRoutes(&next);
+            ApplyRouteChanges(w.mixer.get(), &w.periods, w.settings, next);
+            w.settings = next;
+            break;
+        }
+        case 2:
+            for (uint32_t i = 0; i < 4; ++i) {
+                w.Asio(i)->writeIndex = in.Take(4);
+                w.Asio(i)->readIndex = in.Take(4);
+            }
+            break;
+        case 3:
+            for (FrameRing& ring : w.streams) FrameRingProduce(&ring, in.Take(2));
+            break;
+        case 4:
+            for (size_t i = 0; i < period.size(); ++i) period[i] = int32_t(in.Take(1) * 0x01010101u);
+            DistributePeriod(w.mixer.get(), env, period.data(), bufferSize);
+            break;
+        case 5:
+            MixPeriod(w.mixer.get(), env, &w.periods);
+            break;
+        case 6: {
+            const uint32_t which = in.Take(1);
+            SwitchChannelOff(w.mixer.get(), &w.periods, &w.status, which & 3, (which >> 2) & 1, (which >> 3) & 31);
+            break;
+        }
+        case 7:
+            w.periods.capturePeriodReady = true;
+            FrameRingProduce(&w.periods.captureRing, in.Take(1) % 3);
+            DistributeReadyPeriods(w.mixer.get(), env, &w.periods);
+            break;
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,478 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "drv/audio/mixer.h"
+
+namespace nodral {
+namespace {
+
+TEST(SampleArithmetic, AdditionSaturatesAtBothEnds)
+{
+    const struct {
+        int32_t a, b, sum;
+    } cases[] = {
+        {INT32_MAX - 16, 32, INT32_MAX}, {INT32_MIN + 16, -32, INT32_MIN}, {INT32_MAX, INT32_MAX, INT32_MAX},
+        {INT32_MIN, INT32_MIN, INT32_MIN}, {INT32_MAX, INT32_MIN, -1},     {100, -300, -200},
+        {INT32_MAX - 32, 32, INT32_MAX},
+    };
+    for (const auto& c : cases) EXPECT_EQ(SaturatingAdd(c.a, c.b), c.sum) << c.a << " + " << c.b;
+}
+
+TEST(SampleArithmetic, MeterOfFullScaleNegativeIs7F)
+{
+    EXPECT_EQ(MeterByte(MeterMagnitude(INT32_MIN)), 0x7F);
+    EXPECT_EQ(MeterByte(MeterMagnitude(INT32_MAX)), 0x7F);
+    EXPECT_EQ(MeterByte(MeterMagnitude(-1)), 0);
+    EXPECT_EQ(MeterByte(MeterMagnitude(0x01000000)), 1);
+}
+
+// An endpoint stream's FrameRing: interleaved frames of `channels` samples.
+struct EndpointRing {
+    std::vector<int32_t> storage;
+    FrameRing ring{};
+
+    EndpointRing(uint32_t frames, uint32_t channels) : storage(size_t(frames) * channels)
+    {
+        EXPECT_TRUE(FrameRingInit(&ring, channels * 4, frames, reinterpret_cast<uint8_t*>(storage.data()), channels,
+                                  4, true));
+    }
+    int32_t& At(uint32_t frame, uint32_t channel) { return storage[size_t(frame % ring.capacity) * ring.channels + channel]; }
+    void PlaceIndexes(uint32_t index)
+    {
+        ring.writeIndex = index;
+        ring.readIndex = index;
+    }
+    // Queues `frames` frames: channel 0 holds base + frame, channel c > 0 holds c x 0x10000 + frame.
+    void Fill(uint32_t frames, int32_t base)
+    {
+        for (uint32_t f = 0; f < frames; ++f)
+            for (uint32_t c = 0; c < ring.channels; ++c)
+                At(ring.writeIndex + f, c) = (c ? int32_t(c) * 0x10000 : base) + int32_t(f);
+        FrameRingProduce(&ring, frames);
+    }
+};
+
+// The ASIO shared buffer with four ChannelRings: capture 0, 1, playback 0, 1.
+struct AsioBuffer {
+    std::vector<uint64_t> memory = std::vector<uint64_t>(4 * kChannelRingBytes / 8 + 1);
+
+    ChannelRing* Ring(uint32_t index) { return reinterpret_cast<ChannelRing*>(reinterpret_cast<uint8_t*>(memory.data()) + index * kChannelRingBytes); }
+    int32_t* Samples(uint32_t index) { return reinterpret_cast<int32_t*>(reinterpret_cast<uint8_t*>(Ring(index)) + 40); }
+    AsioBuffer()
+    {
+        for (uint32_t i = 0; i < 4; ++i) *Ring(i) = ChannelRing{4096, 0, 0, 8191, 4095, 4, 40, 0, 0};
+    }
+    void Push(uint32_t index, uint32_t count, int32_t base)
+    {
+        ChannelRing* r = Ring(index);
+        for (uint32_t i = 0; i < count; ++i) Samples(index)[(r->writeIndex + i) & 4095] = base + int32_t(i);
+        r->writeIndex = (r->writeIndex + count) & 8191;
+    }
+};
+
+struct MixerFixture : ::testing::Test {
+    std::vector<int32_t> fifoPool = std::vector<int32_t>(kRouteFifoPoolBytes / 4);
+    std::unique_ptr<Mixer> mixer = std::make_unique<Mixer>();
+    std::vector<uint8_t> captureStorage = std::vector<uint8_t>(kMaxPeriodRingBytes);
+    std::vector<uint8_t> playbackStorage = std::vector<uint8_t>(kMaxPeriodRingBytes);
+    PeriodState periods{};
+    SettingsBlock settings = DefaultSettings();
+    StatusBlock status{};
+    MixEnvironment env{&settings, &status, true};
+    AsioBuffer asio;
+    std::vector<int32_t> period;
+
+    void SetUp() override { Start(256); }
+
+    void Start(uint32_t bufferSize)
+    {
+        MixerInit(mixer.get(), fifoPool.data());
+        ASSERT_TRUE(PeriodStateInit(&periods, bufferSize, 96000, captureStorage.data(), playbackStorage.data()));
+        status.meteringEnabled = 1;
+        period.assign(size_t(bufferSize) * 2, 0);
+        for (uint32_t f = 0; f < bufferSize; ++f) {
+            period[2 * f] = 0x100000 + int32_t(f);  // left
+            period[2 * f + 1] = 0x200000 + int32_t(f);  // right
+        }
+    }
+
+    uint32_t BufferSize() const { return periods.bufferSize; }
+
+    void On(uint32_t client, uint32_t direction, uint32_t channel) { SetChannelBit(mixer.get(), client, direction, channel, true); }
+
+    void RegisterEndpoint(EndpointRing& ring, uint32_t direction)
+    {
+        for (uint32_t c = 0; c < ring.ring.channels && c < 2; ++c)
+            ASSERT_TRUE(SetClientRing(mixer.get(), kClientEndpoint, direction, c, &ring.ring));
+    }
+
+    void RegisterAsio()
+    {
+        for (uint32_t c = 0; c < 2; ++c) {
+            ASSERT_TRUE(SetAsioRing(mixer.get(), kDirectionCapture, c, asio.Ring(c)));
+            ASSERT_TRUE(SetAsioRing(mixer.get(), kDirectionPlayback, c, asio.Ring(2 + c)));
+        }
+    }
+
+    const int32_t* MixedPeriod(uint32_t index)
+    {
+        return reinterpret_cast<const int32_t*>(playbackStorage.data()) + size_t(index) * BufferSize() * 2;
+    }
+
+    int32_t* FifoSlot(uint32_t client, uint32_t channel, uint32_t slot)
+    {
+        return fifoPool.data() + ((client * 2 + channel) * kRouteFifoSlots + slot) * kRouteFifoSlotSamples;
+    }
+};
+
+TEST_F(MixerFixture, AStereoEndpointCaptureStreamAdvancesOncePerPeriod)
+{
+    EndpointRing stream(1024, 2);
+    RegisterEndpoint(stream, kDirectionCapture);
+    On(kClientEndpoint, kDirectionCapture, 0);
+    On(kClientEndpoint, kDirectionCapture, 1);
+    DistributePeriod(mixer.get(), env, period.data(), BufferSize());
+    EXPECT_EQ(stream.ring.writeIndex, BufferSize());
+    EXPECT_EQ(stream.ring.pendingProduce, 0u);
+    for (uint32_t f = 0; f < BufferSize(); ++f) {
+        ASSERT_EQ(stream.At(f, 0), period[2 * f]) << f;
+        ASSERT_EQ(stream.At(f, 1), period[2 * f + 1]) << f;
+    }
+    // Input meters: peak >> 24 per channel.
+    EXPECT_EQ(status.captureMeters[0], 0);
+    period[10] = INT32_MIN;
+    DistributePeriod(mixer.get(), env, period.data(), BufferSize());
+    EXPECT_EQ(status.captureMeters[0], 0x7F);
+    env.transferRingsExist = false;
+    DistributePeriod(mixer.get(), env, period.data(), BufferSize());
+    EXPECT_EQ(status.captureMeters[0], 0) << "no transfer ring, no meter";
+}
+
+TEST_F(MixerFixture, CaptureWritesThatCrossTheEndOfARingArriveInTwoParts)
+{
+    // 512-frame ring with both indexes at 384: the period's free space wraps.
+    EndpointRing stream(512, 2);
+    stream.PlaceIndexes(384);
+    RegisterEndpoint(stream, kDirectionCapture);
+    RegisterAsio();
+    asio.Ring(0)->writeIndex = asio.Ring(0)->readIndex = 4000;  // 96 before the end
+    for (uint32_t c = 0; c < 2; ++c) {
+        On(kClientEndpoint, kDirectionCapture, c);
+        On(kClientAsio, kDirectionCapture, c);
+    }
+    DistributePeriod(mixer.get(), env, period.data(), BufferSize());
+
+    EXPECT_EQ(stream.ring.writeIndex, 384u + 256u);
+    EXPECT_EQ(asio.Ring(0)->writeIndex, 4256u);
+    EXPECT_EQ(asio.Ring(1)->writeIndex, 256u);
+    for (uint32_t f = 0; f < BufferSize(); ++f) {
+        ASSERT_EQ(stream.At(384 + f, 0), period[2 * f]) << f;
+        ASSERT_EQ(stream.At(384 + f, 1), period[2 * f + 1]) << f;
+        ASSERT_EQ(asio.Samples(0)[(4000 + f) & 4095], period[2 * f]) << f;
+        ASSERT_EQ(asio.Samples(1)[f], period[2 * f + 1]) << f;
+    }
+}
+
+TEST_F(MixerFixture, ACaptureRingWithLittleRoomTakesWhatFits)
+{
+    EndpointRing stream(512, 2);
+    stream.ring.writeIndex = 400;  // 400 queued, 112 free
+    RegisterEndpoint(stream, kDirectionCapture);
+    On(kClientEndpoint, kDirectionCapture, 0);
+    DistributePeriod(mixer.get(), env, period.data(), BufferSize());
+    EXPECT_EQ(FrameRingFill(&stream.ring), 512u);
+    DistributePeriod(mixer.get(), env, period.data(), BufferSize());
+    EXPECT_EQ(stream.ring.writeIndex, 512u) << "a full ring is not advanced";
+}
+
+TEST_F(MixerFixture, ReadyCapturePeriodsAreAllDeliveredAndCounted)
+{
+    EndpointRing stream(2048, 2);
+    RegisterEndpoint(stream, kDirectionCapture);
+    On(kClientEndpoint, kDirectionCapture, 0);
+    for (int i = 0; i < 3; ++i) FrameRingProduce(&periods.captureRing, 1);
+    EXPECT_EQ(DistributeReadyPeriods(mixer.get(), env, &periods), 0u) << "no period was flagged ready";
+    periods.capturePeriodReady = true;
+    EXPECT_EQ(DistributeReadyPeriods(mixer.get(), env, &periods), 3u);
+    EXPECT_FALSE(periods.capturePeriodReady);
+    EXPECT_EQ(FrameRingFill(&periods.captureRing), 0u);
+    EXPECT_EQ(stream.ring.writeIndex, 3 * BufferSize());
+}
+
+TEST_F(MixerFixture, TwoClientsOnOneChannelAreSummedWithSaturation)
+{
+    EndpointRing stream(1024, 2);
+    RegisterEndpoint(stream, kDirectionPlayback);
+    RegisterAsio();
+    stream.Fill(BufferSize(), INT32_MAX - 300);  // left: INT32_MAX - 300 + f
+    asio.Push(2, BufferSize(), 100);            // ASIO left: 100 + f
+    On(kClientEndpoint, kDirectionPlayback, 0);
+    On(kClientEndpoint, kDirectionPlayback, 1);
+    On(kClientAsio, kDirectionPlayback, 0);
+    MixPeriod(mixer.get(), env, &periods);
+
+    ASSERT_EQ(FrameRingFill(&periods.playbackRing), 1u);
+    const int32_t* out = MixedPeriod(0);
+    for (uint32_t f = 0; f < BufferSize(); ++f) {
+        const int64_t sum = int64_t(INT32_MAX) - 300 + f + 100 + f;
+        ASSERT_EQ(out[2 * f], sum > INT32_MAX ? INT32_MAX : int32_t(sum)) << f;
+        ASSERT_EQ(out[2 * f + 1], 0x10000 + int32_t(f)) << f;
+    }
+    EXPECT_EQ(out[2 * 255], INT32_MAX);
+    EXPECT_EQ(status.playbackMeters[0], 0x7F) << "the meter shows the peak of the sum";
+    // Both sources released once, the stereo ring by one period.
+    EXPECT_EQ(stream.ring.readIndex, BufferSize());
+    EXPECT_EQ(stream.ring.pendingConsume, 0u);
+    EXPECT_EQ(asio.Ring(2)->readIndex, BufferSize());
+}
+
+TEST_F(MixerFixture, NegativeSumsSaturateToo)
+{
+    EndpointRing stream(1024, 1);
+    RegisterEndpoint(stream, kDirectionPlayback);
+    RegisterAsio();
+    stream.Fill(BufferSize(), INT32_MIN + 16);
+    asio.Push(2, BufferSize(), -32 - int32_t(BufferSize()));
+    On(kClientEndpoint, kDirectionPlayback, 0);
+    On(kClientAsio, kDirectionPlayback, 0);
+    MixPeriod(mixer.get(), env, &periods);
+    EXPECT_EQ(MixedPeriod(0)[0], INT32_MIN);
+}
+
+TEST_F(MixerFixture, AnEndpointRingWithoutAWholePeriodContributesNothing)
+{
+    EndpointRing stream(1024, 2);
+    RegisterEndpoint(stream, kDirectionPlayback);
+    stream.Fill(BufferSize() - 1, 5);
+    On(kClientEndpoint, kDirectionPlayback, 0);
+    MixPeriod(mixer.get(), env, &periods);
+    EXPECT_EQ(stream.ring.readIndex, 0u);
+    EXPECT_EQ(FrameRingFill(&periods.playbackRing), 1u) << "a silent period is produced";
+    for (uint32_t i = 0; i < 2 * BufferSize(); ++i) ASSERT_EQ(MixedPeriod(0)[i], 0);
+}
+
+TEST_F(MixerFixture, PlaybackReadsThatCrossTheEndOfARingAreMixedWhole)
+{
+    EndpointRing stream(512, 2);
+    stream.PlaceIndexes(400);  // 112 frames before the end
+    RegisterEndpoint(stream, kDirectionPlayback);
+    RegisterAsio();
+    asio.Ring(3)->writeIndex = asio.Ring(3)->readIndex = 4095;  // 1 sample before the end
+    stream.Fill(BufferSize(), 1000);
+    asio.Push(3, BufferSize(), 5000);
+    On(kClientEndpoint, kDirectionPlayback, 0);
+    On(kClientAsio, kDirectionPlayback, 1);
+    MixPeriod(mixer.get(), env, &periods);
+    const int32_t* out = MixedPeriod(0);
+    for (uint32_t f = 0; f < BufferSize(); ++f) {
+        ASSERT_EQ(out[2 * f], 1000 + int32_t(f)) << f;
+        ASSERT_EQ(out[2 * f + 1], 5000 + int32_t(f)) << f;
+    }
+    EXPECT_EQ(stream.ring.readIndex, 656u);
+    EXPECT_EQ(asio.Ring(3)->readIndex, 4095u + 256u);
+}
+
+TEST_F(MixerFixture, AFullPlaybackPeriodRingDropsTheMixButReleasesTheSources)
+{
+    EndpointRing stream(1024, 2);
+    RegisterEndpoint(stream, kDirectionPlayback);
+    On(kClientEndpoint, kDirectionPlayback, 0);
+    FrameRingProduce(&periods.playbackRing, periods.playbackRing.capacity);
+    stream.Fill(BufferSize(), 7);
+    MixPeriod(mixer.get(), env, &periods);
+    EXPECT_EQ(FrameRingFill(&periods.playbackRing), periods.playbackRing.capacity);
+    EXPECT_EQ(periods.playbackRing.writeIndex, periods.playbackRing.capacity);
+    EXPECT_EQ(stream.ring.readIndex, BufferSize());
+    for (uint32_t i = 0; i < 2 * BufferSize(); ++i) ASSERT_EQ(MixedPeriod(0)[i], 0);
+}
+
+TEST_F(MixerFixture, AnExclusiveRouteFeedsItsFifoButNotTheOutput)
+{
+    RegisterAsio();
+    EndpointRing capture(1024, 2);
+    RegisterEndpoint(capture, kDirectionCapture);
+    settings.routes[kClientAsio][0] = RouteEntry{1, 0, kClientEndpoint, 0, 1, 1, 0};  // to client 0 channel 1
+    settings.routes[kClientEndpoint][1].fifoInput = 1;
+    asio.Push(2, BufferSize(), 0x700);
+    On(kClientAsio, kDirectionPlayback, 0);
+    MixPeriod(mixer.get(), env, &periods);
+
+    for (uint32_t i = 0; i < 2 * BufferSize(); ++i) ASSERT_EQ(MixedPeriod(0)[i], 0) << i;
+    EXPECT_EQ(status.playbackMeters[0], 0);
+    EXPECT_EQ(mixer->fifos[kClientEndpoint][1].producer, 1u);
+    EXPECT_EQ(FifoSlot(kClientEndpoint, 1, 0)[5], 0x705);
+    EXPECT_EQ(asio.Ring(2)->readIndex, BufferSize());
+
+    // The routed channel reaches the endpoint capture stream's right channel;
+    // the left channel still takes the device input.
+    On(kClientEndpoint, kDirectionCapture, 0);
+    On(kClientEndpoint, kDirectionCapture, 1);
+    DistributePeriod(mixer.get(), env, period.data(), BufferSize());
+    for (uint32_t f = 0; f < BufferSize(); ++f) {
+        ASSERT_EQ(capture.At(f, 0), period[2 * f]) << f;
+        ASSERT_EQ(capture.At(f, 1), 0x700 + int32_t(f)) << f;
+    }
+    EXPECT_EQ(mixer->fifos[kClientEndpoint][1].consumer, 1u);
+    EXPECT_EQ(FifoSlot(kClientEndpoint, 1, 0)[5], 0) << "a slot read is cleared";
+
+    // Without exclusive the source also plays.
+    settings.routes[kClientAsio][0].exclusive = 0;
+    asio.Push(2, BufferSize(), 0x700);
+    MixPeriod(mixer.get(), env, &periods);
+    EXPECT_EQ(MixedPeriod(1)[2 * 5], 0x705);
+}
+
+TEST_F(MixerFixture, DeviceInputsRouteIntoAClientChannelOnePeriodLater)
+{
+    RegisterAsio();
+    settings.routes[kClientDeviceInputs][0] = RouteEntry{1, 0, kClientAsio, 0, 1, 0, 0};  // input L -> ASIO R
+    settings.routes[kClientAsio][1].fifoInput = 1;
+    On(kClientAsio, kDirectionCapture, 1);
+    DistributePeriod(mixer.get(), env, period.data(), BufferSize());
+    EXPECT_EQ(asio.Samples(1)[3], 0) << "the FIFO was empty in the first pass";
+    EXPECT_EQ(FifoSlot(kClientAsio, 1, 0)[3], period[6]);
+    DistributePeriod(mixer.get(), env, period.data(), BufferSize());
+    for (uint32_t f = 0; f < BufferSize(); ++f) ASSERT_EQ(asio.Samples(1)[BufferSize() + f], period[2 * f]) << f;
+
+    // A playback route to the same target in the same mixing pass adds to it.
+    asio.Push(2, BufferSize(), INT32_MAX - int32_t(BufferSize()) + 1);
+    settings.routes[kClientAsio][0] = RouteEntry{1, 0, kClientAsio, 0, 1, 1, 0};
+    On(kClientAsio, kDirectionPlayback, 0);
+    const uint32_t producer = mixer->fifos[kClientAsio][1].producer;
+    int32_t* slot = FifoSlot(kClientAsio, 1, producer);
+    slot[0] = 1000;
+    MixPeriod(mixer.get(), env, &periods);
+    EXPECT_EQ(slot[0], INT32_MAX) << "added with saturation, not copied";
+    EXPECT_EQ(mixer->fifos[kClientAsio][1].producer, (producer + 1) % 10) << "advanced once";
+}
+
+TEST_F(MixerFixture, AsioRingsRewrittenByUserModeStayInBounds)
+{
+    RegisterAsio();
+    for (uint32_t c = 0; c < 2; ++c) {
+        On(kClientAsio, kDirectionCapture, c);
+        On(kClientAsio, kDirectionPlayback, c);
+    }
+    const uint32_t hostile[] = {0xFFFFFFFF, 0x80000000, 8191, 4097, 12345678};
+    for (uint32_t w : hostile) {
+        for (uint32_t i = 0; i < 4; ++i) {
+            asio.Ring(i)->writeIndex = w;
+            asio.Ring(i)->readIndex = ~w;
+            asio.Ring(i)->capacity = w;
+            asio.Ring(i)->dataOffset = w;
+        }
+        DistributePeriod(mixer.get(), env, period.data(), BufferSize());
+        MixPeriod(mixer.get(), env, &periods);
+        // The engine moves only its own index (write for capture, read for
+        // playback), and only to a masked value; the sanitizer build checks
+        // that every sample access stayed inside the rings.
+        for (uint32_t i = 0; i < 4; ++i) {
+            const uint32_t own = i < 2 ? asio.Ring(i)->writeIndex : asio.Ring(i)->readIndex;
+            const uint32_t written = i < 2 ? w : ~w;
+            EXPECT_TRUE(own == written || own <= 8191u) << i << ": " << own;
+            EXPECT_EQ(i < 2 ? asio.Ring(i)->readIndex : asio.Ring(i)->writeIndex, i < 2 ? ~w : w);
+        }
+    }
+}
+
+TEST_F(MixerFixture, RegistrationRefusesWhatWouldReachOutsideTheTables)
+{
+    RegisterAsio();
+    const AsioRing before = mixer->asioTable[ClientTableIndex(kClientAsio, kDirectionCapture, 0)];
+    EXPECT_FALSE(SetAsioRing(mixer.get(), 2, 0, asio.Ring(0)));
+    EXPECT_FALSE(SetAsioRing(mixer.get(), 0, 2, asio.Ring(0)));
+    asio.Ring(1)->capacity = 8192;
+    EXPECT_FALSE(SetAsioRing(mixer.get(), kDirectionCapture, 0, asio.Ring(1)));
+    EXPECT_EQ(mixer->asioTable[ClientTableIndex(kClientAsio, kDirectionCapture, 0)].header, before.header);
+    EXPECT_TRUE(SetAsioRing(mixer.get(), kDirectionCapture, 0, nullptr));
+    EXPECT_EQ(mixer->asioTable[ClientTableIndex(kClientAsio, kDirectionCapture, 0)].header, nullptr);
+
+    EndpointRing stream(64, 2);
+    EXPECT_FALSE(SetClientRing(mixer.get(), kClientAsio, 0, 0, &stream.ring));
+    EXPECT_FALSE(SetClientRing(mixer.get(), 4, 0, 0, &stream.ring));
+    EXPECT_FALSE(SetClientRing(mixer.get(), 0, 0, 2, &stream.ring));
+    stream.ring.channels = 0;
+    EXPECT_FALSE(SetClientRing(mixer.get(), 0, 0, 0, &stream.ring));
+    stream.ring.channels = 3;  // more channels than an element holds
+    EXPECT_FALSE(SetClientRing(mixer.get(), 0, 0, 0, &stream.ring));
+    EXPECT_EQ(mixer->ringTable[0], nullptr);
+
+    SetChannelBit(mixer.get(), 0, 0, 40, true);  // no such channel
+    EXPECT_FALSE(AnyChannelOn(mixer.get()));
+}
+
+TEST_F(MixerFixture, SwitchingTheLastChannelOffClearsRouting)
+{
+    On(kClientAsio, kDirectionCapture, 0);
+    On(kClientEndpoint, kDirectionPlayback, 1);
+    FifoSlot(1, 1, 3)[7] = 99;
+    mixer->fifos[kClientAsio][0] = RouteFifo{4, 2};
+    periods.playbackMixPending = periods.capturePeriodReady = true;
+    periods.capturePosition = 5;
+    status.captureMeters[0] = status.playbackMeters[1] = 9;
+
+    SwitchChannelOff(mixer.get(), &periods, &status, kClientAsio, kDirectionCapture, 0);
+    EXPECT_EQ(mixer->fifos[kClientAsio][0].producer, 0u) << "capture resets its FIFO";
+    EXPECT_EQ(FifoSlot(1, 1, 3)[7], 99) << "a channel is still on";
+    EXPECT_TRUE(periods.playbackMixPending);
+    EXPECT_EQ(status.captureMeters[0], 0);
+    EXPECT_TRUE(ClientHasChannelOn(mixer.get(), kClientEndpoint));
+    EXPECT_FALSE(ClientHasChannelOn(mixer.get(), kClientAsio));
+
+    SwitchChannelOff(mixer.get(), &periods, &status, kClientEndpoint, kDirectionPlayback, 1);
+    EXPECT_FALSE(AnyChannelOn(mixer.get()));
+    EXPECT_EQ(FifoSlot(1, 1, 3)[7], 0);
+    EXPECT_FALSE(periods.playbackMixPending);
+    EXPECT_FALSE(periods.capturePeriodReady);
+    EXPECT_EQ(periods.capturePosition, 0u);
+}
+
+TEST_F(MixerFixture, ApplyingRoutesResetsWhatAChangedFifoInputFed)
+{
+    RegisterAsio();
+    EndpointRing capture(64, 2);
+    RegisterEndpoint(capture, kDirectionCapture);
+    capture.Fill(10, 3);
+    asio.Push(0, 10, 3);
+    SettingsBlock next = settings;
+    settings.routes[kClientAsio][0].fifoInput = 1;
+    settings.routes[kClientEndpoint][1].fifoInput = 1;
+    mixer->fifos[kClientAsio][0] = RouteFifo{3, 1};
+    mixer->fifos[kClientEndpoint][1] = RouteFifo{5, 5};
+
+    ApplyRouteChanges(mixer.get(), &periods, settings, next);  // both switched off
+    EXPECT_EQ(mixer->fifos[kClientAsio][0].producer, 0u);
+    EXPECT_EQ(mixer->fifos[kClientEndpoint][1].consumer, 0u);
+    EXPECT_EQ(asio.Ring(0)->writeIndex, 0u);
+    EXPECT_EQ(asio.Samples(0)[2], 0);
+    EXPECT_EQ(capture.ring.writeIndex, 0u);
+    EXPECT_EQ(capture.At(2, 0), 0);
+
+    // Switching one on only resets its FIFO.
+    mixer->fifos[kClientAsio][0] = RouteFifo{3, 1};
+    asio.Push(0, 10, 3);
+    ApplyRouteChanges(mixer.get(), &periods, next, settings);
+    EXPECT_EQ(mixer->fifos[kClientAsio][0].producer, 0u);
+    EXPECT_EQ(asio.Ring(0)->writeIndex, 10u);
+}
+
+TEST_F(MixerFixture, AFlagChangeEmptiesThePlaybackPeriodRingOnlyWithoutPlayback)
+{
+    for (bool playing : {false, true}) {
+        Start(256);
+        if (playing) On(kClientAsio, kDirectionPlayback, 1);
+        FrameRingProduce(&periods.playbackRing, 2);
+        playbackStorage[0] = 0x55;
+        SettingsBlock next = settings;
+        next.flagB = 1;
+        ApplyRouteChanges(mixer.get(), &periods, settings, next);
+        EXPECT_EQ(FrameRingFill(&periods.playbackRing), playing ? 2u : 0u) << playing;
+        EXPECT_EQ(playbackStorage[0], playing ? 0x55 : 0) << playing;
+    }
+}
+
+}  // namespace
+}  // namespace nodral
