@@ -1,0 +1,251 @@
+// Private state of the kernel model shared between its implementation files.
+#pragma once
+
+#include <atomic>
+#include <deque>
+#include <set>
+#include <unordered_map>
+
+#include "platform/km/model.h"
+
+namespace km {
+
+// Per-thread state: IRQL, held spin locks, the driver whose code runs, the
+// current process and whether a guarded user copy is in progress.
+struct ThreadState {
+    KIRQL irql = PASSIVE_LEVEL;
+    std::vector<PKSPIN_LOCK> heldLocks;
+    PDRIVER_OBJECT driver = nullptr;
+    Process* process = nullptr;
+};
+ThreadState& CurrentThread();
+
+// Enters system-thread context (no process, no driver) for the scope.
+class SystemContextScope {
+public:
+    SystemContextScope();
+    ~SystemContextScope();
+
+private:
+    ThreadState saved_;
+};
+
+enum class IrpKind { DriverAllocated, Threaded, Manager };
+enum class IrpState { Idle, InFlight, Completed, Freed };
+
+struct DeviceRecord {
+    std::u16string name;
+    PDEVICE_OBJECT lower = nullptr;  // the device this one is attached to
+    size_t extensionBytes = 0;
+    bool deleted = false;
+};
+
+struct IrpRecord {
+    IrpKind kind = IrpKind::DriverAllocated;
+    IrpState state = IrpState::Idle;
+    PDRIVER_OBJECT owner = nullptr;  // driver that allocated it
+    size_t bytes = 0;
+    // Threaded (IoBuild*) requests: buffered copy back and the caller's event.
+    PVOID bufferedOutput = nullptr;
+    ULONG bufferedOutputLength = 0;
+    bool freeSystemBuffer = false;
+    // Manager requests: runs when completion reaches the top.
+    std::function<void(PIRP)> onTop;
+    bool completedOnce = false;
+    // Pending-status bookkeeping per stack location (by CurrentLocation),
+    // valid for one use of the IRP (generation).
+    uint32_t generation = 0;
+    std::map<int, bool> pendingMarked;   // recorded as completion unwinds a location
+    std::map<int, int> returnedPending;  // STATUS_PENDING returned before the location unwound
+};
+
+struct PoolBlock {
+    ULONG tag = 0;
+    SIZE_T bytes = 0;
+    bool nonPaged = false;
+    PDRIVER_OBJECT owner = nullptr;
+    int userMappings = 0;
+};
+
+struct ObjectHeader {
+    enum class Type { Device, Driver, File, Event } type;
+    LONG references = 1;
+    bool deletePending = false;
+    std::function<void()> destroy;
+};
+
+struct DriverRecord {
+    std::string service;
+    PDRIVER_INITIALIZE entry = nullptr;
+    std::vector<std::u16string> hardwareIds;
+    PDRIVER_OBJECT object = nullptr;  // while loaded
+    int loadCount = 0;
+    bool isBusModel = false;
+};
+
+struct RemoveLockRecord {
+    std::multiset<PVOID> tags;
+    bool waited = false;
+};
+
+struct WorkItemRecord;
+
+// The nonpaged arena: one memory file mapped once for the kernel; user
+// mappings map the same pages again.
+class NonPagedArena {
+public:
+    explicit NonPagedArena(size_t bytes);
+    ~NonPagedArena();
+    void* Allocate(size_t bytes);
+    void Free(void* block, size_t bytes);
+    bool Contains(const void* address, size_t bytes) const;
+    int Fd() const { return fd_; }
+    size_t OffsetOf(const void* address) const;
+
+private:
+    int fd_ = -1;
+    uint8_t* base_ = nullptr;
+    size_t size_ = 0;
+    std::mutex mutex_;
+    std::map<size_t, size_t> free_;  // offset -> length
+};
+
+struct Kernel::Impl {
+    explicit Impl(Kernel& kernel, KernelOptions options);
+
+    Kernel& self;
+    KernelOptions options;
+    std::unique_ptr<MachineClock> clock;
+    VirtualClock* virtualClock = nullptr;
+
+    // Dispatcher objects share one lock and condition.
+    std::mutex dispatcherMutex;
+    std::condition_variable dispatcherCv;
+
+    // Verifier.
+    std::mutex verifierMutex;
+    VerifierHandler verifierHandler;
+    size_t verifierFailures = 0;
+
+    // Debug log.
+    mutable std::mutex logMutex;
+    std::vector<std::string> debugLog;
+
+    // Pool.
+    mutable std::mutex poolMutex;
+    NonPagedArena arena;
+    std::unordered_map<void*, PoolBlock> pool;
+    std::function<bool(ULONG, SIZE_T)> poolFailure;
+    std::atomic<int> failUserMappings{0};
+
+    // Objects, IRPs, MDLs.
+    mutable std::recursive_mutex objectMutex;
+    std::unordered_map<void*, ObjectHeader> objects;
+    std::unordered_map<PIRP, IrpRecord> irps;
+    std::unordered_map<PDEVICE_OBJECT, DeviceRecord> devices;
+    std::map<std::u16string, PDEVICE_OBJECT> deviceNames;
+    uint32_t nextAutoDeviceName = 1;
+    std::deque<PIRP> freedIrps;  // quarantine: a freed IRP's memory stays reserved
+    std::set<PMDL> mdls;
+    std::unordered_map<PIO_REMOVE_LOCK, RemoveLockRecord> removeLocks;
+    std::unordered_map<PIO_WORKITEM, std::shared_ptr<WorkItemRecord>> workItems;
+    KSPIN_LOCK cancelLock = 0;
+
+    // Drivers.
+    std::vector<std::unique_ptr<DriverRecord>> drivers;
+    UCHAR wdmMajor, wdmMinor;
+
+    // Device interfaces.
+    mutable std::mutex interfaceMutex;
+    std::vector<DeviceInterfaceInfo> interfaces;
+    std::map<int, InterfaceListener> interfaceListeners;
+    int nextListener = 1;
+
+    // Processes.
+    std::vector<std::unique_ptr<Process>> processes;
+    uint32_t nextProcessId = 100;
+    std::unordered_map<HANDLE, std::string> kernelKeyHandles;  // registry keys opened by drivers
+    uintptr_t nextKernelHandle = 0x80000004;
+
+    class Registry registry;
+    std::unique_ptr<PnpManager> pnp;
+    std::unique_ptr<PowerManager> power;
+
+    // Helpers.
+    void Fail(const std::string& rule, const std::string& detail) { self.ReportVerifierFailure(rule, detail); }
+    void* AllocatePool(bool nonPaged, SIZE_T bytes, ULONG tag, bool zero);
+    void FreePool(void* block, ULONG tag, bool checkTag);
+    PoolBlock* FindPool(const void* block);
+    DriverRecord* FindDriver(PDRIVER_OBJECT driver);
+    DriverRecord* FindDriverForHardwareId(const std::u16string& id);
+    PDRIVER_OBJECT LoadDriver(DriverRecord& record, NTSTATUS* status);
+    void UnloadDriverIfUnused(PDRIVER_OBJECT driver);
+    void ReleaseDeviceObject(PDEVICE_OBJECT device);
+    PDRIVER_OBJECT NewDriverObject(const std::string& name);
+    // Allocates pool that belongs to the system rather than the running driver.
+    void* AllocateSystemPool(SIZE_T bytes, ULONG tag);
+    PIRP AllocateIrp(CCHAR stackSize, IrpKind kind);
+    IrpRecord* FindIrp(PIRP irp);
+    void PublishInterface(InterfaceEvent event, const DeviceInterfaceInfo& info);
+    void DisableInterfacesOf(const std::string& instanceId);
+    std::string InstanceIdOf(PDEVICE_OBJECT pdo);
+    // Waits for an event in the calling thread; pumps the virtual clock.
+    NTSTATUS WaitForEvent(PKEVENT event, const Ticks* deadline, const char* caller);
+    void RequireIrqlAtMost(KIRQL level, const char* function, const char* ruleName);
+};
+
+struct UserMapping {
+    size_t bytes = 0;
+    PMDL mdl = nullptr;
+    void* poolBlock = nullptr;
+};
+
+struct FileRecord {
+    PFILE_OBJECT file = nullptr;
+    PDEVICE_OBJECT top = nullptr;  // referenced
+    DeviceNode* node = nullptr;
+    std::vector<std::shared_ptr<PendingUserIo>> outstanding;
+    bool closing = false;
+};
+
+struct Process::Impl {
+    struct Entry {
+        PKEVENT event = nullptr;
+        std::shared_ptr<FileRecord> file;
+    };
+    mutable std::mutex mutex;
+    std::map<HANDLE, Entry> handles;
+    uintptr_t nextHandle = 4;
+    std::map<uintptr_t, size_t> ranges;  // start -> bytes
+    std::map<void*, size_t> allocations;
+    std::map<void*, UserMapping> mappings;
+
+    HANDLE Insert(Entry entry)
+    {
+        std::lock_guard lock(mutex);
+        HANDLE handle = reinterpret_cast<HANDLE>(nextHandle);
+        nextHandle += 4;
+        handles[handle] = std::move(entry);
+        return handle;
+    }
+    bool Find(HANDLE handle, Entry* entry) const
+    {
+        std::lock_guard lock(mutex);
+        auto it = handles.find(handle);
+        if (it == handles.end()) return false;
+        *entry = it->second;
+        return true;
+    }
+};
+
+// Completion handling shared by the I/O manager and its clients.
+void CompleteAtTop(Kernel::Impl& k, PIRP irp, IrpRecord& record);
+// Sends a manager-built IRP to `device` and waits for it (PASSIVE_LEVEL).
+NTSTATUS SendAndWait(Kernel::Impl& k, PDEVICE_OBJECT device, PIRP irp);
+// Creates a manager IRP whose completion at the top runs `onTop` and frees it.
+PIRP AllocateManagerIrp(Kernel::Impl& k, CCHAR stackSize, std::function<void(PIRP)> onTop);
+
+std::string Hex(uint64_t value);
+std::string TagName(ULONG tag);
+
+}  // namespace km

@@ -1,0 +1,367 @@
+// The kernel model seen from the model side (tests, the USB model, the
+// Machine): the Kernel that owns the clock, pool, registry, debug log,
+// verifier, PnP and power managers and the modelled user processes.
+// Never included by driver code.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <condition_variable>
+#include <string>
+#include <vector>
+
+#include "platform/km/clock.h"
+#include "platform/km/km.h"
+#include "platform/km/user_copy.h"
+
+namespace km {
+
+// ---- clocks -------------------------------------------------------------
+
+// Runs each clock callback; the kernel uses it to enter system-thread context.
+using CallbackRunner = std::function<void(const std::function<void()>&)>;
+
+class VirtualClock final : public MachineClock {
+public:
+    explicit VirtualClock(CallbackRunner runner = {});
+    ClockMode Mode() const override { return ClockMode::Virtual; }
+    Ticks Now() const override;
+    TimerId Schedule(Ticks dueTime, std::function<void()> callback) override;
+    bool Cancel(TimerId id) override;
+    void AdvanceBy(Ticks duration) override;
+
+    enum class Step { Ran, NothingDue, Busy };
+    // Runs the earliest callback due at or before `limit`, moving time to it.
+    // Busy: another thread is advancing the clock.
+    Step RunNextDue(Ticks limit);
+    // Moves time to `time` if nothing is due before it (used by timed waits).
+    bool AdvanceIdleTo(Ticks time);
+    bool HasScheduled() const;
+
+private:
+    struct Entry {
+        TimerId id;
+        std::function<void()> callback;
+    };
+    mutable std::mutex mutex_;
+    std::recursive_mutex advanceMutex_;
+    Ticks now_ = 0;
+    TimerId nextId_ = 1;
+    std::multimap<Ticks, Entry> queue_;
+    CallbackRunner runner_;
+};
+
+class RealTimeClock final : public MachineClock {
+public:
+    explicit RealTimeClock(CallbackRunner runner = {});
+    ~RealTimeClock() override;
+    ClockMode Mode() const override { return ClockMode::RealTime; }
+    Ticks Now() const override;
+    TimerId Schedule(Ticks dueTime, std::function<void()> callback) override;
+    bool Cancel(TimerId id) override;
+    void AdvanceBy(Ticks duration) override;
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+// ---- verifier -------------------------------------------------------------
+
+struct VerifierFailure {
+    std::string rule;
+    std::string detail;
+};
+using VerifierHandler = std::function<void(const VerifierFailure&)>;
+
+// Verifier rule names (the first word of every report).
+namespace rule {
+inline constexpr const char* kIrql = "IRQL";
+inline constexpr const char* kWaitAtRaisedIrql = "wait above APC_LEVEL";
+inline constexpr const char* kPagedCallAtRaisedIrql = "paged call above PASSIVE_LEVEL";
+inline constexpr const char* kWaitNeverEnds = "wait would never end";
+inline constexpr const char* kSpinLockHeldOnReturn = "spin lock held on return";
+inline constexpr const char* kSpinLock = "spin lock misuse";
+inline constexpr const char* kIrpCompletedTwice = "IRP completed twice";
+inline constexpr const char* kIrpNeverCompleted = "IRP never completed";
+inline constexpr const char* kIrpMisuse = "IRP misuse";
+inline constexpr const char* kFreedIrpInUse = "freed IRP in use";
+inline constexpr const char* kPendingMismatch = "pending status mismatch";
+inline constexpr const char* kRemoveLock = "unbalanced remove lock";
+inline constexpr const char* kPoolLeak = "pool leaked at unload";
+inline constexpr const char* kPool = "pool misuse";
+inline constexpr const char* kObject = "object misuse";
+inline constexpr const char* kPnp = "PnP rule";
+inline constexpr const char* kPower = "power rule";
+inline constexpr const char* kMemory = "memory misuse";
+inline constexpr const char* kUnhandledException = "unhandled exception";
+}  // namespace rule
+
+// ---- processes --------------------------------------------------------------
+
+struct PendingUserIo;
+
+// A modelled user process: its handle table, its valid user address ranges
+// and its mappings of kernel pages. Requests sent through a process run with
+// it as the current process, as a thread of that process would.
+class Process {
+public:
+    Process(class Kernel& kernel, uint32_t id, std::string name);
+    ~Process();
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    uint32_t Id() const { return id_; }
+    const std::string& Name() const { return name_; }
+
+    // User memory: allocations of the process, or ranges it declares valid.
+    void* AllocateUserMemory(size_t bytes);
+    void FreeUserMemory(void* address);
+    void AddUserRange(const void* address, size_t bytes);
+    void RemoveUserRange(const void* address);
+    bool IsValidUserRange(const void* address, size_t bytes) const;
+    size_t MappingCount() const;
+
+    // Events owned by the process, reachable by handle (ObReferenceObjectByHandle).
+    HANDLE CreateEvent(bool manualReset, bool initialState);
+    PKEVENT EventFromHandle(HANDLE handle) const;
+    // Waits like a user thread; false on time-out. `timeout` < 0: forever.
+    bool WaitForEvent(HANDLE handle, Ticks timeout);
+
+    // Device I/O: open through a device interface's symbolic link.
+    NTSTATUS OpenDevice(const std::u16string& symbolicLink, HANDLE* handle);
+    NTSTATUS CloseHandle(HANDLE handle);  // cleanup then close for files
+    // Synchronous device control (METHOD_BUFFERED): waits for completion.
+    NTSTATUS DeviceIoControl(HANDLE handle, ULONG code, const void* input, ULONG inputLength, void* output,
+                             ULONG outputLength, ULONG_PTR* information);
+    // Asynchronous form: `done` runs at completion (possibly before return).
+    using IoDone = std::function<void(NTSTATUS status, ULONG_PTR information)>;
+    std::shared_ptr<PendingUserIo> DeviceIoControlAsync(HANDLE handle, ULONG code, const void* input,
+                                                        ULONG inputLength, void* output, ULONG outputLength,
+                                                        IoDone done = {});
+    // Cancels the process's outstanding requests on a handle (CancelIo).
+    void CancelIo(HANDLE handle);
+
+    struct Impl;
+    Impl& impl() { return *impl_; }
+
+private:
+    class Kernel& kernel_;
+    uint32_t id_;
+    std::string name_;
+    std::unique_ptr<Impl> impl_;
+};
+
+// An outstanding user request.
+struct PendingUserIo {
+    bool done = false;
+    NTSTATUS status = STATUS_PENDING;
+    ULONG_PTR information = 0;
+    PIRP irp = nullptr;
+    HANDLE handle = nullptr;
+    Process::IoDone onDone;
+    KEVENT completed{};
+};
+
+// Runs the calling thread as a thread of `process` for the scope's lifetime.
+class ProcessScope {
+public:
+    explicit ProcessScope(Process* process);
+    ~ProcessScope();
+    ProcessScope(const ProcessScope&) = delete;
+    ProcessScope& operator=(const ProcessScope&) = delete;
+
+private:
+    Process* previous_;
+};
+
+// ---- registry ---------------------------------------------------------------
+
+struct RegistryValue {
+    ULONG type = REG_NONE;
+    std::vector<uint8_t> data;
+};
+
+// The machine's registry: keys by path (case-insensitive), values by name.
+class Registry {
+public:
+    void SetValue(const std::string& keyPath, const std::u16string& name, ULONG type, std::vector<uint8_t> data);
+    bool GetValue(const std::string& keyPath, const std::u16string& name, RegistryValue* value) const;
+    bool DeleteValue(const std::string& keyPath, const std::u16string& name);
+    bool KeyExists(const std::string& keyPath) const;
+    void CreateKey(const std::string& keyPath);
+    bool Save(const std::string& file) const;
+    bool Load(const std::string& file);
+
+private:
+    static std::string Normalize(const std::string& path);
+    mutable std::mutex mutex_;
+    std::map<std::string, std::map<std::u16string, RegistryValue>> keys_;
+};
+
+// ---- PnP and power ------------------------------------------------------------
+
+struct DeviceNode;
+
+struct DeviceInterfaceInfo {
+    std::u16string symbolicLink;
+    GUID classGuid;
+    std::u16string referenceString;
+    std::string instanceId;
+    bool enabled = false;
+};
+
+enum class InterfaceEvent { Arrival, Removal };
+using InterfaceListener = std::function<void(InterfaceEvent, const DeviceInterfaceInfo&)>;
+
+enum class NodeState { Reported, Started, Stopped, Removed, Failed, Disabled, SurpriseRemoved };
+
+class PnpManager {
+public:
+    explicit PnpManager(class Kernel& kernel);
+    ~PnpManager();
+
+    // A bus reports a device it found (a root device without a parent node).
+    DeviceNode* ReportDevice(PDEVICE_OBJECT pdo);
+    DeviceNode* FindNode(PDEVICE_OBJECT pdo) const;
+    DeviceNode* FindNodeByHardwareId(const std::u16string& id) const;
+    NodeState State(const DeviceNode* node) const;
+    std::string InstanceId(const DeviceNode* node) const;
+    PDEVICE_OBJECT Pdo(const DeviceNode* node) const;
+    std::vector<DeviceNode*> Children(const DeviceNode* node) const;
+
+    // Windows' sequences; each returns whether it went through.
+    bool QueryAndRemove(DeviceNode* node);     // query-remove, then remove (or cancel-remove)
+    bool Rebalance(DeviceNode* node);          // query-stop, stop, start (or cancel-stop)
+    void SurpriseRemove(DeviceNode* node);     // the device is gone: surprise removal, then remove
+    bool Disable(DeviceNode* node);            // query-remove and remove, the node stays known
+    bool Enable(DeviceNode* node);             // AddDevice and start again
+    // Re-queries bus relations of a started node (IoInvalidateDeviceRelations does this).
+    void Reenumerate(DeviceNode* node);
+    // Sends a PnP IRP to the top of a node's stack and waits for it.
+    NTSTATUS SendPnpIrp(DeviceNode* node, UCHAR minor, const std::function<void(IO_STACK_LOCATION&)>& setup,
+                        ULONG_PTR* information);
+
+    struct Impl;
+    Impl& impl() { return *impl_; }
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+class PowerManager {
+public:
+    explicit PowerManager(class Kernel& kernel);
+    // Sends system set-power IRPs down every started stack (children first
+    // when sleeping, parents first when waking). False if a device failed.
+    bool SetSystemState(SYSTEM_POWER_STATE state);
+    SYSTEM_POWER_STATE SystemState() const { return systemState_; }
+    // The power state a device last reported with PoSetPowerState.
+    DEVICE_POWER_STATE DeviceState(PDEVICE_OBJECT device) const;
+
+    void RecordDeviceState(PDEVICE_OBJECT device, POWER_STATE_TYPE type, POWER_STATE state, POWER_STATE* previous);
+
+private:
+    class Kernel& kernel_;
+    SYSTEM_POWER_STATE systemState_ = PowerSystemWorking;
+    mutable std::mutex mutex_;
+    std::map<PDEVICE_OBJECT, DEVICE_POWER_STATE> deviceStates_;
+};
+
+// ---- the kernel -----------------------------------------------------------------
+
+struct PoolUsage {
+    size_t blocks = 0;
+    size_t bytes = 0;
+};
+
+struct KernelOptions {
+    ClockMode clockMode = ClockMode::Virtual;
+    UCHAR wdmMajor = 6;  // IoIsWdmVersionAvailable answers for versions up to this
+    UCHAR wdmMinor = 2;
+    size_t nonPagedPoolBytes = size_t{256} << 20;
+};
+
+class Kernel {
+public:
+    explicit Kernel(KernelOptions options = {});
+    ~Kernel();  // reports leaked pool, MDLs and IRPs to the verifier
+    Kernel(const Kernel&) = delete;
+    Kernel& operator=(const Kernel&) = delete;
+
+    static Kernel& Current();
+    static Kernel* CurrentOrNull();
+
+    // Time.
+    MachineClock& Clock();
+    Ticks Now() const;
+    void AdvanceBy(Ticks duration);
+    // Runs work that is already due (virtual mode), e.g. queued work items.
+    void RunDueWork();
+
+    // Verifier: failures go to the handler (default: print and abort).
+    void SetVerifierHandler(VerifierHandler handler);
+    void ReportVerifierFailure(const std::string& rule, const std::string& detail);
+    size_t VerifierFailureCount() const;
+
+    // Debug output (DbgPrint, DbgPrintEx), one entry per call.
+    std::vector<std::string> DebugLog() const;
+    std::string DebugText() const;
+    void ClearDebugLog();
+
+    // Pool accounting and fault injection.
+    PoolUsage PoolByTag(ULONG tag) const;
+    PoolUsage PoolTotal() const;
+    PoolUsage PoolOwnedBy(PDRIVER_OBJECT driver) const;
+    // Allocations for which `fail` returns true get NULL.
+    void SetPoolFailure(std::function<bool(ULONG tag, SIZE_T bytes)> fail);
+    // The next `count` user mappings fail.
+    void FailUserMappings(int count);
+
+    // Drivers. A driver is installed under a service name with the hardware
+    // IDs it matches, as its setup information does; the PnP manager loads it
+    // (DriverEntry once) when a matching device appears.
+    void InstallDriver(const std::string& service, PDRIVER_INITIALIZE entry, std::vector<std::u16string> hardwareIds);
+    // A driver object for a bus model: created at once, DriverEntry optional.
+    PDRIVER_OBJECT CreateDriverObject(const std::string& name, PDRIVER_INITIALIZE entry = nullptr);
+    PDRIVER_OBJECT LoadedDriver(const std::string& service) const;
+    int DriverLoadCount(const std::string& service) const;
+    void SetWdmVersion(UCHAR major, UCHAR minor);
+
+    PnpManager& Pnp();
+    PowerManager& Power();
+    class Registry& Registry();
+
+    // Device interfaces, in registration order.
+    std::vector<DeviceInterfaceInfo> DeviceInterfaces(const GUID* classGuid = nullptr, bool enabledOnly = true) const;
+    // Listener gets arrivals and removals; returns an id for RemoveInterfaceListener.
+    int AddInterfaceListener(InterfaceListener listener);
+    void RemoveInterfaceListener(int id);
+
+    // Modelled processes.
+    Process& CreateProcess(const std::string& name);
+    void DestroyProcess(Process& process);  // closes its handles, unmaps its views
+
+    struct Impl;
+    Impl& impl() { return *impl_; }
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+// Registry paths of a device instance's driver key and device key.
+std::string DriverKeyPath(const std::string& instanceId);
+std::string DeviceKeyPath(const std::string& instanceId);
+
+// Runs `body` as driver code of `driver` (IRQL and spin-lock checks on return).
+void CallAsDriver(PDRIVER_OBJECT driver, const char* what, const std::function<void()>& body);
+
+std::string NarrowString(const std::u16string& text);
+std::u16string WideString(const std::string& text);
+std::u16string FromUnicodeString(PCUNICODE_STRING text);
+std::string StatusName(NTSTATUS status);
+
+}  // namespace km

@@ -1,0 +1,422 @@
+// Modelled user processes: handle tables, user address ranges, events, and
+// the I/O manager's user entry (create, device control, cleanup, close).
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/km/internal.h"
+
+struct OBJECT_TYPE {
+    const char* name;
+};
+
+namespace {
+OBJECT_TYPE g_eventType{"Event"};
+POBJECT_TYPE g_eventTypePointer = &g_eventType;
+}  // namespace
+POBJECT_TYPE* ExEventObjectType = &g_eventTypePointer;
+
+namespace km {
+
+struct DeviceNode;
+void NoteHandleOpened(DeviceNode* node);
+void NoteHandleClosed(Kernel::Impl& k, DeviceNode* node);
+DeviceNode* NodeForInstance(Kernel::Impl& k, const std::string& instanceId);
+
+namespace {
+constexpr ULONG kUserBufferTag = 0x72735549;  // 'IUsr'
+}
+
+Process::Process(Kernel& kernel, uint32_t id, std::string name)
+    : kernel_(kernel), id_(id), name_(std::move(name)), impl_(std::make_unique<Impl>())
+{
+}
+
+Process::~Process() = default;
+
+ProcessScope::ProcessScope(Process* process) : previous_(CurrentThread().process) { CurrentThread().process = process; }
+ProcessScope::~ProcessScope() { CurrentThread().process = previous_; }
+
+void* Process::AllocateUserMemory(size_t bytes)
+{
+    void* memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) return nullptr;
+    std::lock_guard lock(impl_->mutex);
+    impl_->allocations[memory] = bytes;
+    impl_->ranges[reinterpret_cast<uintptr_t>(memory)] = bytes;
+    return memory;
+}
+
+void Process::FreeUserMemory(void* address)
+{
+    std::lock_guard lock(impl_->mutex);
+    auto it = impl_->allocations.find(address);
+    if (it == impl_->allocations.end()) return;
+    munmap(address, it->second);
+    impl_->ranges.erase(reinterpret_cast<uintptr_t>(address));
+    impl_->allocations.erase(it);
+}
+
+void Process::AddUserRange(const void* address, size_t bytes)
+{
+    std::lock_guard lock(impl_->mutex);
+    impl_->ranges[reinterpret_cast<uintptr_t>(address)] = bytes;
+}
+
+void Process::RemoveUserRange(const void* address)
+{
+    std::lock_guard lock(impl_->mutex);
+    impl_->ranges.erase(reinterpret_cast<uintptr_t>(address));
+}
+
+bool Process::IsValidUserRange(const void* address, size_t bytes) const
+{
+    auto start = reinterpret_cast<uintptr_t>(address);
+    if (start == 0 || start + bytes < start) return false;
+    std::lock_guard lock(impl_->mutex);
+    auto it = impl_->ranges.upper_bound(start);
+    if (it == impl_->ranges.begin()) return false;
+    --it;
+    return start >= it->first && start + bytes <= it->first + it->second;
+}
+
+size_t Process::MappingCount() const
+{
+    std::lock_guard lock(impl_->mutex);
+    return impl_->mappings.size();
+}
+
+HANDLE Process::CreateEvent(bool manualReset, bool initialState)
+{
+    auto& k = kernel_.impl();
+    auto* event = new KEVENT{};
+    KeInitializeEvent(event, manualReset ? NotificationEvent : SynchronizationEvent, initialState ? TRUE : FALSE);
+    {
+        std::lock_guard lock(k.objectMutex);
+        k.objects[event] = ObjectHeader{ObjectHeader::Type::Event, 1, false, [event] { delete event; }};
+    }
+    Impl::Entry entry;
+    entry.event = event;
+    return impl_->Insert(entry);
+}
+
+PKEVENT Process::EventFromHandle(HANDLE handle) const
+{
+    Impl::Entry entry;
+    return impl_->Find(handle, &entry) ? entry.event : nullptr;
+}
+
+bool Process::WaitForEvent(HANDLE handle, Ticks timeout)
+{
+    PKEVENT event = EventFromHandle(handle);
+    if (event == nullptr) return false;
+    Ticks deadline = kernel_.Now() + timeout;
+    ProcessScope scope(this);
+    return kernel_.impl().WaitForEvent(event, timeout < 0 ? nullptr : &deadline, "user wait") == STATUS_SUCCESS;
+}
+
+NTSTATUS Process::OpenDevice(const std::u16string& symbolicLink, HANDLE* handle)
+{
+    auto& k = kernel_.impl();
+    *handle = nullptr;
+    DeviceInterfaceInfo target;
+    bool found = false;
+    for (auto& info : kernel_.DeviceInterfaces(nullptr, true)) {
+        std::u16string a = info.symbolicLink, b = symbolicLink;
+        for (auto* text : {&a, &b}) {
+            for (auto& c : *text) {
+                if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - 32);
+            }
+        }
+        if (a == b) {
+            target = info;
+            found = true;
+            break;
+        }
+    }
+    if (!found) return STATUS_OBJECT_NAME_NOT_FOUND;
+    DeviceNode* node = NodeForInstance(k, target.instanceId);
+    if (node == nullptr) return STATUS_NO_SUCH_DEVICE;
+    PDEVICE_OBJECT pdo = kernel_.Pnp().Pdo(node);
+    auto record = std::make_shared<FileRecord>();
+    record->node = node;
+    record->top = IoGetAttachedDeviceReference(pdo);
+    auto* file = new FILE_OBJECT{};
+    file->Type = 5;
+    file->Size = sizeof(FILE_OBJECT);
+    file->DeviceObject = pdo;
+    std::u16string fileName = target.referenceString.empty() ? u"" : u"\\" + target.referenceString;
+    auto* nameBuffer = new char16_t[fileName.size() + 1];
+    std::copy(fileName.begin(), fileName.end(), nameBuffer);
+    nameBuffer[fileName.size()] = 0;
+    file->FileName.Buffer = nameBuffer;
+    file->FileName.Length = static_cast<USHORT>(fileName.size() * sizeof(WCHAR));
+    file->FileName.MaximumLength = static_cast<USHORT>((fileName.size() + 1) * sizeof(WCHAR));
+    record->file = file;
+    {
+        std::lock_guard lock(k.objectMutex);
+        k.objects[file] = ObjectHeader{ObjectHeader::Type::File, 1, false, [file] {
+                                           delete[] file->FileName.Buffer;
+                                           delete file;
+                                       }};
+    }
+    NTSTATUS status;
+    {
+        ProcessScope scope(this);
+        PIRP irp = AllocateManagerIrp(k, record->top->StackSize, nullptr);
+        irp->RequestorMode = UserMode;
+        irp->Tail.Overlay.OriginalFileObject = file;
+        irp->Tail.Overlay.Thread = this;
+        PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+        next->MajorFunction = IRP_MJ_CREATE;
+        next->FileObject = file;
+        status = SendAndWait(k, record->top, irp);
+    }
+    if (!NT_SUCCESS(status)) {
+        ObDereferenceObject(record->top);
+        ObDereferenceObject(file);
+        return status;
+    }
+    NoteHandleOpened(node);
+    Impl::Entry entry;
+    entry.file = record;
+    *handle = impl_->Insert(entry);
+    return STATUS_SUCCESS;
+}
+
+namespace {
+void SendFileRequest(Kernel::Impl& k, Process* process, FileRecord& record, UCHAR major)
+{
+    ProcessScope scope(process);
+    PIRP irp = AllocateManagerIrp(k, record.top->StackSize, nullptr);
+    irp->RequestorMode = UserMode;
+    irp->Tail.Overlay.OriginalFileObject = record.file;
+    irp->Tail.Overlay.Thread = process;
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    next->MajorFunction = major;
+    next->FileObject = record.file;
+    SendAndWait(k, record.top, irp);
+}
+
+// IRP_MJ_CLOSE goes once the last reference to the file object is gone:
+// after cleanup and after the last outstanding request completed.
+void FinishClose(Kernel::Impl& k, Process* process, const std::shared_ptr<FileRecord>& record)
+{
+    SendFileRequest(k, process, *record, IRP_MJ_CLOSE);
+    DeviceNode* node = record->node;
+    ObDereferenceObject(record->top);
+    ObDereferenceObject(record->file);
+    NoteHandleClosed(k, node);
+}
+}  // namespace
+
+NTSTATUS Process::CloseHandle(HANDLE handle)
+{
+    auto& k = kernel_.impl();
+    Impl::Entry entry;
+    {
+        std::lock_guard lock(impl_->mutex);
+        auto it = impl_->handles.find(handle);
+        if (it == impl_->handles.end()) return STATUS_INVALID_HANDLE;
+        entry = it->second;
+        impl_->handles.erase(it);
+    }
+    if (entry.event) {
+        ObDereferenceObject(entry.event);
+        return STATUS_SUCCESS;
+    }
+    auto record = entry.file;
+    SendFileRequest(k, this, *record, IRP_MJ_CLEANUP);
+    bool outstanding;
+    {
+        std::lock_guard lock(k.objectMutex);
+        record->closing = true;
+        outstanding = !record->outstanding.empty();
+    }
+    if (!outstanding) FinishClose(k, this, record);
+    return STATUS_SUCCESS;
+}
+
+std::shared_ptr<PendingUserIo> Process::DeviceIoControlAsync(HANDLE handle, ULONG code, const void* input,
+                                                             ULONG inputLength, void* output, ULONG outputLength,
+                                                             IoDone done)
+{
+    auto& k = kernel_.impl();
+    auto io = std::make_shared<PendingUserIo>();
+    io->handle = handle;
+    io->onDone = std::move(done);
+    KeInitializeEvent(&io->completed, NotificationEvent, FALSE);
+    auto finish = [&](NTSTATUS status) {
+        io->done = true;
+        io->status = status;
+        KeSetEvent(&io->completed, IO_NO_INCREMENT, FALSE);
+        if (io->onDone) io->onDone(status, 0);
+        return io;
+    };
+    Impl::Entry entry;
+    if (!impl_->Find(handle, &entry) || !entry.file) return finish(STATUS_INVALID_HANDLE);
+    auto record = entry.file;
+    // The I/O manager probes the caller's buffers before building the request.
+    if ((inputLength && !IsValidUserRange(input, inputLength)) ||
+        (outputLength && !IsValidUserRange(output, outputLength))) {
+        return finish(STATUS_ACCESS_VIOLATION);
+    }
+    ULONG method = METHOD_FROM_CTL_CODE(code);
+    void* systemBuffer = nullptr;
+    if (method != METHOD_NEITHER) {
+        ULONG bytes = std::max(inputLength, method == METHOD_BUFFERED ? outputLength : 0u);
+        if (bytes > 0) {
+            systemBuffer = k.AllocateSystemPool(bytes, kUserBufferTag);
+            if (systemBuffer == nullptr) return finish(STATUS_INSUFFICIENT_RESOURCES);
+            if (inputLength) memcpy(systemBuffer, input, inputLength);
+        }
+    }
+    Process* process = this;
+    PIRP irp = AllocateManagerIrp(k, record->top->StackSize, [&k, io, record, process, method, systemBuffer, output,
+                                                                outputLength](PIRP completed) {
+        NTSTATUS status = completed->IoStatus.Status;
+        ULONG_PTR information = completed->IoStatus.Information;
+        if (method == METHOD_BUFFERED && systemBuffer && !NT_ERROR(status)) {
+            ULONG_PTR bytes = std::min<ULONG_PTR>(information, outputLength);
+            if (bytes) memcpy(output, systemBuffer, bytes);
+        }
+        if (systemBuffer) ExFreePool(systemBuffer);
+        bool closeNow;
+        {
+            std::lock_guard lock(k.objectMutex);
+            auto& list = record->outstanding;
+            list.erase(std::remove(list.begin(), list.end(), io), list.end());
+            closeNow = record->closing && list.empty();
+            io->irp = nullptr;
+        }
+        io->status = status;
+        io->information = information;
+        io->done = true;
+        KeSetEvent(&io->completed, IO_NO_INCREMENT, FALSE);
+        if (io->onDone) io->onDone(status, information);
+        if (closeNow) {
+            // Completion may run at raised IRQL; the close goes from a system thread.
+            k.clock->Schedule(k.clock->Now(), [&k, process, record] { FinishClose(k, process, record); });
+        }
+    });
+    irp->RequestorMode = UserMode;
+    irp->AssociatedIrp.SystemBuffer = systemBuffer;
+    irp->UserBuffer = output;
+    irp->Tail.Overlay.OriginalFileObject = record->file;
+    irp->Tail.Overlay.Thread = this;
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    next->MajorFunction = IRP_MJ_DEVICE_CONTROL;
+    next->FileObject = record->file;
+    next->Parameters.DeviceIoControl.IoControlCode = code;
+    next->Parameters.DeviceIoControl.InputBufferLength = inputLength;
+    next->Parameters.DeviceIoControl.OutputBufferLength = outputLength;
+    if (method == METHOD_NEITHER) next->Parameters.DeviceIoControl.Type3InputBuffer = const_cast<void*>(input);
+    {
+        std::lock_guard lock(k.objectMutex);
+        io->irp = irp;
+        record->outstanding.push_back(io);
+    }
+    ProcessScope scope(this);
+    IoCallDriver(record->top, irp);
+    return io;
+}
+
+NTSTATUS Process::DeviceIoControl(HANDLE handle, ULONG code, const void* input, ULONG inputLength, void* output,
+                                  ULONG outputLength, ULONG_PTR* information)
+{
+    auto io = DeviceIoControlAsync(handle, code, input, inputLength, output, outputLength);
+    if (!io->done) {
+        ProcessScope scope(this);
+        kernel_.impl().WaitForEvent(&io->completed, nullptr, "DeviceIoControl");
+    }
+    if (information) *information = io->information;
+    return io->status;
+}
+
+void Process::CancelIo(HANDLE handle)
+{
+    auto& k = kernel_.impl();
+    Impl::Entry entry;
+    if (!impl_->Find(handle, &entry) || !entry.file) return;
+    std::vector<PIRP> irps;
+    {
+        std::lock_guard lock(k.objectMutex);
+        for (auto& io : entry.file->outstanding) {
+            if (io->irp) irps.push_back(io->irp);
+        }
+    }
+    for (PIRP irp : irps) IoCancelIrp(irp);
+}
+
+Process& Kernel::CreateProcess(const std::string& name)
+{
+    auto& k = *impl_;
+    k.processes.push_back(std::make_unique<Process>(*this, k.nextProcessId++, name));
+    return *k.processes.back();
+}
+
+// The process ends: its outstanding requests are cancelled (as at thread
+// exit), its handles closed and its mappings of kernel pages checked.
+void Kernel::DestroyProcess(Process& process)
+{
+    auto& k = *impl_;
+    auto& p = process.impl();
+    std::vector<HANDLE> handles;
+    {
+        std::lock_guard lock(p.mutex);
+        for (auto& [handle, entry] : p.handles) handles.push_back(handle);
+    }
+    for (HANDLE handle : handles) {
+        Process::Impl::Entry entry;
+        if (p.Find(handle, &entry) && entry.file) process.CancelIo(handle);
+    }
+    RunDueWork();
+    for (HANDLE handle : handles) process.CloseHandle(handle);
+    RunDueWork();
+    std::map<void*, UserMapping> leftover;
+    {
+        std::lock_guard lock(p.mutex);
+        leftover.swap(p.mappings);
+    }
+    for (auto& [address, mapping] : leftover) {
+        k.Fail(rule::kMemory, "process " + process.Name() + " ended with kernel pages still mapped into it");
+        munmap(reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(address) & ~uintptr_t{4095}), mapping.bytes);
+        std::lock_guard lock(k.poolMutex);
+        if (PoolBlock* block = k.FindPool(mapping.poolBlock)) --block->userMappings;
+    }
+    for (auto& [address, bytes] : p.allocations) munmap(address, bytes);
+    p.allocations.clear();
+    auto it = std::find_if(k.processes.begin(), k.processes.end(),
+                           [&](const std::unique_ptr<Process>& each) { return each.get() == &process; });
+    if (it != k.processes.end()) k.processes.erase(it);
+}
+
+}  // namespace km
+
+using km::Kernel;
+namespace rule = km::rule;
+
+NTSTATUS ObReferenceObjectByHandle(HANDLE Handle, ACCESS_MASK DesiredAccess, POBJECT_TYPE ObjectType,
+                                   KPROCESSOR_MODE AccessMode, PVOID* Object,
+                                   POBJECT_HANDLE_INFORMATION HandleInformation)
+{
+    UNREFERENCED_PARAMETER(DesiredAccess);
+    UNREFERENCED_PARAMETER(AccessMode);
+    auto& k = Kernel::Current().impl();
+    k.RequireIrqlAtMost(PASSIVE_LEVEL, "ObReferenceObjectByHandle", rule::kPagedCallAtRaisedIrql);
+    *Object = nullptr;
+    km::Process* process = km::CurrentThread().process;
+    if (process == nullptr) return STATUS_INVALID_HANDLE;
+    km::Process::Impl::Entry entry;
+    if (!process->impl().Find(Handle, &entry)) return STATUS_INVALID_HANDLE;
+    if (ObjectType == *ExEventObjectType && entry.event == nullptr) return STATUS_OBJECT_TYPE_MISMATCH;
+    PVOID object = entry.event ? static_cast<PVOID>(entry.event) : static_cast<PVOID>(entry.file->file);
+    ObReferenceObject(object);
+    *Object = object;
+    if (HandleInformation) {
+        HandleInformation->HandleAttributes = 0;
+        HandleInformation->GrantedAccess = DesiredAccess;
+    }
+    return STATUS_SUCCESS;
+}
