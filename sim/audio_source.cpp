@@ -1,0 +1,138 @@
+#include "sim/audio_source.h"
+
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <numbers>
+
+namespace sim {
+
+Frame CounterRamp::At(uint64_t frameIndex) const
+{
+    const int32_t left = static_cast<int32_t>((frameIndex * 2) % kWrap);
+    return {left, left + 1};
+}
+
+int64_t CounterRamp::IndexOf(const Frame& frame)
+{
+    if (frame.left < 0 || frame.left >= kWrap || (frame.left & 1) != 0 || frame.right != frame.left + 1) return -1;
+    return frame.left / 2;
+}
+
+Sine::Sine(double frequencyHz, double sampleRate, double amplitude)
+    : step_(2.0 * std::numbers::pi * frequencyHz / sampleRate), amplitude_(amplitude)
+{
+}
+
+Frame Sine::At(uint64_t frameIndex) const
+{
+    const auto value = static_cast<int32_t>(std::lround(std::sin(step_ * double(frameIndex)) * amplitude_ * 0x7FFFFF));
+    return {value, value};
+}
+
+namespace {
+
+uint32_t ReadLe(const uint8_t* p, int bytes)
+{
+    uint32_t value = 0;
+    for (int i = bytes - 1; i >= 0; --i) value = (value << 8) | p[i];
+    return value;
+}
+
+// One sample of `bits` width to 24-bit signed.
+int32_t ToSample24(const uint8_t* p, int bits)
+{
+    switch (bits) {
+        case 8: return (int32_t(p[0]) - 128) << 16;  // 8-bit WAV is unsigned
+        case 16: return int32_t(int16_t(ReadLe(p, 2))) << 8;
+        case 24: return int32_t(ReadLe(p, 3) << 8) >> 8;
+        default: return int32_t(ReadLe(p, 4)) >> 8;
+    }
+}
+
+}  // namespace
+
+std::unique_ptr<WavSource> WavSource::FromBytes(const std::vector<uint8_t>& bytes, bool loop, std::string* error)
+{
+    auto fail = [&](const char* why) {
+        if (error) *error = why;
+        return std::unique_ptr<WavSource>();
+    };
+    if (bytes.size() < 12 || std::memcmp(bytes.data(), "RIFF", 4) != 0 || std::memcmp(bytes.data() + 8, "WAVE", 4) != 0)
+        return fail("not a RIFF WAVE file");
+
+    uint16_t format = 0, channels = 0, bits = 0;
+    uint32_t rate = 0;
+    const uint8_t* data = nullptr;
+    size_t dataSize = 0;
+    size_t pos = 12;
+    while (bytes.size() - pos >= 8) {
+        const uint8_t* chunk = bytes.data() + pos;
+        const size_t size = ReadLe(chunk + 4, 4);
+        const size_t available = bytes.size() - pos - 8;
+        if (std::memcmp(chunk, "fmt ", 4) == 0) {
+            if (size < 16 || size > available) return fail("bad fmt chunk");
+            format = uint16_t(ReadLe(chunk + 8, 2));
+            channels = uint16_t(ReadLe(chunk + 10, 2));
+            rate = ReadLe(chunk + 12, 4);
+            bits = uint16_t(ReadLe(chunk + 22, 2));
+            if (format == 0xFFFE && size >= 26) format = uint16_t(ReadLe(chunk + 32, 2));  // extensible: subformat
+        } else if (std::memcmp(chunk, "data", 4) == 0) {
+            data = chunk + 8;
+            dataSize = size < available ? size : available;  // a truncated file keeps what it has
+            break;
+        }
+        if (size > available) break;
+        pos += 8 + size + (size & 1);
+    }
+    if (format != 1) return fail("not integer PCM");
+    if (channels != 1 && channels != 2) return fail("only mono or stereo");
+    if (bits != 8 && bits != 16 && bits != 24 && bits != 32) return fail("unsupported sample width");
+    if (data == nullptr) return fail("no data chunk");
+
+    auto source = std::unique_ptr<WavSource>(new WavSource());
+    source->sampleRate_ = rate;
+    source->loop_ = loop;
+    const size_t sampleBytes = bits / 8;
+    const size_t frameBytes = sampleBytes * channels;
+    source->frames_.reserve(dataSize / frameBytes);
+    for (size_t at = 0; at + frameBytes <= dataSize; at += frameBytes) {
+        const int32_t left = ToSample24(data + at, bits);
+        const int32_t right = channels == 2 ? ToSample24(data + at + sampleBytes, bits) : left;
+        source->frames_.push_back({left, right});
+    }
+    return source;
+}
+
+std::unique_ptr<WavSource> WavSource::FromFile(const std::string& path, bool loop, std::string* error)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        if (error) *error = "cannot open " + path;
+        return nullptr;
+    }
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return FromBytes(bytes, loop, error);
+}
+
+Frame WavSource::At(uint64_t frameIndex) const
+{
+    if (frames_.empty()) return {};
+    if (loop_) return frames_[frameIndex % frames_.size()];
+    return frameIndex < frames_.size() ? frames_[frameIndex] : Frame{};
+}
+
+void PackFrame(const Frame& frame, uint8_t* out)
+{
+    for (int channel = 0; channel < 2; ++channel) {
+        const uint32_t sample = uint32_t(channel == 0 ? frame.left : frame.right);
+        out[channel * 3 + 0] = uint8_t(sample);
+        out[channel * 3 + 1] = uint8_t(sample >> 8);
+        out[channel * 3 + 2] = uint8_t(sample >> 16);
+    }
+}
+
+Frame UnpackFrame(const uint8_t* in) { return {ToSample24(in, 24), ToSample24(in + 3, 24)}; }
+
+}  // namespace sim

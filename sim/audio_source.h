@@ -1,0 +1,72 @@
+// Audio the simulated device plays into its capture endpoint, and the
+// expected streams its playback sink compares against. A source is a pure
+// function of the frame index, so any frame can be checked after the fact.
+// Samples are 24-bit signed values (-0x800000 .. 0x7FFFFF).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+struct Frame {
+    int32_t left = 0;
+    int32_t right = 0;
+    bool operator==(const Frame&) const = default;
+};
+
+class AudioSource {
+public:
+    virtual ~AudioSource() = default;
+    virtual Frame At(uint64_t frameIndex) const = 0;
+};
+
+// Every sample carries its own position: frame n holds 2n (left) and 2n + 1
+// (right), wrapping within the positive 23-bit range.
+class CounterRamp final : public AudioSource {
+public:
+    static constexpr int32_t kWrap = 0x800000;
+    Frame At(uint64_t frameIndex) const override;
+    // The frame index (modulo kWrap / 2) a valid ramp frame came from, or -1.
+    static int64_t IndexOf(const Frame& frame);
+};
+
+class Sine final : public AudioSource {
+public:
+    Sine(double frequencyHz, double sampleRate, double amplitude = 0.5);
+    Frame At(uint64_t frameIndex) const override;
+
+private:
+    double step_;
+    double amplitude_;
+};
+
+class Silence final : public AudioSource {
+public:
+    Frame At(uint64_t) const override { return {}; }
+};
+
+// A PCM WAV file (8/16/24/32-bit integer, 1 or 2 channels; mono is copied to
+// both channels), played once and then silence, or looped.
+class WavSource final : public AudioSource {
+public:
+    // Null with `error` set if the bytes are not a readable PCM WAV file.
+    static std::unique_ptr<WavSource> FromBytes(const std::vector<uint8_t>& bytes, bool loop, std::string* error);
+    static std::unique_ptr<WavSource> FromFile(const std::string& path, bool loop, std::string* error);
+    Frame At(uint64_t frameIndex) const override;
+    uint32_t SampleRate() const { return sampleRate_; }
+    size_t FrameCount() const { return frames_.size(); }
+
+private:
+    std::vector<Frame> frames_;
+    uint32_t sampleRate_ = 0;
+    bool loop_ = false;
+};
+
+// 24-bit little-endian packed stereo, the wire format of both data endpoints.
+void PackFrame(const Frame& frame, uint8_t* out);
+Frame UnpackFrame(const uint8_t* in);
+
+}  // namespace sim

@@ -1,0 +1,131 @@
+// The host controller and root port the simulated device hangs on: it takes
+// URBs, runs the 1 ms frame timeline (8 microframes) on the machine clock,
+// moves isochronous packets between transfer buffers and the device, and
+// completes URBs through a callback. The IRP layer of the bus PDO sits on top.
+//
+// Scheduling follows the Windows stack: isochronous URBs with
+// USBD_START_ISO_TRANSFER_ASAP queue back to back per endpoint (an endpoint
+// whose queue ran dry restarts at the next frame); each completes at the end
+// of its last frame with per-packet lengths and statuses. Cancelled URBs
+// complete at once with USBD_STATUS_CANCELED; after a disconnect every
+// pending and new URB fails with USBD_STATUS_DEVICE_GONE.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/km/clock.h"
+#include "platform/usb/urb.h"
+#include "sim/uac2_device.h"
+
+namespace sim {
+
+struct UrbCompletion {
+    void (*routine)(void* context, URB* urb) = nullptr;
+    void* context = nullptr;
+};
+
+enum class SubmitResult {
+    Completed,  // finished on the spot: status in the URB, the completion is not called
+    Pending,    // the completion runs exactly once later, never under the controller's lock
+    Rejected,   // the URB is already in flight: it is left untouched
+};
+
+enum class ControlCompletionMode { Synchronous, Pending };
+
+class HostController {
+public:
+    static constexpr uint32_t kMicroframesPerFrame = 8;
+    static constexpr uint32_t kMaxIsoPackets = 1024;
+
+    HostController(km::MachineClock& clock, Uac2Device& device);
+    ~HostController();
+    HostController(const HostController&) = delete;
+    HostController& operator=(const HostController&) = delete;
+
+    // Runs the frame timer from the current frame on; Stop ends it (pending
+    // URBs stay pending).
+    void Start();
+    void Stop();
+
+    SubmitResult Submit(URB* urb, UrbCompletion done);
+    // Completes a held URB now with USBD_STATUS_CANCELED (a URB whose frames
+    // are already over completes with its own result). False if not held.
+    bool Cancel(URB* urb);
+    // The device is unplugged: every held URB completes with DEVICE_GONE.
+    void Disconnect();
+    bool Connected() const;
+
+    // Non-isochronous URBs: finished in Submit (default) or at the next frame.
+    void SetControlCompletion(ControlCompletionMode mode);
+    uint32_t CurrentFrame() const;
+    size_t HeldUrbs() const;
+
+private:
+    struct Pipe;
+    struct Transfer;
+    struct Delivery {
+        URB* urb;
+        UrbCompletion done;
+    };
+    using Deliveries = std::vector<Delivery>;
+
+    void OnFrameTimer();
+    void ScheduleTimerLocked();
+    void ProcessFrameLocked(uint64_t frame);
+    void ProcessPacketLocked(Transfer& transfer, uint32_t packet);
+    void FinishIsoLocked(std::unique_ptr<Transfer> transfer);
+    void CollectDueLocked(km::Ticks now, Deliveries& out);
+    void CancelLocked(Transfer& transfer, USBD_STATUS status, Deliveries& out);
+    void CancelPipeLocked(Pipe& pipe, USBD_STATUS status, Deliveries& out);
+    void DisconnectLocked(Deliveries& out);
+    static void Deliver(const Deliveries& deliveries);
+
+    USBD_STATUS SubmitIsoLocked(URB* urb, UrbCompletion done);
+    void ExecuteLocked(URB* urb, Deliveries& out);
+    USBD_STATUS SelectConfigurationLocked(URB* urb, Deliveries& out);
+    USBD_STATUS SelectInterfaceLocked(URB* urb, Deliveries& out);
+    USBD_STATUS PipeRequestLocked(URB* urb, Deliveries& out);
+    USBD_STATUS DescriptorRequestLocked(URB* urb);
+    USBD_STATUS VendorClassRequestLocked(URB* urb);
+    USBD_STATUS ControlTransferLocked(URB* urb);
+    USBD_STATUS DeviceRequestLocked(const SetupPacket& setup, void* buffer, ULONG* length);
+    // Opens the pipes of one interface setting and fills `info`; false if the
+    // caller's structure is too small.
+    bool OpenInterfaceLocked(const USB_INTERFACE_DESCRIPTOR& descriptor, USBD_INTERFACE_INFORMATION* info,
+                             Deliveries& out);
+    void CloseInterfaceLocked(uint8_t interfaceNumber, Deliveries& out);
+    Pipe* FindPipeLocked(USBD_PIPE_HANDLE handle);
+    uint64_t NextSequence() { return nextSequence_++; }
+
+    km::MachineClock& clock_;
+    Uac2Device& device_;
+    mutable std::mutex mutex_;
+    std::condition_variable timerIdle_;
+    bool running_ = false;
+    bool timerInCallback_ = false;
+    std::thread::id timerThread_;
+    km::TimerId timer_ = 0;
+    uint64_t nextFrameToProcess_ = 0;
+    bool connected_ = true;
+    ControlCompletionMode controlMode_ = ControlCompletionMode::Synchronous;
+    uint64_t nextSequence_ = 1;
+
+    std::vector<std::unique_ptr<Pipe>> pipes_;
+    std::map<uint8_t, std::vector<Pipe*>> interfacePipes_;  // by interface number
+    // Handles are addresses inside this block: the configuration handle is its
+    // start, interface n's handle is start + 1 + n.
+    std::unique_ptr<uint8_t[]> configurationToken_;
+    std::map<URB*, Transfer*> held_;                         // every URB not yet completed
+    std::deque<std::unique_ptr<Transfer>> controlQueue_;     // pending non-isochronous URBs
+    std::vector<std::unique_ptr<Transfer>> finished_;        // isochronous URBs awaiting their completion time
+    std::vector<std::unique_ptr<Transfer>> lost_;            // never completed unless cancelled
+};
+
+}  // namespace sim

@@ -1,0 +1,92 @@
+#include "sim/playback_sink.h"
+
+#include "sim/uac2_descriptors.h"
+
+namespace sim {
+
+void PlaybackSink::SetExpected(std::shared_ptr<const AudioSource> expected)
+{
+    expected_ = std::move(expected);
+    aligned_ = false;
+    expectedIndex_ = 0;
+}
+
+void PlaybackSink::Compare(const Frame& frame)
+{
+    if (!expected_) return;
+    if (!aligned_) {
+        if (frame == Frame{}) return;
+        // The expected stream may open with silence too (a sine starts at 0).
+        constexpr uint64_t kSearchLimit = 1 << 20;
+        while (expected_->At(expectedIndex_) == Frame{} && expectedIndex_ < kSearchLimit) ++expectedIndex_;
+        aligned_ = true;
+    }
+    ++report_.comparedFrames;
+    if (!(expected_->At(expectedIndex_++) == frame)) {
+        if (report_.sampleErrors++ == 0) report_.firstErrorFrame = int64_t(report_.framesReceived);
+    }
+}
+
+void PlaybackSink::ReceivePacket(const uint8_t* data, size_t bytes)
+{
+    ++report_.packets;
+    if (bytes == 0) {
+        ++report_.emptyPackets;
+        return;
+    }
+    if (bytes % kBytesPerFrame != 0) ++report_.malformedPackets;
+    streaming_ = true;
+    for (size_t at = 0; at + kBytesPerFrame <= bytes; at += kBytesPerFrame) {
+        const Frame frame = UnpackFrame(data + at);
+        Compare(frame);
+        if (recorded_.size() < recordLimit_) recorded_.push_back(frame);
+        ++report_.framesReceived;
+        if (fifoFrames_ < kFifoCapacityFrames) {
+            ++fifoFrames_;
+        } else {
+            ++report_.overrunFrames;
+        }
+    }
+}
+
+void PlaybackSink::EndMicroframe(bool packetArrived, uint32_t frames)
+{
+    if (!streaming_) return;
+    ++streamingMicroframes_;
+    if (!packetArrived) {
+        if (!inGap_) ++report_.gapEvents;
+        ++report_.gapMicroframes;
+    }
+    inGap_ = !packetArrived;
+
+    if (!playing_) {
+        if (fifoFrames_ < kPrefillFrames) return;
+        playing_ = true;
+    }
+    if (fifoFrames_ >= frames) {
+        fifoFrames_ -= frames;
+        inUnderrun_ = false;
+        return;
+    }
+    if (!inUnderrun_) ++report_.underrunEvents;
+    inUnderrun_ = true;
+    report_.underrunFrames += frames - fifoFrames_;
+    fifoFrames_ = 0;
+}
+
+void PlaybackSink::StreamStopped()
+{
+    streaming_ = playing_ = inGap_ = inUnderrun_ = false;
+    fifoFrames_ = 0;
+}
+
+SinkReport PlaybackSink::Report() const
+{
+    SinkReport report = report_;
+    if (streamingMicroframes_ > 0)
+        report.measuredRate = double(report.framesReceived) * 8000.0 / double(streamingMicroframes_);
+    return report;
+}
+
+}  // namespace sim
+

@@ -1,0 +1,71 @@
+// Where the simulated device's playback endpoint delivers its audio: a FIFO
+// that the device clock drains once per microframe, with a recording of every
+// frame received and the faults a listener would hear (underruns, gaps in
+// the packet stream, samples that differ from an expected stream).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "sim/audio_source.h"
+
+namespace sim {
+
+struct SinkReport {
+    uint64_t packets = 0;          // packets received, empty ones included
+    uint64_t emptyPackets = 0;     // zero-length packets
+    uint64_t malformedPackets = 0; // length not a whole number of frames
+    uint64_t framesReceived = 0;
+    uint64_t gapEvents = 0;        // runs of microframes without a packet while streaming
+    uint64_t gapMicroframes = 0;
+    uint64_t underrunEvents = 0;   // runs of microframes the FIFO could not serve
+    uint64_t underrunFrames = 0;
+    uint64_t overrunFrames = 0;    // frames dropped because the FIFO was full
+    uint64_t comparedFrames = 0;   // frames checked against the expected stream
+    uint64_t sampleErrors = 0;     // frames that differed from it
+    int64_t firstErrorFrame = -1;  // index (in received frames) of the first difference
+    double measuredRate = 0.0;     // frames received per second while streaming
+};
+
+class PlaybackSink {
+public:
+    static constexpr uint32_t kPrefillFrames = 96;      // playout starts after 1 ms at 96 kHz
+    static constexpr uint32_t kFifoCapacityFrames = 960; // 10 ms
+
+    // Compares received audio with `expected`, aligning the first frame that is
+    // not silent with the first such frame of the expected stream.
+    void SetExpected(std::shared_ptr<const AudioSource> expected);
+    // Keeps at most this many received frames in Recorded() (the counts go on).
+    void SetRecordLimit(size_t frames) { recordLimit_ = frames; }
+
+    // Called by the device once per microframe: the packet if one arrived...
+    void ReceivePacket(const uint8_t* data, size_t bytes);
+    // ...then the end of the microframe, when the clock takes `frames` out.
+    void EndMicroframe(bool packetArrived, uint32_t frames);
+    // The playback interface went back to its zero-bandwidth setting: the
+    // stream ended on purpose, the following silence is no gap.
+    void StreamStopped();
+
+    SinkReport Report() const;
+    const std::vector<Frame>& Recorded() const { return recorded_; }
+    uint32_t FifoFrames() const { return fifoFrames_; }
+
+private:
+    void Compare(const Frame& frame);
+
+    std::shared_ptr<const AudioSource> expected_;
+    uint64_t expectedIndex_ = 0;
+    bool aligned_ = false;
+    size_t recordLimit_ = 20 * 96000;
+    std::vector<Frame> recorded_;
+    SinkReport report_;
+    bool streaming_ = false;   // a packet with audio has arrived since the last stop
+    bool playing_ = false;     // the FIFO is being drained
+    bool inGap_ = false;
+    bool inUnderrun_ = false;
+    uint32_t fifoFrames_ = 0;
+    uint64_t streamingMicroframes_ = 0;
+};
+
+}  // namespace sim
