@@ -68,7 +68,6 @@ void ReleaseSharedBuffer()
                         [](StreamEngine* engine, const void*) { ClearAsioRings(engine->mixer); }, nullptr);
     }
     UnmapInProcess(gShared.userAddress, gShared.mdl, gShared.process);
-    if (gShared.process != nullptr) ObDereferenceObject(gShared.process);
     IoFreeMdl(gShared.mdl);
     FreePool(gShared.kernelAddress);
     RtlZeroMemory(&gShared, sizeof gShared);
@@ -154,7 +153,6 @@ NTSTATUS AllocateSharedBuffer(UsbAudioDevice* device, ControlRequest& request)
     gShared.token = token;
     gShared.device = device;
     gShared.process = IoGetCurrentProcess();
-    ObReferenceObject(gShared.process);
     userAddress = reinterpret_cast<ULONG64>(user);
     UnlockShared();
     return KmCopyToUser(reinterpret_cast<PVOID>(request.arg80), &userAddress, sizeof userAddress);
@@ -229,7 +227,6 @@ NTSTATUS MapStatusBlock(UsbAudioDevice* device, ULONG slot, ControlRequest& requ
     mapping.mdl = mdl;
     mapping.userAddress = user;
     mapping.process = IoGetCurrentProcess();
-    ObReferenceObject(mapping.process);
     request.arg24 = reinterpret_cast<ULONG64>(user);
     request.arg32 = reinterpret_cast<ULONG64>(mdl);  // opaque to the caller; only sent back
     return STATUS_SUCCESS;
@@ -240,7 +237,6 @@ void UnmapStatusBlock(UsbAudioDevice* device, ULONG slot)
     StatusMapping& mapping = device->statusMapping[slot - 1];
     if (mapping.mdl == nullptr) return;
     UnmapInProcess(mapping.userAddress, mapping.mdl, mapping.process);
-    ObDereferenceObject(mapping.process);
     IoFreeMdl(mapping.mdl);
     RtlZeroMemory(&mapping, sizeof mapping);
 }

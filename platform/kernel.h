@@ -5,14 +5,21 @@
 
 #if defined(NODRAL_MODEL)
 #include "platform/km/km.h"
+#include "platform/usb/urb.h"
+#include "platform/usb/usb_ioctl.h"
+#include "platform/usb/usbd_lib.h"
 #define WSTR(s) u##s
 #else
 // mingw-w64's intrinsic headers define these two themselves; keep the kernel
 // headers from declaring them a second time.
 #define __INTRINSIC_DEFINED_InterlockedBitTestAndSet
 #define __INTRINSIC_DEFINED_InterlockedBitTestAndReset
+#include <ntifs.h>
 #include <ntddk.h>
 #include <wdm.h>
+#include <usb.h>
+#include <usbdlib.h>
+#include <usbioctl.h>
 #include <wdmguid.h>
 #include <ntstrsafe.h>
 #define WSTR(s) L##s

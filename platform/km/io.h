@@ -91,11 +91,16 @@ inline constexpr UCHAR IRP_MN_QUERY_RESOURCES = 0x0A;
 inline constexpr UCHAR IRP_MN_QUERY_RESOURCE_REQUIREMENTS = 0x0B;
 inline constexpr UCHAR IRP_MN_QUERY_DEVICE_TEXT = 0x0C;
 inline constexpr UCHAR IRP_MN_FILTER_RESOURCE_REQUIREMENTS = 0x0D;
+inline constexpr UCHAR IRP_MN_READ_CONFIG = 0x0F;
+inline constexpr UCHAR IRP_MN_WRITE_CONFIG = 0x10;
+inline constexpr UCHAR IRP_MN_EJECT = 0x11;
+inline constexpr UCHAR IRP_MN_SET_LOCK = 0x12;
 inline constexpr UCHAR IRP_MN_QUERY_ID = 0x13;
 inline constexpr UCHAR IRP_MN_QUERY_PNP_DEVICE_STATE = 0x14;
 inline constexpr UCHAR IRP_MN_QUERY_BUS_INFORMATION = 0x15;
 inline constexpr UCHAR IRP_MN_DEVICE_USAGE_NOTIFICATION = 0x16;
 inline constexpr UCHAR IRP_MN_SURPRISE_REMOVAL = 0x17;
+inline constexpr UCHAR IRP_MN_QUERY_LEGACY_BUS_INFORMATION = 0x18;
 inline constexpr UCHAR IRP_MN_DEVICE_ENUMERATED = 0x19;
 
 inline constexpr UCHAR IRP_MN_WAIT_WAKE = 0x00;

@@ -35,6 +35,9 @@ Process::Process(Kernel& kernel, uint32_t id, std::string name)
 
 Process::~Process() = default;
 
+// Stands for the system process: the current process of system threads.
+char g_systemProcess;
+
 ProcessScope::ProcessScope(Process* process) : previous_(CurrentThread().process) { CurrentThread().process = process; }
 ProcessScope::~ProcessScope() { CurrentThread().process = previous_; }
 
@@ -419,4 +422,23 @@ NTSTATUS ObReferenceObjectByHandle(HANDLE Handle, ACCESS_MASK DesiredAccess, POB
         HandleInformation->GrantedAccess = DesiredAccess;
     }
     return STATUS_SUCCESS;
+}
+
+PEPROCESS IoGetCurrentProcess()
+{
+    km::Process* process = km::CurrentThread().process;
+    return process != nullptr ? reinterpret_cast<PEPROCESS>(process) : reinterpret_cast<PEPROCESS>(&km::g_systemProcess);
+}
+
+void KeStackAttachProcess(PRKPROCESS Process, PRKAPC_STATE ApcState)
+{
+    km::ThreadState& thread = km::CurrentThread();
+    ApcState->previousProcess = thread.process;
+    auto* target = reinterpret_cast<char*>(Process);
+    thread.process = target == &km::g_systemProcess ? nullptr : reinterpret_cast<km::Process*>(target);
+}
+
+void KeUnstackDetachProcess(PRKAPC_STATE ApcState)
+{
+    km::CurrentThread().process = static_cast<km::Process*>(ApcState->previousProcess);
 }
