@@ -1,14 +1,15 @@
 // Mixing and routing passes driven by arbitrary channel masks, routing
 // matrices (validated or not) and ring indexes rewritten between passes, as a
-// hostile ASIO process or a faulty peer could leave them. The sanitizers
+// hostile ASIO process or a faulty peer could leave them, and transfer passes
+// fed with arbitrary packet lengths and feedback values. The sanitizers
 // check that every access stays inside the rings, the FIFO pool and the
 // period rings.
 #include <cstring>
 #include <memory>
 #include <vector>
 
-#include "drv/audio/mixer.h"
 #include "drv/audio/settings_rules.h"
+#include "drv/audio/transfer_passes.h"
 
 namespace {
 
@@ -68,8 +69,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
 
     std::vector<int32_t> period(size_t(bufferSize) * 2);
+    std::vector<uint8_t> transfer(8192);
+    RateState rate{};
+    PacketPlan plan{};
     while (in.size) {
-        switch (in.Take(1) % 8) {
+        switch (in.Take(1) % 10) {
         case 0:
             for (auto& client : w.mixer->channelMask)
                 for (uint32_t& mask : client) mask = in.Take(1);
@@ -110,6 +114,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             FrameRingProduce(&w.periods.captureRing, in.Take(1) % 3);
             DistributeReadyPeriods(w.mixer.get(), env, &w.periods);
             break;
+        case 8: {
+            uint32_t lengths[8];
+            for (uint32_t& length : lengths) length = in.Take(2);
+            const uint32_t packets = 7 + in.Take(1) % 2;
+            CaptureTransferPass(&w.periods, w.mixer.get(), env, CaptureTransfer{transfer.data(), 1024, 8, packets, lengths});
+            break;
+        }
+        case 9: {
+            TakeFeedback(&rate, in.Take(4), FeedbackLimits{96000, 1024, 8192, kWireBytesPerFrame});
+            const PlaybackSubmission s = PlanPlaybackSubmission(&plan, rate, kWireBytesPerFrame);
+            if (s.length > transfer.size()) __builtin_trap();
+            PlaybackTransferPass(&w.periods, w.mixer.get(), env, s, transfer.data(), uint32_t(transfer.size()));
+            break;
+        }
         }
     }
     return 0;
