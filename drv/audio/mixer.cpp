@@ -5,7 +5,10 @@
 namespace nodral {
 namespace {
 
-uint32_t Min(uint32_t a, uint32_t b) { return a < b ? a : b; }
+uint32_t Min(uint32_t a, uint32_t b)
+{
+    return a < b ? a : b;
+}
 
 // A run of samples `stride` samples apart.
 struct Strided {
@@ -75,7 +78,8 @@ uint32_t Peak(const int32_t* samples, size_t stride, uint32_t n)
 
 int32_t* FifoSlot(Mixer* mixer, uint32_t client, uint32_t channel, uint32_t slot)
 {
-    return mixer->fifoPool + ((size_t(client) * kMixChannels + channel) * kRouteFifoSlots + slot) * kRouteFifoSlotSamples;
+    return mixer->fifoPool +
+           ((size_t(client) * kMixChannels + channel) * kRouteFifoSlots + slot) * kRouteFifoSlotSamples;
 }
 
 // The target FIFO of an enabled route; false for a target outside the matrix
@@ -89,11 +93,20 @@ bool RouteTarget(const RouteEntry& entry, uint32_t* client, uint32_t* channel)
     return true;
 }
 
-bool MeteringOn(const MixEnvironment& env) { return env.status && env.status->meteringEnabled; }
+bool MeteringOn(const MixEnvironment& env)
+{
+    return env.status && env.status->meteringEnabled;
+}
 
-bool IsAsioClient(uint32_t client) { return client == kClientAsio; }
+bool IsAsioClient(uint32_t client)
+{
+    return client == kClientAsio;
+}
 
-size_t ElementSamples(const FrameRing* ring) { return ring->elementSize / 4; }
+size_t ElementSamples(const FrameRing* ring)
+{
+    return ring->elementSize / 4;
+}
 
 // One client capture channel: up to bufferSize samples of `source` go into
 // its ring, across the end of the storage when the free space wraps.
@@ -300,7 +313,7 @@ uint32_t DistributeReadyPeriods(Mixer* mixer, const MixEnvironment& env, PeriodS
 void MixPeriod(Mixer* mixer, const MixEnvironment& env, PeriodState* periods)
 {
     const uint32_t bufferSize = Min(periods->bufferSize, kPeriodRingMaxBufferSize);
-    const RouteEntry (*routes)[kMixChannels] = env.settings->routes;
+    const RouteEntry(*routes)[kMixChannels] = env.settings->routes;
 
     // Device-input routes have already written this pass's slot of their targets.
     uint32_t writes[kClients][kMixChannels] = {};
@@ -327,8 +340,7 @@ void MixPeriod(Mixer* mixer, const MixEnvironment& env, PeriodState* periods)
             int32_t* channelOut = out + c;
             // An exclusive route keeps its source out of the device output; as
             // the first source of the channel it leaves the channel silent.
-            if (!(route.enabled && route.exclusive))
-                MoveFrom(source, channelOut, kPeriodChannels, outputCount[c] > 1);
+            if (!(route.enabled && route.exclusive)) MoveFrom(source, channelOut, kPeriodChannels, outputCount[c] > 1);
 
             if (MeteringOn(env))
                 env.status->playbackMeters[c] =

@@ -14,8 +14,8 @@ TEST(SampleArithmetic, AdditionSaturatesAtBothEnds)
     const struct {
         int32_t a, b, sum;
     } cases[] = {
-        {INT32_MAX - 16, 32, INT32_MAX}, {INT32_MIN + 16, -32, INT32_MIN}, {INT32_MAX, INT32_MAX, INT32_MAX},
-        {INT32_MIN, INT32_MIN, INT32_MIN}, {INT32_MAX, INT32_MIN, -1},     {100, -300, -200},
+        {INT32_MAX - 16, 32, INT32_MAX},   {INT32_MIN + 16, -32, INT32_MIN}, {INT32_MAX, INT32_MAX, INT32_MAX},
+        {INT32_MIN, INT32_MIN, INT32_MIN}, {INT32_MAX, INT32_MIN, -1},       {100, -300, -200},
         {INT32_MAX - 32, 32, INT32_MAX},
     };
     for (const auto& c : cases) EXPECT_EQ(SaturatingAdd(c.a, c.b), c.sum) << c.a << " + " << c.b;
@@ -36,10 +36,13 @@ struct EndpointRing {
 
     EndpointRing(uint32_t frames, uint32_t channels) : storage(size_t(frames) * channels)
     {
-        EXPECT_TRUE(FrameRingInit(&ring, channels * 4, frames, reinterpret_cast<uint8_t*>(storage.data()), channels,
-                                  4, true));
+        EXPECT_TRUE(
+            FrameRingInit(&ring, channels * 4, frames, reinterpret_cast<uint8_t*>(storage.data()), channels, 4, true));
     }
-    int32_t& At(uint32_t frame, uint32_t channel) { return storage[size_t(frame % ring.capacity) * ring.channels + channel]; }
+    int32_t& At(uint32_t frame, uint32_t channel)
+    {
+        return storage[size_t(frame % ring.capacity) * ring.channels + channel];
+    }
     void PlaceIndexes(uint32_t index)
     {
         ring.writeIndex = index;
@@ -59,8 +62,14 @@ struct EndpointRing {
 struct AsioBuffer {
     std::vector<uint64_t> memory = std::vector<uint64_t>(4 * kChannelRingBytes / 8 + 1);
 
-    ChannelRing* Ring(uint32_t index) { return reinterpret_cast<ChannelRing*>(reinterpret_cast<uint8_t*>(memory.data()) + index * kChannelRingBytes); }
-    int32_t* Samples(uint32_t index) { return reinterpret_cast<int32_t*>(reinterpret_cast<uint8_t*>(Ring(index)) + 40); }
+    ChannelRing* Ring(uint32_t index)
+    {
+        return reinterpret_cast<ChannelRing*>(reinterpret_cast<uint8_t*>(memory.data()) + index * kChannelRingBytes);
+    }
+    int32_t* Samples(uint32_t index)
+    {
+        return reinterpret_cast<int32_t*>(reinterpret_cast<uint8_t*>(Ring(index)) + 40);
+    }
     AsioBuffer()
     {
         for (uint32_t i = 0; i < 4; ++i) *Ring(i) = ChannelRing{4096, 0, 0, 8191, 4095, 4, 40, 0, 0};
@@ -94,14 +103,17 @@ struct MixerFixture : ::testing::Test {
         status.meteringEnabled = 1;
         period.assign(size_t(bufferSize) * 2, 0);
         for (uint32_t f = 0; f < bufferSize; ++f) {
-            period[2 * f] = 0x100000 + int32_t(f);  // left
+            period[2 * f] = 0x100000 + int32_t(f);      // left
             period[2 * f + 1] = 0x200000 + int32_t(f);  // right
         }
     }
 
     uint32_t BufferSize() const { return periods.bufferSize; }
 
-    void On(uint32_t client, uint32_t direction, uint32_t channel) { SetChannelBit(mixer.get(), client, direction, channel, true); }
+    void On(uint32_t client, uint32_t direction, uint32_t channel)
+    {
+        SetChannelBit(mixer.get(), client, direction, channel, true);
+    }
 
     void RegisterEndpoint(EndpointRing& ring, uint32_t direction)
     {
@@ -208,7 +220,7 @@ TEST_F(MixerFixture, TwoClientsOnOneChannelAreSummedWithSaturation)
     RegisterEndpoint(stream, kDirectionPlayback);
     RegisterAsio();
     stream.Fill(BufferSize(), INT32_MAX - 300);  // left: INT32_MAX - 300 + f
-    asio.Push(2, BufferSize(), 100);            // ASIO left: 100 + f
+    asio.Push(2, BufferSize(), 100);             // ASIO left: 100 + f
     On(kClientEndpoint, kDirectionPlayback, 0);
     On(kClientEndpoint, kDirectionPlayback, 1);
     On(kClientAsio, kDirectionPlayback, 0);

@@ -28,7 +28,8 @@ struct Pipeline {
     MixEnvironment env{&settings, &status, true};
     std::vector<int32_t> streamStorage[2] = {std::vector<int32_t>(2048 * 2), std::vector<int32_t>(2048 * 2)};
     FrameRing streams[2]{};  // endpoint stream per direction, stereo
-    std::vector<uint64_t> shared = std::vector<uint64_t>(4 * kChannelRingBytes / 8);  // ASIO capture 0, 1, playback 0, 1
+    std::vector<uint64_t> shared =
+        std::vector<uint64_t>(4 * kChannelRingBytes / 8);  // ASIO capture 0, 1, playback 0, 1
     std::vector<uint8_t> transfer = std::vector<uint8_t>(8192);
 
     explicit Pipeline(uint32_t bufferSize)
@@ -38,7 +39,8 @@ struct Pipeline {
         status.meteringEnabled = 1;
         for (uint32_t d = 0; d < 2; ++d) {
             FrameRingInit(&streams[d], 8, 2048, reinterpret_cast<uint8_t*>(streamStorage[d].data()), 2, 4, true);
-            for (uint32_t c = 0; c < 2; ++c) EXPECT_TRUE(SetClientRing(mixer.get(), kClientEndpoint, d, c, &streams[d]));
+            for (uint32_t c = 0; c < 2; ++c)
+                EXPECT_TRUE(SetClientRing(mixer.get(), kClientEndpoint, d, c, &streams[d]));
         }
         for (uint32_t i = 0; i < 4; ++i) {
             *Asio(i) = ChannelRing{4096, 0, 0, 8191, 4095, 4, 40, 0, 0};
@@ -112,7 +114,8 @@ TEST_P(CapturePipeline, ClientsReceiveTheDeviceRampBitExactAndGapFree)
 
         // The clients take everything that arrived.
         const RingSpan frames = FrameRingReadable(&p.streams[kDirectionCapture], 4096);
-        for (const auto& [data, count] : {std::pair{frames.firstData, frames.first}, {frames.secondData, frames.second}})
+        for (const auto& [data, count] :
+             {std::pair{frames.firstData, frames.first}, {frames.secondData, frames.second}})
             for (uint32_t f = 0; f < count; ++f)
                 for (uint32_t c = 0; c < 2; ++c) endpoint[c].Take(reinterpret_cast<const int32_t*>(data)[2 * f + c]);
         FrameRingConsume(&p.streams[kDirectionCapture], frames.Total());
