@@ -93,6 +93,13 @@ bool RouteTarget(const RouteEntry& entry, uint32_t* client, uint32_t* channel)
     return true;
 }
 
+// Masks change at PASSIVE_LEVEL without a lock while a pass runs; a pass reads
+// each mask word once, whole.
+uint32_t LoadMask(const Mixer* mixer, uint32_t client, uint32_t direction)
+{
+    return __atomic_load_n(&mixer->channelMask[client][direction], __ATOMIC_RELAXED);
+}
+
 bool MeteringOn(const MixEnvironment& env)
 {
     return env.status && env.status->meteringEnabled;
@@ -210,16 +217,17 @@ bool AnyChannelOn(const Mixer* mixer)
 bool ClientHasChannelOn(const Mixer* mixer, uint32_t client)
 {
     return client < kClients &&
-           (mixer->channelMask[client][kDirectionPlayback] | mixer->channelMask[client][kDirectionCapture]) != 0;
+           (LoadMask(mixer, client, kDirectionPlayback) | LoadMask(mixer, client, kDirectionCapture)) != 0;
 }
 
 void SetChannelBit(Mixer* mixer, uint32_t client, uint32_t direction, uint32_t channel, bool on)
 {
     if (client >= kClients || direction >= kDirections || channel >= 32) return;
+    uint32_t* mask = &mixer->channelMask[client][direction];
     if (on)
-        mixer->channelMask[client][direction] |= 1u << channel;
+        __atomic_fetch_or(mask, 1u << channel, __ATOMIC_RELAXED);
     else
-        mixer->channelMask[client][direction] &= ~(1u << channel);
+        __atomic_fetch_and(mask, ~(1u << channel), __ATOMIC_RELAXED);
 }
 
 void ResetRouteFifo(Mixer* mixer, uint32_t client, uint32_t channel)
@@ -251,7 +259,7 @@ void DistributePeriod(Mixer* mixer, const MixEnvironment& env, const int32_t* pe
     }
 
     for (uint32_t client = 0; client < kClients; ++client) {
-        const uint32_t mask = mixer->channelMask[client][kDirectionCapture];
+        const uint32_t mask = LoadMask(mixer, client, kDirectionCapture);
         for (uint32_t c = 0; c < kMixChannels; ++c) {
             if (!(mask & (1u << c))) continue;
             const bool fromFifo = env.settings->routes[client][c].fifoInput != 0;
@@ -328,7 +336,7 @@ void MixPeriod(Mixer* mixer, const MixEnvironment& env, PeriodState* periods)
 
     uint32_t outputCount[kMixChannels] = {};
     for (uint32_t client = 0; client < kClients; ++client) {
-        const uint32_t mask = mixer->channelMask[client][kDirectionPlayback];
+        const uint32_t mask = LoadMask(mixer, client, kDirectionPlayback);
         for (uint32_t c = 0; c < kMixChannels; ++c) {
             if (!(mask & (1u << c))) continue;
             const Run2 source = ReadClientPlayback(mixer, client, c, bufferSize);
@@ -406,7 +414,7 @@ void ApplyRouteChanges(Mixer* mixer, PeriodState* periods, const SettingsBlock& 
 
     if (current.flagA == next.flagA && current.flagB == next.flagB) return;
     for (uint32_t client = 0; client < kClientDeviceInputs; ++client)
-        if (mixer->channelMask[client][kDirectionPlayback] & 3u) return;
+        if (LoadMask(mixer, client, kDirectionPlayback) & 3u) return;
     FrameRingReset(&periods->playbackRing);
     FrameRingZero(&periods->playbackRing);
     periods->playbackPosition = 0;
