@@ -89,7 +89,8 @@ struct ActiveClients {
         }
         if (clients >= 2) {
             for (uint32_t i = 0; i < 4; ++i) {
-                auto* header = reinterpret_cast<ChannelRing*>(reinterpret_cast<uint8_t*>(shared.data()) + i * kChannelRingBytes);
+                auto* header =
+                    reinterpret_cast<ChannelRing*>(reinterpret_cast<uint8_t*>(shared.data()) + i * kChannelRingBytes);
                 *header = ChannelRing{4096, 0, 0, 8191, 4095, 4, 40, 0, 0};
                 SetAsioRing(mixer.get(), i / 2, i % 2, header);
                 SetChannelBit(mixer.get(), kClientAsio, i / 2, i % 2, true);
@@ -195,7 +196,17 @@ BENCHMARK(BM_MixPeriod)->ArgsProduct({{32, 256, 1024}, {1, 2, 3}});
 BENCHMARK(BM_CaptureCompletion)->Arg(32)->Arg(256)->Arg(1024);
 BENCHMARK(BM_PlaybackCompletion)->Arg(32)->Arg(256)->Arg(1024);
 // One transfer's wire bytes, then one period of 1, 2, 3 clients at each buffer size.
-BENCHMARK(BM_Memcpy)->Arg(kTransferBytes)->Arg(256)->Arg(512)->Arg(768)->Arg(2048)->Arg(4096)->Arg(6144)->Arg(8192)->Arg(16384)->Arg(24576);
+BENCHMARK(BM_Memcpy)
+    ->Arg(kTransferBytes)
+    ->Arg(256)
+    ->Arg(512)
+    ->Arg(768)
+    ->Arg(2048)
+    ->Arg(4096)
+    ->Arg(6144)
+    ->Arg(8192)
+    ->Arg(16384)
+    ->Arg(24576);
 
 }  // namespace
 }  // namespace nodral

@@ -5,7 +5,10 @@
 namespace nodral {
 namespace {
 
-uint32_t Min(uint32_t a, uint32_t b) { return a < b ? a : b; }
+uint32_t Min(uint32_t a, uint32_t b)
+{
+    return a < b ? a : b;
+}
 
 // A run of samples `stride` samples apart.
 struct Strided {
@@ -75,7 +78,8 @@ uint32_t Peak(const int32_t* samples, size_t stride, uint32_t n)
 
 int32_t* FifoSlot(Mixer* mixer, uint32_t client, uint32_t channel, uint32_t slot)
 {
-    return mixer->fifoPool + ((size_t(client) * kMixChannels + channel) * kRouteFifoSlots + slot) * kRouteFifoSlotSamples;
+    return mixer->fifoPool +
+           ((size_t(client) * kMixChannels + channel) * kRouteFifoSlots + slot) * kRouteFifoSlotSamples;
 }
 
 // The target FIFO of an enabled route; false for a target outside the matrix
@@ -89,11 +93,27 @@ bool RouteTarget(const RouteEntry& entry, uint32_t* client, uint32_t* channel)
     return true;
 }
 
-bool MeteringOn(const MixEnvironment& env) { return env.status && env.status->meteringEnabled; }
+// Masks change at PASSIVE_LEVEL without a lock while a pass runs; a pass reads
+// each mask word once, whole.
+uint32_t LoadMask(const Mixer* mixer, uint32_t client, uint32_t direction)
+{
+    return __atomic_load_n(&mixer->channelMask[client][direction], __ATOMIC_RELAXED);
+}
 
-bool IsAsioClient(uint32_t client) { return client == kClientAsio; }
+bool MeteringOn(const MixEnvironment& env)
+{
+    return env.status && env.status->meteringEnabled;
+}
 
-size_t ElementSamples(const FrameRing* ring) { return ring->elementSize / 4; }
+bool IsAsioClient(uint32_t client)
+{
+    return client == kClientAsio;
+}
+
+size_t ElementSamples(const FrameRing* ring)
+{
+    return ring->elementSize / 4;
+}
 
 // One client capture channel: up to bufferSize samples of `source` go into
 // its ring, across the end of the storage when the free space wraps.
@@ -197,16 +217,17 @@ bool AnyChannelOn(const Mixer* mixer)
 bool ClientHasChannelOn(const Mixer* mixer, uint32_t client)
 {
     return client < kClients &&
-           (mixer->channelMask[client][kDirectionPlayback] | mixer->channelMask[client][kDirectionCapture]) != 0;
+           (LoadMask(mixer, client, kDirectionPlayback) | LoadMask(mixer, client, kDirectionCapture)) != 0;
 }
 
 void SetChannelBit(Mixer* mixer, uint32_t client, uint32_t direction, uint32_t channel, bool on)
 {
     if (client >= kClients || direction >= kDirections || channel >= 32) return;
+    uint32_t* mask = &mixer->channelMask[client][direction];
     if (on)
-        mixer->channelMask[client][direction] |= 1u << channel;
+        __atomic_fetch_or(mask, 1u << channel, __ATOMIC_RELAXED);
     else
-        mixer->channelMask[client][direction] &= ~(1u << channel);
+        __atomic_fetch_and(mask, ~(1u << channel), __ATOMIC_RELAXED);
 }
 
 void ResetRouteFifo(Mixer* mixer, uint32_t client, uint32_t channel)
@@ -238,7 +259,7 @@ void DistributePeriod(Mixer* mixer, const MixEnvironment& env, const int32_t* pe
     }
 
     for (uint32_t client = 0; client < kClients; ++client) {
-        const uint32_t mask = mixer->channelMask[client][kDirectionCapture];
+        const uint32_t mask = LoadMask(mixer, client, kDirectionCapture);
         for (uint32_t c = 0; c < kMixChannels; ++c) {
             if (!(mask & (1u << c))) continue;
             const bool fromFifo = env.settings->routes[client][c].fifoInput != 0;
@@ -300,7 +321,7 @@ uint32_t DistributeReadyPeriods(Mixer* mixer, const MixEnvironment& env, PeriodS
 void MixPeriod(Mixer* mixer, const MixEnvironment& env, PeriodState* periods)
 {
     const uint32_t bufferSize = Min(periods->bufferSize, kPeriodRingMaxBufferSize);
-    const RouteEntry (*routes)[kMixChannels] = env.settings->routes;
+    const RouteEntry(*routes)[kMixChannels] = env.settings->routes;
 
     // Device-input routes have already written this pass's slot of their targets.
     uint32_t writes[kClients][kMixChannels] = {};
@@ -315,7 +336,7 @@ void MixPeriod(Mixer* mixer, const MixEnvironment& env, PeriodState* periods)
 
     uint32_t outputCount[kMixChannels] = {};
     for (uint32_t client = 0; client < kClients; ++client) {
-        const uint32_t mask = mixer->channelMask[client][kDirectionPlayback];
+        const uint32_t mask = LoadMask(mixer, client, kDirectionPlayback);
         for (uint32_t c = 0; c < kMixChannels; ++c) {
             if (!(mask & (1u << c))) continue;
             const Run2 source = ReadClientPlayback(mixer, client, c, bufferSize);
@@ -327,8 +348,7 @@ void MixPeriod(Mixer* mixer, const MixEnvironment& env, PeriodState* periods)
             int32_t* channelOut = out + c;
             // An exclusive route keeps its source out of the device output; as
             // the first source of the channel it leaves the channel silent.
-            if (!(route.enabled && route.exclusive))
-                MoveFrom(source, channelOut, kPeriodChannels, outputCount[c] > 1);
+            if (!(route.enabled && route.exclusive)) MoveFrom(source, channelOut, kPeriodChannels, outputCount[c] > 1);
 
             if (MeteringOn(env))
                 env.status->playbackMeters[c] =
@@ -394,7 +414,7 @@ void ApplyRouteChanges(Mixer* mixer, PeriodState* periods, const SettingsBlock& 
 
     if (current.flagA == next.flagA && current.flagB == next.flagB) return;
     for (uint32_t client = 0; client < kClientDeviceInputs; ++client)
-        if (mixer->channelMask[client][kDirectionPlayback] & 3u) return;
+        if (LoadMask(mixer, client, kDirectionPlayback) & 3u) return;
     FrameRingReset(&periods->playbackRing);
     FrameRingZero(&periods->playbackRing);
     periods->playbackPosition = 0;

@@ -43,10 +43,10 @@ struct RouteFifo {
 
 struct Mixer {
     uint32_t channelMask[kClients][kDirections];  // bit c: channel c switched on
-    FrameRing* ringTable[kClientTableEntries];     // clients 0, 1 (3 unused)
-    AsioRing asioTable[kClientTableEntries];       // client 2 only
-    uint32_t asioRelease[kClientTableEntries];     // samples read from each ChannelRing in this pass
-    int32_t* fifoPool;                             // kRouteFifoPoolBytes, owned by the engine
+    FrameRing* ringTable[kClientTableEntries];    // clients 0, 1 (3 unused)
+    AsioRing asioTable[kClientTableEntries];      // client 2 only
+    uint32_t asioRelease[kClientTableEntries];    // samples read from each ChannelRing in this pass
+    int32_t* fifoPool;                            // kRouteFifoPoolBytes, owned by the engine
     RouteFifo fifos[kClients][kMixChannels];
     int32_t scratchPeriod[kPeriodRingMaxBufferSize * kPeriodChannels];  // a mixed period with nowhere to go
 };
@@ -83,8 +83,8 @@ void ResetRouteFifo(Mixer* mixer, uint32_t client, uint32_t channel);
 // The switch-off half of SetStreamEnabled: clears the bit; with no bit left in
 // any mask clears routing and the period flags; clears the meters; resets the
 // channel's route FIFO for capture.
-void SwitchChannelOff(Mixer* mixer, PeriodState* periods, StatusBlock* status, uint32_t client,
-                      uint32_t direction, uint32_t channel);
+void SwitchChannelOff(Mixer* mixer, PeriodState* periods, StatusBlock* status, uint32_t client, uint32_t direction,
+                      uint32_t channel);
 
 // --- The passes --------------------------------------------------------------
 
@@ -119,7 +119,13 @@ inline int32_t SaturatingAdd(int32_t a, int32_t b)
 
 // |x| as the meters take it: x for x >= 0, NOT x below, so full-scale
 // negative reads 0x7FFFFFFF.
-inline uint32_t MeterMagnitude(int32_t x) { return x >= 0 ? uint32_t(x) : ~uint32_t(x); }
-inline uint8_t MeterByte(uint32_t peak) { return uint8_t(peak >> 24); }
+inline uint32_t MeterMagnitude(int32_t x)
+{
+    return x >= 0 ? uint32_t(x) : ~uint32_t(x);
+}
+inline uint8_t MeterByte(uint32_t peak)
+{
+    return uint8_t(peak >> 24);
+}
 
 }  // namespace nodral

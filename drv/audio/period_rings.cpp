@@ -5,11 +5,17 @@
 namespace nodral {
 namespace {
 
-uint32_t Min(uint32_t a, uint32_t b) { return a < b ? a : b; }
+uint32_t Min(uint32_t a, uint32_t b)
+{
+    return a < b ? a : b;
+}
 
 }  // namespace
 
-uint32_t PeriodBytes(uint32_t bufferSize) { return bufferSize * kPeriodChannels * 4; }
+uint32_t PeriodBytes(uint32_t bufferSize)
+{
+    return bufferSize * kPeriodChannels * 4;
+}
 
 uint32_t PeriodsPerRing(uint32_t bufferSize, uint32_t sampleRate)
 {

@@ -17,13 +17,13 @@ inline constexpr uint32_t kPeriodRingMaxBufferSize = 1024;
 inline constexpr uint32_t kMaxPeriodRingBytes = 4 * kPeriodRingMaxBufferSize * kPeriodChannels * 4;
 
 struct PeriodState {
-    FrameRing captureRing;     // elements are whole periods
+    FrameRing captureRing;  // elements are whole periods
     FrameRing playbackRing;
-    uint32_t bufferSize;       // frames per period
-    uint32_t capturePosition;  // frames already written into the current capture period
-    uint32_t playbackPosition; // frames already sent from the current playback period
-    bool capturePeriodReady;   // a capture period was completed and awaits distribution
-    bool playbackMixPending;   // the playback side wants the mixer to run
+    uint32_t bufferSize;        // frames per period
+    uint32_t capturePosition;   // frames already written into the current capture period
+    uint32_t playbackPosition;  // frames already sent from the current playback period
+    bool capturePeriodReady;    // a capture period was completed and awaits distribution
+    bool playbackMixPending;    // the playback side wants the mixer to run
 };
 
 uint32_t PeriodBytes(uint32_t bufferSize);

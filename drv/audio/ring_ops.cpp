@@ -5,7 +5,10 @@
 namespace nodral {
 namespace {
 
-uint32_t Min(uint32_t a, uint32_t b) { return a < b ? a : b; }
+uint32_t Min(uint32_t a, uint32_t b)
+{
+    return a < b ? a : b;
+}
 
 // Fill of a ring in the doubled index space; a fill above the capacity can only
 // come from a corrupted index and is read as a full ring.
@@ -52,7 +55,10 @@ uint32_t FrameRingFill(const FrameRing* ring)
     return FillOf(LoadIndex(&ring->writeIndex), LoadIndex(&ring->readIndex), ring->indexMask, ring->capacity);
 }
 
-uint32_t FrameRingFree(const FrameRing* ring) { return ring->capacity - FrameRingFill(ring); }
+uint32_t FrameRingFree(const FrameRing* ring)
+{
+    return ring->capacity - FrameRingFill(ring);
+}
 
 RingSpan FrameRingReadable(const FrameRing* ring, uint32_t n)
 {
@@ -103,9 +109,8 @@ bool ChannelRingHeaderValid(const ChannelRing* header)
     const uint32_t slotMask = __atomic_load_n(&header->slotMask, __ATOMIC_RELAXED);
     const uint32_t elementSize = __atomic_load_n(&header->elementSize, __ATOMIC_RELAXED);
     const uint32_t dataOffset = __atomic_load_n(&header->dataOffset, __ATOMIC_RELAXED);
-    return capacity == kChannelRingCapacity && indexMask == kChannelRingIndexMask &&
-           slotMask == kChannelRingSlotMask && elementSize == kChannelRingSampleBytes &&
-           dataOffset == kChannelRingDataOffset;
+    return capacity == kChannelRingCapacity && indexMask == kChannelRingIndexMask && slotMask == kChannelRingSlotMask &&
+           elementSize == kChannelRingSampleBytes && dataOffset == kChannelRingDataOffset;
 }
 
 AsioRing AsioRingBind(ChannelRing* header)

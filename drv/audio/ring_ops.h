@@ -21,8 +21,14 @@ struct RingSpan {
 
 // Indexes are read and published whole; the other side may move its own index
 // at any moment.
-inline uint32_t LoadIndex(const uint32_t* index) { return __atomic_load_n(index, __ATOMIC_ACQUIRE); }
-inline void PublishIndex(uint32_t* index, uint32_t value) { __atomic_store_n(index, value, __ATOMIC_RELEASE); }
+inline uint32_t LoadIndex(const uint32_t* index)
+{
+    return __atomic_load_n(index, __ATOMIC_ACQUIRE);
+}
+inline void PublishIndex(uint32_t* index, uint32_t value)
+{
+    __atomic_store_n(index, value, __ATOMIC_RELEASE);
+}
 
 // --- FrameRing ---------------------------------------------------------------
 

@@ -5,7 +5,10 @@
 namespace nodral {
 namespace {
 
-bool InRange(uint32_t value, uint32_t low, uint32_t high) { return value >= low && value <= high; }
+bool InRange(uint32_t value, uint32_t low, uint32_t high)
+{
+    return value >= low && value <= high;
+}
 
 // The two stored 0/1 flags, checked when loaded and when applied.
 void ValidateStoredFlags(SettingsBlock* block)

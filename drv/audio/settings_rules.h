@@ -24,7 +24,7 @@ struct FeatureUnitRequest {
     uint32_t unit;     // 0 = unit A, 1 = unit B
     uint32_t channel;  // 0 left, 1 right
     bool isMute;
-    uint32_t value;    // mute: the mute word (nonzero = muted); volume: the low 16 bits of the volume word
+    uint32_t value;  // mute: the mute word (nonzero = muted); volume: the low 16 bits of the volume word
 };
 
 // At most three requests per unit channel (volume; then mute and volume).

@@ -1,14 +1,15 @@
 // Mixing and routing passes driven by arbitrary channel masks, routing
 // matrices (validated or not) and ring indexes rewritten between passes, as a
-// hostile ASIO process or a faulty peer could leave them. The sanitizers
+// hostile ASIO process or a faulty peer could leave them, and transfer passes
+// fed with arbitrary packet lengths and feedback values. The sanitizers
 // check that every access stays inside the rings, the FIFO pool and the
 // period rings.
 #include <cstring>
 #include <memory>
 #include <vector>
 
-#include "drv/audio/mixer.h"
 #include "drv/audio/settings_rules.h"
+#include "drv/audio/transfer_passes.h"
 
 namespace {
 
@@ -68,48 +69,66 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
 
     std::vector<int32_t> period(size_t(bufferSize) * 2);
+    std::vector<uint8_t> transfer(8192);
+    RateState rate{};
+    PacketPlan plan{};
     while (in.size) {
-        switch (in.Take(1) % 8) {
-        case 0:
-            for (auto& client : w.mixer->channelMask)
-                for (uint32_t& mask : client) mask = in.Take(1);
-            break;
-        case 1: {
-            SettingsBlock next = w.settings;
-            uint8_t* words = reinterpret_cast<uint8_t*>(&next.routes);
-            for (size_t i = 0; i < sizeof next.routes && in.size; ++i) words[i] = uint8_t(in.Take(1) % 5);
-            next.flagA = in.Take(1) & 1;
-            if (in.Take(1) & 1) ValidateRoutes(&next);
-            ApplyRouteChanges(w.mixer.get(), &w.periods, w.settings, next);
-            w.settings = next;
-            break;
-        }
-        case 2:
-            for (uint32_t i = 0; i < 4; ++i) {
-                w.Asio(i)->writeIndex = in.Take(4);
-                w.Asio(i)->readIndex = in.Take(4);
+        switch (in.Take(1) % 10) {
+            case 0:
+                for (auto& client : w.mixer->channelMask)
+                    for (uint32_t& mask : client) mask = in.Take(1);
+                break;
+            case 1: {
+                SettingsBlock next = w.settings;
+                uint8_t* words = reinterpret_cast<uint8_t*>(&next.routes);
+                for (size_t i = 0; i < sizeof next.routes && in.size; ++i) words[i] = uint8_t(in.Take(1) % 5);
+                next.flagA = in.Take(1) & 1;
+                if (in.Take(1) & 1) ValidateRoutes(&next);
+                ApplyRouteChanges(w.mixer.get(), &w.periods, w.settings, next);
+                w.settings = next;
+                break;
             }
-            break;
-        case 3:
-            for (FrameRing& ring : w.streams) FrameRingProduce(&ring, in.Take(2));
-            break;
-        case 4:
-            for (size_t i = 0; i < period.size(); ++i) period[i] = int32_t(in.Take(1) * 0x01010101u);
-            DistributePeriod(w.mixer.get(), env, period.data(), bufferSize);
-            break;
-        case 5:
-            MixPeriod(w.mixer.get(), env, &w.periods);
-            break;
-        case 6: {
-            const uint32_t which = in.Take(1);
-            SwitchChannelOff(w.mixer.get(), &w.periods, &w.status, which & 3, (which >> 2) & 1, (which >> 3) & 31);
-            break;
-        }
-        case 7:
-            w.periods.capturePeriodReady = true;
-            FrameRingProduce(&w.periods.captureRing, in.Take(1) % 3);
-            DistributeReadyPeriods(w.mixer.get(), env, &w.periods);
-            break;
+            case 2:
+                for (uint32_t i = 0; i < 4; ++i) {
+                    w.Asio(i)->writeIndex = in.Take(4);
+                    w.Asio(i)->readIndex = in.Take(4);
+                }
+                break;
+            case 3:
+                for (FrameRing& ring : w.streams) FrameRingProduce(&ring, in.Take(2));
+                break;
+            case 4:
+                for (size_t i = 0; i < period.size(); ++i) period[i] = int32_t(in.Take(1) * 0x01010101u);
+                DistributePeriod(w.mixer.get(), env, period.data(), bufferSize);
+                break;
+            case 5:
+                MixPeriod(w.mixer.get(), env, &w.periods);
+                break;
+            case 6: {
+                const uint32_t which = in.Take(1);
+                SwitchChannelOff(w.mixer.get(), &w.periods, &w.status, which & 3, (which >> 2) & 1, (which >> 3) & 31);
+                break;
+            }
+            case 7:
+                w.periods.capturePeriodReady = true;
+                FrameRingProduce(&w.periods.captureRing, in.Take(1) % 3);
+                DistributeReadyPeriods(w.mixer.get(), env, &w.periods);
+                break;
+            case 8: {
+                uint32_t lengths[8];
+                for (uint32_t& length : lengths) length = in.Take(2);
+                const uint32_t packets = 7 + in.Take(1) % 2;
+                CaptureTransferPass(&w.periods, w.mixer.get(), env,
+                                    CaptureTransfer{transfer.data(), 1024, 8, packets, lengths});
+                break;
+            }
+            case 9: {
+                TakeFeedback(&rate, in.Take(4), FeedbackLimits{96000, 1024, 8192, kWireBytesPerFrame});
+                const PlaybackSubmission s = PlanPlaybackSubmission(&plan, rate, kWireBytesPerFrame);
+                if (s.length > transfer.size()) __builtin_trap();
+                PlaybackTransferPass(&w.periods, w.mixer.get(), env, s, transfer.data(), uint32_t(transfer.size()));
+                break;
+            }
         }
     }
     return 0;

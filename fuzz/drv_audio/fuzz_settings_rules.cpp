@@ -52,8 +52,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     for (uint32_t i = 0; i < plan.requestCount; ++i) {
         Check(plan.requests[i].unit <= 1 && plan.requests[i].channel <= 1);
         if (!plan.requests[i].isMute) Check(plan.requests[i].value <= 0xFFFF);
-        if (i) Check(plan.requests[i].unit * 2 + plan.requests[i].channel >=
-                     plan.requests[i - 1].unit * 2 + plan.requests[i - 1].channel);
+        if (i)
+            Check(plan.requests[i].unit * 2 + plan.requests[i].channel >=
+                  plan.requests[i - 1].unit * 2 + plan.requests[i - 1].channel);
     }
     Check(RoutesValid(w));
     Check(w.storedFlag24 <= 1 && w.storedFlag25 <= 1);

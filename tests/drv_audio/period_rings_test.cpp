@@ -34,8 +34,8 @@ TEST(PeriodRings, HoldEightPeriodsBelowOneMillisecondElseFour)
 {
     const struct {
         uint32_t bufferSize, sampleRate, periods;
-    } cases[] = {{32, 96000, 8}, {64, 96000, 8}, {95, 96000, 8}, {96, 96000, 4}, {256, 96000, 4}, {1024, 96000, 4},
-                 {44, 44100, 8}, {45, 44100, 4}};
+    } cases[] = {{32, 96000, 8},  {64, 96000, 8},   {95, 96000, 8}, {96, 96000, 4},
+                 {256, 96000, 4}, {1024, 96000, 4}, {44, 44100, 8}, {45, 44100, 4}};
     for (const auto& c : cases) {
         EXPECT_EQ(PeriodsPerRing(c.bufferSize, c.sampleRate), c.periods) << c.bufferSize << " @ " << c.sampleRate;
         EXPECT_EQ(PeriodRingBytes(c.bufferSize, c.sampleRate), c.periods * c.bufferSize * 8);
@@ -202,11 +202,10 @@ TEST(PeriodsToMix, MixesWhatTheQueuedFramesLackAndNoMoreThanFits)
     const struct {
         uint32_t queuedPeriods, position, frames, periods;
     } cases[] = {
-        {0, 0, 96, 2},   // empty: 96 frames need two periods of 64
-        {0, 0, 32, 1},   {1, 0, 96, 1},  {1, 32, 96, 1}, {1, 33, 96, 2},
-        {2, 0, 96, 0},   // already queued
-        {1, 0, 64, 0},   // exactly enough: nothing now, the transfer then asks again
-        {7, 63, 2000, 1} // the ring has room for one more period only
+        {0, 0, 96, 2},  // empty: 96 frames need two periods of 64
+        {0, 0, 32, 1},   {1, 0, 96, 1}, {1, 32, 96, 1}, {1, 33, 96, 2}, {2, 0, 96, 0},  // already queued
+        {1, 0, 64, 0},    // exactly enough: nothing now, the transfer then asks again
+        {7, 63, 2000, 1}  // the ring has room for one more period only
     };
     for (const auto& c : cases) {
         Periods p(64);  // 8 periods

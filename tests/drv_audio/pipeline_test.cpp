@@ -7,50 +7,26 @@
 // of their storage.
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <vector>
 
-#include "drv/audio/transfer_passes.h"
+#include "tests/drv_audio/audio_world.h"
 
 namespace nodral {
 namespace {
 
 constexpr uint32_t kRamp = 1u << 24;  // 24-bit wire samples wrap here
 
-struct Pipeline {
-    std::vector<int32_t> fifoPool = std::vector<int32_t>(kRouteFifoPoolBytes / 4);
-    std::unique_ptr<Mixer> mixer = std::make_unique<Mixer>();
-    std::vector<uint8_t> captureStorage = std::vector<uint8_t>(kMaxPeriodRingBytes);
-    std::vector<uint8_t> playbackStorage = std::vector<uint8_t>(kMaxPeriodRingBytes);
-    PeriodState periods{};
-    SettingsBlock settings = DefaultSettings();
-    StatusBlock status{};
-    MixEnvironment env{&settings, &status, true};
-    std::vector<int32_t> streamStorage[2] = {std::vector<int32_t>(2048 * 2), std::vector<int32_t>(2048 * 2)};
-    FrameRing streams[2]{};  // endpoint stream per direction, stereo
-    std::vector<uint64_t> shared = std::vector<uint64_t>(4 * kChannelRingBytes / 8);  // ASIO capture 0, 1, playback 0, 1
+// Endpoint streams of 2048 frames and the ASIO rings, every one registered.
+struct Pipeline : AudioWorld {
+    EndpointRing streams[2] = {EndpointRing(2048, 2), EndpointRing(2048, 2)};  // per direction
     std::vector<uint8_t> transfer = std::vector<uint8_t>(8192);
 
     explicit Pipeline(uint32_t bufferSize)
     {
-        MixerInit(mixer.get(), fifoPool.data());
-        EXPECT_TRUE(PeriodStateInit(&periods, bufferSize, 96000, captureStorage.data(), playbackStorage.data()));
-        status.meteringEnabled = 1;
-        for (uint32_t d = 0; d < 2; ++d) {
-            FrameRingInit(&streams[d], 8, 2048, reinterpret_cast<uint8_t*>(streamStorage[d].data()), 2, 4, true);
-            for (uint32_t c = 0; c < 2; ++c) EXPECT_TRUE(SetClientRing(mixer.get(), kClientEndpoint, d, c, &streams[d]));
-        }
-        for (uint32_t i = 0; i < 4; ++i) {
-            *Asio(i) = ChannelRing{4096, 0, 0, 8191, 4095, 4, 40, 0, 0};
-            EXPECT_TRUE(SetAsioRing(mixer.get(), i < 2 ? kDirectionCapture : kDirectionPlayback, i % 2, Asio(i)));
-        }
+        Start(bufferSize);
+        for (uint32_t d = 0; d < 2; ++d) RegisterEndpoint(streams[d], d);
+        RegisterAsio();
     }
-
-    ChannelRing* Asio(uint32_t i)
-    {
-        return reinterpret_cast<ChannelRing*>(reinterpret_cast<uint8_t*>(shared.data()) + i * kChannelRingBytes);
-    }
-    int32_t* AsioSamples(uint32_t i) { return reinterpret_cast<int32_t*>(reinterpret_cast<uint8_t*>(Asio(i)) + 40); }
 };
 
 // Checks a stream of 24-bit samples continues a counter ramp.
@@ -111,15 +87,16 @@ TEST_P(CapturePipeline, ClientsReceiveTheDeviceRampBitExactAndGapFree)
                                                 CaptureTransfer{p.transfer.data(), 1024, 8, 8, lengths});
 
         // The clients take everything that arrived.
-        const RingSpan frames = FrameRingReadable(&p.streams[kDirectionCapture], 4096);
-        for (const auto& [data, count] : {std::pair{frames.firstData, frames.first}, {frames.secondData, frames.second}})
+        const RingSpan frames = FrameRingReadable(&p.streams[kDirectionCapture].ring, 4096);
+        for (const auto& [data, count] :
+             {std::pair{frames.firstData, frames.first}, {frames.secondData, frames.second}})
             for (uint32_t f = 0; f < count; ++f)
                 for (uint32_t c = 0; c < 2; ++c) endpoint[c].Take(reinterpret_cast<const int32_t*>(data)[2 * f + c]);
-        FrameRingConsume(&p.streams[kDirectionCapture], frames.Total());
+        FrameRingConsume(&p.streams[kDirectionCapture].ring, frames.Total());
         for (uint32_t c = 0; c < 2; ++c) {
-            ChannelRing* ring = p.Asio(c);
+            ChannelRing* ring = p.asio.Ring(c);
             for (; ring->readIndex != ring->writeIndex; ring->readIndex = (ring->readIndex + 1) & 8191)
-                asio[c].Take(p.AsioSamples(c)[ring->readIndex & 4095]);
+                asio[c].Take(p.asio.Samples(c)[ring->readIndex & 4095]);
         }
     }
 
@@ -156,14 +133,14 @@ TEST_P(PlaybackPipeline, ClientRampsReachTheWireWithoutUnderrun)
         TakeFeedback(&rate, feedback[(ms / 50) % 7], limits);
 
         // The clients keep their rings topped up.
-        const RingSpan free = FrameRingWritable(&p.streams[kDirectionPlayback], 4096);
+        const RingSpan free = FrameRingWritable(&p.streams[kDirectionPlayback].ring, 4096);
         for (const auto& [data, count] : {std::pair{free.firstData, free.first}, {free.secondData, free.second}})
             for (uint32_t f = 0; f < count; ++f, endpointNext = (endpointNext + 1) % kRamp)
                 reinterpret_cast<int32_t*>(data)[2 * f] = int32_t(endpointNext << 8);
-        FrameRingProduce(&p.streams[kDirectionPlayback], free.Total());
-        ChannelRing* ring = p.Asio(3);
+        FrameRingProduce(&p.streams[kDirectionPlayback].ring, free.Total());
+        ChannelRing* ring = p.asio.Ring(3);
         for (; ((ring->writeIndex - ring->readIndex) & 8191) < 4096; ring->writeIndex = (ring->writeIndex + 1) & 8191)
-            p.AsioSamples(3)[ring->writeIndex & 4095] = int32_t(asioNext++ % kRamp << 8);
+            p.asio.Samples(3)[ring->writeIndex & 4095] = int32_t(asioNext++ % kRamp << 8);
 
         // One playback completion: plan, mix what is owed, pack.
         const PlaybackSubmission s = PlanPlaybackSubmission(&plan, rate, 6);

@@ -8,7 +8,10 @@
 namespace nodral {
 namespace {
 
-uint32_t* Words(SettingsBlock* block) { return reinterpret_cast<uint32_t*>(block); }
+uint32_t* Words(SettingsBlock* block)
+{
+    return reinterpret_cast<uint32_t*>(block);
+}
 
 TEST(LoadedSettings, AShortStoredValueReplacesOnlyItsOwnWords)
 {
@@ -37,10 +40,23 @@ TEST(LoadedSettings, OutOfRangeValuesBecomeDefaults)
     const struct {
         uint32_t word, stored, loaded;
     } cases[] = {
-        {0, 48000, 96000}, {0, 96000, 96000}, {0, 0, 96000},      {1, 31, 256},   {1, 32, 32},
-        {1, 1024, 1024},   {1, 1025, 256},    {2, 1, 4},          {2, 2, 2},      {2, 9, 9},
-        {2, 10, 4},        {24, 1, 1},        {24, 2, 0},         {25, 0, 0},     {25, 7, 1},
-        {26, 99, 99},      {3, 0xFFFFFFFF, 0xFFFFFFFF},
+        {0, 48000, 96000},
+        {0, 96000, 96000},
+        {0, 0, 96000},
+        {1, 31, 256},
+        {1, 32, 32},
+        {1, 1024, 1024},
+        {1, 1025, 256},
+        {2, 1, 4},
+        {2, 2, 2},
+        {2, 9, 9},
+        {2, 10, 4},
+        {24, 1, 1},
+        {24, 2, 0},
+        {25, 0, 0},
+        {25, 7, 1},
+        {26, 99, 99},
+        {3, 0xFFFFFFFF, 0xFFFFFFFF},
     };
     for (const auto& c : cases) {
         SettingsBlock block = DefaultSettings();
@@ -73,7 +89,7 @@ TEST(ApplySettings, LatencyOutsideTwoToNineIsAppliedAsTwoWithARestart)
         uint32_t applied;
         bool restart;
     } cases[] = {
-        {4, 12, true, 2, true}, {4, 0, true, 2, true},   {4, 9, true, 9, true},
+        {4, 12, true, 2, true}, {4, 0, true, 2, true},    {4, 9, true, 9, true},
         {4, 4, true, 4, false}, {4, 12, false, 4, false}, {0, 4, true, 4, true},
     };
     for (const auto& c : cases) {
