@@ -1,6 +1,7 @@
 // The three rings of isochronous transfers: feedback, capture and playback.
 // Transfers are prepared once per ring start and then resubmitted from their
 // own completion routine, with no allocation on that path.
+#include "drv/audio/transfer_passes.h"
 #include "drv/usb_audio_device.h"
 
 namespace nodral {
@@ -53,7 +54,7 @@ void BuildCaptureUrb(IsoTransfer* transfer)
 
 // Lays out the next playback submission from the packet plan; called with
 // playbackLock held (or before the ring runs).
-void BuildPlaybackUrb(StreamEngine* engine, IsoTransfer* transfer)
+PlaybackSubmission BuildPlaybackUrb(StreamEngine* engine, IsoTransfer* transfer)
 {
     const PlaybackSubmission submission = PlanPlaybackSubmission(&engine->plan, engine->rate, kWireBytesPerFrame);
     transfer->frames = submission.frames;
@@ -62,6 +63,7 @@ void BuildPlaybackUrb(StreamEngine* engine, IsoTransfer* transfer)
     for (ULONG k = 0; k < kPacketsPerTransfer; ++k) transfer->packetOffsets[k] = submission.packetOffsets[k];
     RtlZeroMemory(transfer->buffer, submission.length);
     BuildIsoUrb(transfer, kPlaybackFlags, submission.length, kPacketsPerTransfer);
+    return submission;
 }
 
 NTSTATUS TransferCompletion(PDEVICE_OBJECT, PIRP irp, PVOID context);
@@ -160,26 +162,22 @@ void CompleteCapture(StreamEngine* engine, IsoTransfer* transfer)
 
     KIRQL irql;
     KeAcquireSpinLock(&engine->captureLock, &irql);
-    transfer->frames = UnpackCapture(&engine->periods, received);
-    const ULONG delivered = DistributeReadyPeriods(engine->mixer, MixEnvironmentOf(engine), &engine->periods);
+    const ULONG delivered = CaptureTransferPass(&engine->periods, engine->mixer, MixEnvironmentOf(engine), received);
     NotifyAsioClient(engine, delivered);
-    AdvancePeriodClock(engine->owner, kDirectionCapture, transfer->frames);
+    AdvancePeriodClock(engine->owner, kDirectionCapture, delivered * engine->periods.bufferSize);
     KeReleaseSpinLock(&engine->captureLock, irql);
     BuildCaptureUrb(transfer);
 }
 
 // Plays one transfer: plans it, mixes what it needs, fills it and resubmits it,
-// all under playbackLock. Returns the status of the resubmission.
+// all under playbackLock.
 void CompletePlayback(StreamEngine* engine, IsoTransfer* transfer)
 {
     KIRQL irql;
     KeAcquireSpinLock(&engine->playbackLock, &irql);
-    BuildPlaybackUrb(engine, transfer);
-    const MixEnvironment env = MixEnvironmentOf(engine);
-    for (ULONG n = PeriodsToMix(&engine->periods, transfer->frames); n != 0; --n) {
-        MixPeriod(engine->mixer, env, &engine->periods);
-    }
-    PackPlayback(&engine->periods, transfer->buffer, transfer->bufferBytes, transfer->frames, transfer->nextFrames);
+    const PlaybackSubmission submission = BuildPlaybackUrb(engine, transfer);
+    PlaybackTransferPass(&engine->periods, engine->mixer, MixEnvironmentOf(engine), submission, transfer->buffer,
+                         transfer->bufferBytes);
     AdvancePeriodClock(engine->owner, kDirectionPlayback, transfer->nextFrames);
     Submit(transfer);
     KeReleaseSpinLock(&engine->playbackLock, irql);
