@@ -18,8 +18,11 @@
 #include <ntddk.h>
 #include <wdm.h>
 #include <usb.h>
-#include <usbdlib.h>
 #include <usbioctl.h>
+// mingw-w64's USB client header declares its functions without C linkage.
+extern "C" {
+#include <usbdlib.h>
+}
 #include <wdmguid.h>
 #include <ntstrsafe.h>
 #define WSTR(s) L##s
