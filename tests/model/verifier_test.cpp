@@ -43,10 +43,13 @@ NTSTATUS ReturnsHoldingSpinLock(PDEVICE_OBJECT, PIRP irp)
     return Complete(irp);
 }
 
+// (Writing the status again would touch a freed IRP, which the address
+// sanitizer build reports on its own.)
 NTSTATUS CompletesTwice(PDEVICE_OBJECT, PIRP irp)
 {
     Complete(irp);
-    return Complete(irp);
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    return STATUS_SUCCESS;
 }
 
 NTSTATUS ForgetsToComplete(PDEVICE_OBJECT, PIRP) { return STATUS_SUCCESS; }
