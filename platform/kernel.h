@@ -25,6 +25,7 @@ extern "C" {
 }
 #include <wdmguid.h>
 #include <ntstrsafe.h>
+#include "platform/km/windows_additions.h"
 #define WSTR(s) L##s
 #endif
 
