@@ -6,6 +6,10 @@
 #include <cstdlib>
 #include <thread>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
 #include "platform/km/internal.h"
 
 namespace km {
@@ -114,10 +118,19 @@ Kernel::~Kernel()
     // Clock first: a real-time timer thread must not run callbacks any more.
     k.clock.reset();
     for (auto& [irp, record] : k.irps) {
-        if (record.state == IrpState::InFlight) {
+        if (record.state == IrpState::InFlight && irp->CurrentLocation <= irp->StackCount) {
             k.Fail(rule::kIrpNeverCompleted, "IRP " + Hex(reinterpret_cast<uintptr_t>(irp)) +
                                                  " was still in flight when the machine stopped");
+        } else if (record.state != IrpState::Freed && record.kind == IrpKind::DriverAllocated) {
+            k.Fail(rule::kIrpMisuse, "IRP " + Hex(reinterpret_cast<uintptr_t>(irp)) + " was never freed");
         }
+    }
+    if (!k.kernelKeyHandles.empty()) {
+        k.Fail(rule::kObject, std::to_string(k.kernelKeyHandles.size()) + " registry key handle(s) never closed");
+    }
+    if (!k.workItems.empty()) {
+        k.Fail(rule::kObject, std::to_string(k.workItems.size()) + " work item(s) never freed");
+        for (auto& [item, record] : k.workItems) delete[] reinterpret_cast<char*>(item);
     }
     {
         std::lock_guard lock(k.poolMutex);
@@ -130,7 +143,16 @@ Kernel::~Kernel()
         k.Fail(rule::kMemory, "MDL " + Hex(reinterpret_cast<uintptr_t>(mdl)) + " was never freed");
         free(mdl);
     }
-    for (auto& [irp, record] : k.irps) operator delete(static_cast<void*>(irp));
+    for (auto& [irp, record] : k.irps) {
+#if defined(__SANITIZE_ADDRESS__)
+        __asan_unpoison_memory_region(irp, record.bytes);
+#endif
+        operator delete(static_cast<void*>(irp));
+    }
+    for (auto& [device, record] : k.devices) {
+        free(device->DeviceExtension);
+        delete device;
+    }
     for (auto& record : k.drivers) {
         if (record->object) {
             delete record->object->DriverExtension;
@@ -138,7 +160,7 @@ Kernel::~Kernel()
         }
     }
     for (auto& [address, header] : k.objects) {
-        if (header.destroy) header.destroy();
+        if (header.type != ObjectHeader::Type::Device && header.destroy) header.destroy();
     }
     impl_.reset();
     g_current = nullptr;

@@ -48,6 +48,7 @@ inline constexpr NTSTATUS STATUS_NOT_FOUND = NtStatusValue(0xC0000225);
 inline constexpr NTSTATUS STATUS_DEVICE_DOES_NOT_EXIST = NtStatusValue(0xC00000C0);
 inline constexpr NTSTATUS STATUS_NO_MATCH = NtStatusValue(0xC0000272);
 inline constexpr NTSTATUS STATUS_MORE_PROCESSING_REQUIRED = NtStatusValue(0xC0000016);
+inline constexpr NTSTATUS STATUS_CONTINUE_COMPLETION = STATUS_SUCCESS;
 inline constexpr NTSTATUS STATUS_IO_TIMEOUT = NtStatusValue(0xC00000B5);
 
 inline constexpr bool NT_SUCCESS(NTSTATUS status) { return status >= 0; }

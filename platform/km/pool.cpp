@@ -241,3 +241,5 @@ PVOID ExAllocatePool2(POOL_FLAGS Flags, SIZE_T NumberOfBytes, ULONG Tag)
 void ExFreePoolWithTag(PVOID P, ULONG Tag) { K().FreePool(P, Tag, true); }
 
 void ExFreePool(PVOID P) { K().FreePool(P, 0, false); }
+
+void km::Kernel::FailUserMappings(int count) { impl_->failUserMappings = count; }

@@ -1,0 +1,227 @@
+// Modelled processes: buffered requests, user addresses, user mappings,
+// parked requests and their cancellation, handles to events; the registry
+// calls; pool accounting; strings.
+#include <cstring>
+
+#include "tests/model/fixture.h"
+#include "tests/model/sample_driver.h"
+
+namespace {
+
+class ProcessTest : public KernelTest {
+protected:
+    ProcessTest()
+    {
+        g_sampleKnobs = SampleDriverKnobs{};
+        K().InstallDriver("NODSAMPLE", SampleDriverEntry, {u"TEST\\SAMPLE_01"});
+        node = bus.Plug(u"TEST\\SAMPLE_01");
+        process = &K().CreateProcess("client");
+        EXPECT_EQ(process->OpenDevice(K().DeviceInterfaces(&kSampleInterfaceGuid).at(0).symbolicLink, &handle),
+                  STATUS_SUCCESS);
+        user = static_cast<uint8_t*>(process->AllocateUserMemory(4096));
+    }
+
+    NTSTATUS Ioctl(ULONG code, const void* input, ULONG inputLength, void* output, ULONG outputLength,
+                   ULONG_PTR* information = nullptr)
+    {
+        return process->DeviceIoControl(handle, code, input, inputLength, output, outputLength, information);
+    }
+
+    TestBus bus;
+    km::DeviceNode* node = nullptr;
+    km::Process* process = nullptr;
+    HANDLE handle = nullptr;
+    uint8_t* user = nullptr;
+};
+
+TEST_F(ProcessTest, BadUserBuffersFailWithAccessViolation)
+{
+    uint8_t notUser[8] = {};
+    struct Case {
+        const void* input;
+        ULONG inputLength;
+        void* output;
+        ULONG outputLength;
+    };
+    const Case cases[] = {
+        {notUser, 8, user, 8},           // input outside the process
+        {user, 8, notUser, 8},           // output outside the process
+        {user + 4090, 8, user, 8},       // input runs past the end of the range
+        {nullptr, 8, user, 8},           // null with a length
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(Ioctl(IOCTL_SAMPLE_REVERSE, c.input, c.inputLength, c.output, c.outputLength),
+                  STATUS_ACCESS_VIOLATION);
+    }
+    km::ProcessScope scope(process);
+    uint8_t kernelCopy[8];
+    EXPECT_EQ(KmCopyFromUser(kernelCopy, notUser, 8), STATUS_ACCESS_VIOLATION);
+    EXPECT_EQ(KmCopyToUser(user + 4092, kernelCopy, 8), STATUS_ACCESS_VIOLATION);
+    EXPECT_EQ(KmCopyFromUser(kernelCopy, user, 8), STATUS_SUCCESS);
+}
+
+TEST_F(ProcessTest, BufferedOutputIsCutToTheCallersLength)
+{
+    memcpy(user, "abcdefgh", 8);
+    ULONG_PTR information = 0;
+    // The driver reports eight bytes; the caller asked for four and gets four.
+    EXPECT_EQ(Ioctl(IOCTL_SAMPLE_REVERSE, user, 8, user + 100, 8, &information), STATUS_SUCCESS);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(user + 100), 8), "hgfedcba");
+    EXPECT_EQ(Ioctl(IOCTL_SAMPLE_REVERSE, user, 4, user + 200, 2, &information), STATUS_BUFFER_TOO_SMALL);
+    EXPECT_EQ(information, 0u);
+}
+
+TEST_F(ProcessTest, UserMappingShowsTheSameBytesAtAnotherAddress)
+{
+    void* view = nullptr;
+    ASSERT_EQ(Ioctl(IOCTL_SAMPLE_MAP, nullptr, 0, user, sizeof(PVOID)), STATUS_SUCCESS);
+    memcpy(&view, user, sizeof view);
+    ASSERT_NE(view, nullptr);
+    EXPECT_TRUE(process->IsValidUserRange(view, kSampleMapBytes));
+    auto* bytes = static_cast<uint8_t*>(view);
+    for (ULONG i = 0; i < kSampleMapBytes; i += 511) EXPECT_EQ(bytes[i], static_cast<uint8_t>(i * 7));
+
+    // The kernel's view and the process's view are one set of pages.
+    PVOID pool = ExAllocatePool2(POOL_FLAG_NON_PAGED, 100, PoolTag("Test"));
+    PMDL mdl = IoAllocateMdl(pool, 100, FALSE, FALSE, nullptr);
+    MmBuildMdlForNonPagedPool(mdl);
+    {
+        km::ProcessScope scope(process);
+        auto* mapped = static_cast<uint8_t*>(
+            MmMapLockedPagesSpecifyCache(mdl, UserMode, MmCached, nullptr, FALSE, NormalPagePriority));
+        ASSERT_NE(mapped, nullptr);
+        EXPECT_NE(static_cast<void*>(mapped), pool);
+        mapped[10] = 0x5A;
+        EXPECT_EQ(static_cast<uint8_t*>(pool)[10], 0x5A);
+        MmUnmapLockedPages(mapped, mdl);
+        K().FailUserMappings(1);
+        EXPECT_EQ(MmMapLockedPagesSpecifyCache(mdl, UserMode, MmCached, nullptr, FALSE, NormalPagePriority), nullptr);
+    }
+    IoFreeMdl(mdl);
+    ExFreePoolWithTag(pool, PoolTag("Test"));
+
+    // Closing the handle unmaps the sample's view (its cleanup does).
+    process->CloseHandle(handle);
+    EXPECT_EQ(process->MappingCount(), 0u);
+}
+
+TEST_F(ProcessTest, ParkedRequestIsReleasedOrCancelledThroughTheQueue)
+{
+    NTSTATUS parkedStatus = STATUS_PENDING;
+    auto parked = process->DeviceIoControlAsync(handle, IOCTL_SAMPLE_PARK, nullptr, 0, nullptr, 0,
+                                                [&](NTSTATUS status, ULONG_PTR) { parkedStatus = status; });
+    EXPECT_FALSE(parked->done);
+    EXPECT_EQ(Ioctl(IOCTL_SAMPLE_RELEASE, nullptr, 0, nullptr, 0), STATUS_SUCCESS);
+    EXPECT_EQ(parkedStatus, STATUS_SUCCESS);
+
+    auto cancelled = process->DeviceIoControlAsync(handle, IOCTL_SAMPLE_PARK, nullptr, 0, nullptr, 0);
+    EXPECT_FALSE(cancelled->done);
+    process->CancelIo(handle);
+    EXPECT_TRUE(cancelled->done);
+    EXPECT_EQ(cancelled->status, STATUS_CANCELLED);
+    EXPECT_EQ(Ioctl(IOCTL_SAMPLE_RELEASE, nullptr, 0, nullptr, 0), STATUS_NOT_FOUND);
+}
+
+TEST_F(ProcessTest, DriverReferencesAnEventByHandleWithTheRealErrors)
+{
+    HANDLE event = process->CreateEvent(false, false);
+    km::Process& other = K().CreateProcess("other");
+    HANDLE otherProcessEvent = nullptr;
+    for (int i = 0; i < 3; ++i) otherProcessEvent = other.CreateEvent(false, false);
+    struct Case {
+        HANDLE handle;
+        NTSTATUS status;
+    };
+    const Case cases[] = {
+        {event, STATUS_SUCCESS},
+        {handle, STATUS_OBJECT_TYPE_MISMATCH},  // a file, not an event
+        {reinterpret_cast<HANDLE>(0x7777), STATUS_INVALID_HANDLE},
+        {otherProcessEvent, STATUS_INVALID_HANDLE},  // valid only in its own process
+    };
+    for (const Case& c : cases) {
+        memcpy(user, &c.handle, sizeof(HANDLE));
+        EXPECT_EQ(Ioctl(IOCTL_SAMPLE_SIGNAL, user, sizeof(HANDLE), nullptr, 0), c.status);
+    }
+    EXPECT_TRUE(process->WaitForEvent(event, 0));
+    // The driver's reference keeps the event alive after the process closes it.
+    EXPECT_EQ(process->CloseHandle(event), STATUS_SUCCESS);
+}
+
+TEST_F(ProcessTest, QueryValueReportsTooSmallAndOverflowAsWindowsDoes)
+{
+    HANDLE key;
+    ASSERT_EQ(IoOpenDeviceRegistryKey(K().Pnp().Pdo(node), PLUGPLAY_REGKEY_DRIVER, KEY_READ, &key), STATUS_SUCCESS);
+    UNICODE_STRING name;
+    RtlInitUnicodeString(&name, u"Blob");
+    uint8_t data[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+    ASSERT_EQ(ZwSetValueKey(key, &name, 0, REG_BINARY, data, sizeof data), STATUS_SUCCESS);
+    const ULONG header = offsetof(KEY_VALUE_PARTIAL_INFORMATION, Data);
+    struct Case {
+        ULONG length;
+        NTSTATUS status;
+        bool headerFilled;
+    };
+    const Case cases[] = {
+        {0, STATUS_BUFFER_TOO_SMALL, false},
+        {header - 1, STATUS_BUFFER_TOO_SMALL, false},
+        {header, STATUS_BUFFER_OVERFLOW, true},
+        {header + 9, STATUS_BUFFER_OVERFLOW, true},
+        {header + 10, STATUS_SUCCESS, true},
+    };
+    for (const Case& c : cases) {
+        alignas(8) uint8_t buffer[64];
+        memset(buffer, 0xEE, sizeof buffer);
+        ULONG result = 0;
+        EXPECT_EQ(ZwQueryValueKey(key, &name, KeyValuePartialInformation, buffer, c.length, &result), c.status);
+        EXPECT_EQ(result, header + 10);
+        auto* info = reinterpret_cast<PKEY_VALUE_PARTIAL_INFORMATION>(buffer);
+        EXPECT_EQ(info->Type == REG_BINARY && info->DataLength == 10, c.headerFilled);
+        if (c.status == STATUS_SUCCESS) {
+            EXPECT_EQ(memcmp(info->Data, data, 10), 0);
+        }
+    }
+    UNICODE_STRING missing;
+    RtlInitUnicodeString(&missing, u"Missing");
+    ULONG result;
+    uint8_t buffer[64];
+    EXPECT_EQ(ZwQueryValueKey(key, &missing, KeyValuePartialInformation, buffer, sizeof buffer, &result),
+              STATUS_OBJECT_NAME_NOT_FOUND);
+    EXPECT_EQ(ZwClose(key), STATUS_SUCCESS);
+}
+
+TEST_F(ProcessTest, PoolIsCountedPerTag)
+{
+    const ULONG tag = PoolTag("Pool");
+    PVOID a = ExAllocatePoolWithTag(NonPagedPoolNx, 100, tag);
+    PVOID b = ExAllocatePool2(POOL_FLAG_PAGED, 28, tag);
+    EXPECT_EQ(K().PoolByTag(tag).blocks, 2u);
+    EXPECT_EQ(K().PoolByTag(tag).bytes, 128u);
+    EXPECT_EQ(static_cast<uint8_t*>(b)[27], 0);  // ExAllocatePool2 zeroes
+    K().SetPoolFailure([](ULONG failTag, SIZE_T) { return failTag == PoolTag("Fail"); });
+    EXPECT_EQ(ExAllocatePoolWithTag(NonPagedPoolNx, 8, PoolTag("Fail")), nullptr);
+    ExFreePoolWithTag(a, tag);
+    ExFreePool(b);
+    EXPECT_EQ(K().PoolByTag(tag).blocks, 0u);
+}
+
+TEST(Strings, CountedPrintfFormsFollowWindowsRules)
+{
+    km::Kernel kernel;
+    WCHAR wide[64];
+    EXPECT_EQ(RtlStringCbPrintfW(wide, sizeof wide, u"%ws#%s-%02d:%04X %I64x %hs", u"USB", u"wide", 7, 0xBEEF,
+                                 0x1234567890ULL, "narrow"),
+              STATUS_SUCCESS);
+    EXPECT_EQ(std::u16string(wide), u"USB#wide-07:BEEF 1234567890 narrow");
+    char narrow[8];
+    EXPECT_EQ(RtlStringCbPrintfA(narrow, sizeof narrow, "%d-%ls", -12, u"abcdef"), STATUS_BUFFER_OVERFLOW);
+    EXPECT_EQ(std::string(narrow), "-12-abc");
+    UNICODE_STRING a, b;
+    RtlInitUnicodeString(&a, u"ZEL\\Nodral_01");
+    RtlInitUnicodeString(&b, u"zel\\NODRAL_01");
+    EXPECT_NE(RtlCompareUnicodeString(&a, &b, FALSE), 0);
+    EXPECT_EQ(RtlCompareUnicodeString(&a, &b, TRUE), 0);
+    DbgPrintEx(DPFLTR_IHVDRIVER_ID, 0, "[%s %u %wZ]\n", "x", 5u, &a);
+    EXPECT_EQ(kernel.DebugLog().back(), "[x 5 ZEL\\Nodral_01]\n");
+}
+
+}  // namespace

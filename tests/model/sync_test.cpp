@@ -1,0 +1,100 @@
+// Events, waits with time-outs, delays, work items, spin locks and time, in
+// virtual and in real time.
+#include "tests/model/fixture.h"
+
+namespace {
+
+using SyncTest = KernelTest;
+
+TEST_F(SyncTest, TimedWaitRunsTheClockToTheDeadlineOrToTheSignal)
+{
+    KEVENT event;
+    KeInitializeEvent(&event, NotificationEvent, FALSE);
+    LARGE_INTEGER timeout;
+    timeout.QuadPart = -50 * km::kTicksPerMillisecond;
+    km::Ticks start = K().Now();
+    EXPECT_EQ(KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &timeout), STATUS_TIMEOUT);
+    EXPECT_EQ(K().Now() - start, 50 * km::kTicksPerMillisecond);
+
+    start = K().Now();
+    K().Clock().Schedule(start + 20 * km::kTicksPerMillisecond, [&] { KeSetEvent(&event, IO_NO_INCREMENT, FALSE); });
+    EXPECT_EQ(KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &timeout), STATUS_SUCCESS);
+    EXPECT_EQ(K().Now() - start, 20 * km::kTicksPerMillisecond);
+
+    timeout.QuadPart = 0;  // a poll
+    EXPECT_EQ(KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &timeout), STATUS_SUCCESS);
+}
+
+TEST_F(SyncTest, SynchronizationEventsReleaseOneWaitNotificationEventsStaySignalled)
+{
+    struct Case {
+        EVENT_TYPE type;
+        LONG stateAfterWait;
+    };
+    for (Case c : {Case{NotificationEvent, 1}, Case{SynchronizationEvent, 0}}) {
+        KEVENT event;
+        KeInitializeEvent(&event, c.type, TRUE);
+        EXPECT_EQ(KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+        EXPECT_EQ(KeReadStateEvent(&event), c.stateAfterWait);
+        EXPECT_EQ(KeResetEvent(&event), c.stateAfterWait);
+    }
+}
+
+TEST_F(SyncTest, DelayAndPerformanceCounterFollowTheMachineClock)
+{
+    LARGE_INTEGER frequency;
+    LARGE_INTEGER before = KeQueryPerformanceCounter(&frequency);
+    EXPECT_EQ(frequency.QuadPart, 10'000'000);
+    LARGE_INTEGER interval;
+    interval.QuadPart = -3 * km::kTicksPerMillisecond;
+    EXPECT_EQ(KeDelayExecutionThread(KernelMode, FALSE, &interval), STATUS_SUCCESS);
+    EXPECT_EQ(KeQueryPerformanceCounter(nullptr).QuadPart - before.QuadPart, 3 * km::kTicksPerMillisecond);
+}
+
+KIRQL g_workIrql;
+int g_workRuns;
+void Work(PDEVICE_OBJECT, PVOID context)
+{
+    g_workIrql = KeGetCurrentIrql();
+    ++g_workRuns;
+    IoFreeWorkItem(static_cast<PIO_WORKITEM>(context));
+}
+
+TEST_F(SyncTest, WorkItemQueuedAtDispatchLevelRunsLaterAtPassiveLevel)
+{
+    PDEVICE_OBJECT device = MakeDevice("worker", nullptr);
+    g_workRuns = 0;
+    KSPIN_LOCK lock;
+    KeInitializeSpinLock(&lock);
+    KIRQL old;
+    KeAcquireSpinLock(&lock, &old);
+    EXPECT_EQ(KeGetCurrentIrql(), DISPATCH_LEVEL);
+    PIO_WORKITEM item = IoAllocateWorkItem(device);
+    IoQueueWorkItem(item, Work, DelayedWorkQueue, item);
+    KeReleaseSpinLock(&lock, old);
+    EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+    EXPECT_EQ(g_workRuns, 0);
+    K().RunDueWork();
+    EXPECT_EQ(g_workRuns, 1);
+    EXPECT_EQ(g_workIrql, PASSIVE_LEVEL);
+}
+
+TEST(RealTimeClock, WaitEndsWhenTheTimerThreadSignals)
+{
+    std::vector<km::VerifierFailure> failures;
+    km::KernelOptions options;
+    options.clockMode = km::ClockMode::RealTime;
+    km::Kernel kernel(options);
+    kernel.SetVerifierHandler([&](const km::VerifierFailure& failure) { failures.push_back(failure); });
+    KEVENT event;
+    KeInitializeEvent(&event, NotificationEvent, FALSE);
+    kernel.Clock().Schedule(kernel.Now() + 2 * km::kTicksPerMillisecond,
+                            [&] { KeSetEvent(&event, IO_NO_INCREMENT, FALSE); });
+    LARGE_INTEGER timeout;
+    timeout.QuadPart = -10 * km::kTicksPerSecond;
+    EXPECT_EQ(KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &timeout), STATUS_SUCCESS);
+    EXPECT_GE(kernel.Now(), 2 * km::kTicksPerMillisecond);
+    EXPECT_TRUE(failures.empty());
+}
+
+}  // namespace
