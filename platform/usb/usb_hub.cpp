@@ -47,10 +47,11 @@ NTSTATUS Complete(PIRP irp, NTSTATUS status, ULONG_PTR information = 0)
 }
 
 // A pool copy of `strings` as a multi-string (each terminated, one more
-// terminator at the end), as IRP_MN_QUERY_ID returns it.
-PWCHAR PoolMultiString(const std::vector<std::u16string>& strings, bool multi)
+// terminator at the end), as IRP_MN_QUERY_ID returns it. Single strings get
+// the second terminator too: harmless, and safe for readers that expect a list.
+PWCHAR PoolMultiString(const std::vector<std::u16string>& strings)
 {
-    size_t chars = multi ? 1 : 0;
+    size_t chars = 1;
     for (const auto& s : strings) chars += s.size() + 1;
     auto* text = static_cast<PWCHAR>(ExAllocatePoolWithTag(PagedPool, chars * sizeof(WCHAR), kHubPoolTag));
     if (text == nullptr) return nullptr;
@@ -60,7 +61,7 @@ PWCHAR PoolMultiString(const std::vector<std::u16string>& strings, bool multi)
         at += s.size();
         *at++ = 0;
     }
-    if (multi) *at = 0;
+    *at = 0;
     return text;
 }
 
@@ -266,15 +267,15 @@ NTSTATUS UsbPort::QueryId(PIRP irp, BUS_QUERY_ID_TYPE type)
     const std::u16string subClass = deviceClass + u"&SubClass_" + Hex2(d->bDeviceSubClass);
     PWCHAR text = nullptr;
     switch (type) {
-        case BusQueryDeviceID: text = PoolMultiString({device}, false); break;
+        case BusQueryDeviceID: text = PoolMultiString({device}); break;
         case BusQueryHardwareIDs:
-            text = PoolMultiString({device + u"&REV_" + Hex4(d->bcdDevice), device}, true);
+            text = PoolMultiString({device + u"&REV_" + Hex4(d->bcdDevice), device});
             break;
         case BusQueryCompatibleIDs:
             text = PoolMultiString(
-                {subClass + u"&Prot_" + Hex2(d->bDeviceProtocol), subClass, deviceClass, u"USB\\COMPOSITE"}, true);
+                {subClass + u"&Prot_" + Hex2(d->bDeviceProtocol), subClass, deviceClass, u"USB\\COMPOSITE"});
             break;
-        case BusQueryInstanceID: text = PoolMultiString({u"5&1A2B3C4D&0&" + km::WideString(std::to_string(number_))}, false); break;
+        case BusQueryInstanceID: text = PoolMultiString({u"5&1A2B3C4D&0&" + km::WideString(std::to_string(number_))}); break;
         default: {
             // No serial number, no container ID.
             const NTSTATUS status = irp->IoStatus.Status;
@@ -321,7 +322,7 @@ NTSTATUS UsbPort::QueryDeviceText(PIRP irp)
         IoCompleteRequest(irp, IO_NO_INCREMENT);
         return status;
     }
-    PWCHAR copy = PoolMultiString({text}, false);
+    PWCHAR copy = PoolMultiString({text});
     if (copy == nullptr) return Complete(irp, STATUS_INSUFFICIENT_RESOURCES);
     return Complete(irp, STATUS_SUCCESS, reinterpret_cast<ULONG_PTR>(copy));
 }
