@@ -116,6 +116,7 @@ void HostController::ScheduleTimerLocked()
 void HostController::OnFrameTimer()
 {
     Deliveries deliveries;
+    std::function<void()> listener;
     {
         std::lock_guard lock(mutex_);
         if (!running_) return;
@@ -126,7 +127,10 @@ void HostController::OnFrameTimer()
         while (km::Ticks(nextFrameToProcess_ + 1) * km::kTicksPerMillisecond <= now) {
             ProcessFrameLocked(nextFrameToProcess_++);
             const km::Ticks frameEnd = km::Ticks(nextFrameToProcess_) * km::kTicksPerMillisecond;
-            if (connected_ && device_.Faults().DisconnectDue(frameEnd)) DisconnectLocked(deliveries);
+            if (connected_ && device_.Faults().DisconnectDue(frameEnd)) {
+                DisconnectLocked(deliveries);
+                listener = disconnectListener_;
+            }
         }
         while (!controlQueue_.empty()) {
             std::unique_ptr<Transfer> transfer = std::move(controlQueue_.front());
@@ -139,6 +143,7 @@ void HostController::OnFrameTimer()
         ScheduleTimerLocked();
     }
     Deliver(deliveries);
+    if (listener) listener();
     {
         std::lock_guard lock(mutex_);
         timerInCallback_ = false;
@@ -309,13 +314,13 @@ void HostController::CancelPipeLocked(Pipe& pipe, USBD_STATUS status, Deliveries
     for (Transfer* transfer : victims) CancelLocked(*transfer, status, out);
 }
 
-bool HostController::Cancel(URB* urb)
+bool HostController::Cancel(URB* urb, const void* context)
 {
     Deliveries deliveries;
     {
         std::lock_guard lock(mutex_);
         auto it = held_.find(urb);
-        if (it == held_.end()) return false;
+        if (it == held_.end() || (context != nullptr && it->second->done.context != context)) return false;
         CancelLocked(*it->second, USBD_STATUS_CANCELED, deliveries);
     }
     Deliver(deliveries);
@@ -337,12 +342,21 @@ void HostController::DisconnectLocked(Deliveries& out)
 void HostController::Disconnect()
 {
     Deliveries deliveries;
+    std::function<void()> listener;
     {
         std::lock_guard lock(mutex_);
         if (!connected_) return;
         DisconnectLocked(deliveries);
+        listener = disconnectListener_;
     }
     Deliver(deliveries);
+    if (listener) listener();
+}
+
+void HostController::SetDisconnectListener(std::function<void()> listener)
+{
+    std::lock_guard lock(mutex_);
+    disconnectListener_ = std::move(listener);
 }
 
 bool HostController::Connected() const
@@ -391,6 +405,7 @@ SubmitResult HostController::Submit(URB* urb, UrbCompletion done)
             held_[urb] = transfer.get();
             controlQueue_.push_back(std::move(transfer));
             urb->UrbHeader.Status = USBD_STATUS_PENDING;
+            if (done.accepted) done.accepted(done.context, urb);
             result = SubmitResult::Pending;
         } else {
             ExecuteLocked(urb, deliveries);
@@ -460,6 +475,7 @@ USBD_STATUS HostController::SubmitIsoLocked(URB* urb, UrbCompletion done)
     pipe->nextMicroframe = end;
     held_[urb] = transfer.get();
     pipe->schedule.push_back(std::move(transfer));
+    if (done.accepted) done.accepted(done.context, urb);
     return USBD_STATUS_PENDING;
 }
 

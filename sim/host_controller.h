@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -29,6 +30,10 @@ namespace sim {
 struct UrbCompletion {
     void (*routine)(void* context, URB* urb) = nullptr;
     void* context = nullptr;
+    // Runs under the controller's lock the moment the URB is taken as pending,
+    // before its completion can run anywhere (the IRP layer marks the IRP
+    // pending here).
+    void (*accepted)(void* context, URB* urb) = nullptr;
 };
 
 enum class SubmitResult {
@@ -56,11 +61,15 @@ public:
 
     SubmitResult Submit(URB* urb, UrbCompletion done);
     // Completes a held URB now with USBD_STATUS_CANCELED (a URB whose frames
-    // are already over completes with its own result). False if not held.
-    bool Cancel(URB* urb);
+    // are already over completes with its own result). False if not held, or
+    // if `context` is given and the URB was submitted with another one.
+    bool Cancel(URB* urb, const void* context = nullptr);
     // The device is unplugged: every held URB completes with DEVICE_GONE.
     void Disconnect();
     bool Connected() const;
+    // Runs (outside the controller's lock) once the device is gone, whether a
+    // test pulled it or a scripted fault did.
+    void SetDisconnectListener(std::function<void()> listener);
 
     // Non-isochronous URBs: finished in Submit (default) or at the next frame.
     void SetControlCompletion(ControlCompletionMode mode);
@@ -126,6 +135,7 @@ private:
     std::deque<std::unique_ptr<Transfer>> controlQueue_;     // pending non-isochronous URBs
     std::vector<std::unique_ptr<Transfer>> finished_;        // isochronous URBs awaiting their completion time
     std::vector<std::unique_ptr<Transfer>> lost_;            // never completed unless cancelled
+    std::function<void()> disconnectListener_;
 };
 
 }  // namespace sim

@@ -319,7 +319,7 @@ inline void UsbBuildGetDescriptorRequest(PURB urb, USHORT length, UCHAR descript
                                          USHORT languageId, PVOID transferBuffer, PMDL transferBufferMDL,
                                          ULONG transferBufferLength, PURB link)
 {
-    _URB_CONTROL_DESCRIPTOR_REQUEST& r = urb->UrbControlDescriptorRequest;
+    auto& r = *reinterpret_cast<_URB_CONTROL_DESCRIPTOR_REQUEST*>(urb);
     r.Hdr.Function = URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE;
     r.Hdr.Length = length;
     r.TransferBufferLength = transferBufferLength;
@@ -333,20 +333,23 @@ inline void UsbBuildGetDescriptorRequest(PURB urb, USHORT length, UCHAR descript
 
 inline void UsbBuildSelectConfigurationRequest(PURB urb, USHORT length, PUSB_CONFIGURATION_DESCRIPTOR configurationDescriptor)
 {
-    urb->UrbHeader.Function = URB_FUNCTION_SELECT_CONFIGURATION;
-    urb->UrbHeader.Length = length;
-    urb->UrbSelectConfiguration.ConfigurationDescriptor = configurationDescriptor;
+    // Through the request's own type: the URB may be shorter than the union.
+    auto* r = reinterpret_cast<_URB_SELECT_CONFIGURATION*>(urb);
+    r->Hdr.Function = URB_FUNCTION_SELECT_CONFIGURATION;
+    r->Hdr.Length = length;
+    r->ConfigurationDescriptor = configurationDescriptor;
 }
 
 inline void UsbBuildSelectInterfaceRequest(PURB urb, USHORT length, USBD_CONFIGURATION_HANDLE configurationHandle,
                                            UCHAR interfaceNumber, UCHAR alternateSetting)
 {
-    urb->UrbHeader.Function = URB_FUNCTION_SELECT_INTERFACE;
-    urb->UrbHeader.Length = length;
-    urb->UrbSelectInterface.Interface.AlternateSetting = alternateSetting;
-    urb->UrbSelectInterface.Interface.InterfaceNumber = interfaceNumber;
-    urb->UrbSelectInterface.Interface.Length = static_cast<USHORT>(length - offsetof(_URB_SELECT_INTERFACE, Interface));
-    urb->UrbSelectInterface.ConfigurationHandle = configurationHandle;
+    auto* r = reinterpret_cast<_URB_SELECT_INTERFACE*>(urb);
+    r->Hdr.Function = URB_FUNCTION_SELECT_INTERFACE;
+    r->Hdr.Length = length;
+    r->Interface.AlternateSetting = alternateSetting;
+    r->Interface.InterfaceNumber = interfaceNumber;
+    r->Interface.Length = static_cast<USHORT>(length - offsetof(_URB_SELECT_INTERFACE, Interface));
+    r->ConfigurationHandle = configurationHandle;
 }
 
 // Class and vendor requests: `function` is one of the URB_FUNCTION_CLASS_* or
@@ -355,7 +358,7 @@ inline void UsbBuildVendorRequest(PURB urb, USHORT function, USHORT length, ULON
                                   UCHAR request, USHORT value, USHORT index, PVOID transferBuffer,
                                   PMDL transferBufferMDL, ULONG transferBufferLength, PURB link)
 {
-    _URB_CONTROL_VENDOR_OR_CLASS_REQUEST& r = urb->UrbControlVendorClassRequest;
+    auto& r = *reinterpret_cast<_URB_CONTROL_VENDOR_OR_CLASS_REQUEST*>(urb);
     r.Hdr.Function = function;
     r.Hdr.Length = length;
     r.TransferBufferLength = transferBufferLength;

@@ -4,3 +4,5 @@
 #include "platform/usb/usb_descriptors.h"
 #include "platform/usb/usb_ioctl.h"
 #include "platform/usb/usbd_lib.h"
+#include "platform/kernel.h"
+#include "platform/usb/usb_stack.h"

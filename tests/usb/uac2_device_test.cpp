@@ -19,15 +19,15 @@ TEST(Uac2Descriptors, DescribeTheStreamingInterfacesTheDriverExpects)
     const auto& device = sim::DeviceDescriptorBytes();
     ASSERT_EQ(device.size(), 18u);
     const auto* d = reinterpret_cast<const USB_DEVICE_DESCRIPTOR*>(device.data());
-    EXPECT_EQ(d->bcdUSB, 0x0200);
-    EXPECT_EQ(d->idVendor, sim::kVendorId);
-    EXPECT_EQ(d->idProduct, sim::kProductId);
+    EXPECT_EQ(+d->bcdUSB, 0x0200);
+    EXPECT_EQ(+d->idVendor, sim::kVendorId);
+    EXPECT_EQ(+d->idProduct, sim::kProductId);
     EXPECT_EQ(d->bNumConfigurations, 1);
     EXPECT_EQ(sim::HardwareId(), u"USB\\VID_1209&PID_4E25");
 
     std::vector<uint8_t> bytes = sim::ConfigurationDescriptorBytes();
     auto* config = reinterpret_cast<PUSB_CONFIGURATION_DESCRIPTOR>(bytes.data());
-    EXPECT_EQ(config->wTotalLength, bytes.size());
+    EXPECT_EQ(size_t(config->wTotalLength), bytes.size());
     EXPECT_EQ(config->bNumInterfaces, 3);
 
     // Every endpoint of the active settings, by address.
@@ -40,9 +40,9 @@ TEST(Uac2Descriptors, DescribeTheStreamingInterfacesTheDriverExpects)
         endpoints[e->bEndpointAddress] = *e;
     ASSERT_EQ(endpoints.size(), 3u);
     EXPECT_EQ(endpoints[0x01].bmAttributes & USB_ENDPOINT_TYPE_MASK, USB_ENDPOINT_TYPE_ISOCHRONOUS);
-    EXPECT_GE(endpoints[0x01].wMaxPacketSize, 13 * 6);
-    EXPECT_EQ(endpoints[0x81].wMaxPacketSize, 4);           // feedback: exactly 4
-    EXPECT_GE(endpoints[0x82].wMaxPacketSize, 13 * 6);      // capture: 13 frames fit
+    EXPECT_GE(+endpoints[0x01].wMaxPacketSize, 13 * 6);
+    EXPECT_EQ(+endpoints[0x81].wMaxPacketSize, 4);           // feedback: exactly 4
+    EXPECT_GE(+endpoints[0x82].wMaxPacketSize, 13 * 6);      // capture: 13 frames fit
     EXPECT_EQ(endpoints[0x82].bmAttributes & USB_ENDPOINT_TYPE_MASK, USB_ENDPOINT_TYPE_ISOCHRONOUS);
 
     const std::vector<uint8_t> product = sim::StringDescriptorBytes(sim::kProductStringIndex);

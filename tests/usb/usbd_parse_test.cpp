@@ -63,7 +63,7 @@ TEST(UsbdParse, ParseDescriptorsFindsEndpointsOfASetting)
         config, config->wTotalLength, reinterpret_cast<PUCHAR>(first) + first->bLength, USB_ENDPOINT_DESCRIPTOR_TYPE));
     ASSERT_NE(second, nullptr);
     EXPECT_EQ(second->bEndpointAddress, sim::kFeedbackEndpoint);
-    EXPECT_EQ(second->wMaxPacketSize, 4);
+    EXPECT_EQ(+second->wMaxPacketSize, 4);
 }
 
 // Malformed configurations: the parser stops instead of reading past the

@@ -1,0 +1,332 @@
+// The hub's PDO on the kernel model: what the PnP manager learns from it, URB
+// requests as IRPs (synchronous, pending, isochronous at DISPATCH_LEVEL),
+// cancellation, power, and the device being pulled out.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <vector>
+
+#include "platform/km/model.h"
+#include "platform/usb/usb_hub.h"
+#include "platform/usb/usb_ioctl.h"
+#include "platform/usb/usbd_lib.h"
+#include "sim/uac2_descriptors.h"
+
+namespace {
+
+constexpr km::Ticks kMs = km::kTicksPerMillisecond;
+
+// A minimal function driver for the device: attaches, passes PnP and power
+// down, detaches on removal. It records the PnP requests it saw.
+std::vector<UCHAR> g_fdoPnp;
+PDEVICE_OBJECT g_fdo = nullptr;
+
+struct Fdo {
+    PDEVICE_OBJECT lower;
+};
+
+NTSTATUS FdoPnp(PDEVICE_OBJECT device, PIRP irp)
+{
+    auto* fdo = static_cast<Fdo*>(device->DeviceExtension);
+    const UCHAR minor = IoGetCurrentIrpStackLocation(irp)->MinorFunction;
+    g_fdoPnp.push_back(minor);
+    IoSkipCurrentIrpStackLocation(irp);
+    const NTSTATUS status = IoCallDriver(fdo->lower, irp);
+    if (minor == IRP_MN_REMOVE_DEVICE) {
+        IoDetachDevice(fdo->lower);
+        IoDeleteDevice(device);
+        g_fdo = nullptr;
+    }
+    return status;
+}
+
+NTSTATUS FdoPower(PDEVICE_OBJECT device, PIRP irp)
+{
+    PoStartNextPowerIrp(irp);
+    IoSkipCurrentIrpStackLocation(irp);
+    return PoCallDriver(static_cast<Fdo*>(device->DeviceExtension)->lower, irp);
+}
+
+NTSTATUS FdoAddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo)
+{
+    PDEVICE_OBJECT device;
+    NTSTATUS status = IoCreateDevice(driver, sizeof(Fdo), nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &device);
+    if (!NT_SUCCESS(status)) return status;
+    static_cast<Fdo*>(device->DeviceExtension)->lower = IoAttachDeviceToDeviceStack(device, pdo);
+    device->Flags &= ~DO_DEVICE_INITIALIZING;
+    g_fdo = device;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS FdoDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING)
+{
+    driver->MajorFunction[IRP_MJ_PNP] = FdoPnp;
+    driver->MajorFunction[IRP_MJ_POWER] = FdoPower;
+    driver->DriverExtension->AddDevice = FdoAddDevice;
+    return STATUS_SUCCESS;
+}
+
+// One URB IRP as the driver's transfer rings keep them: allocated once,
+// completed into a routine that keeps it (STATUS_MORE_PROCESSING_REQUIRED).
+struct UrbIrp {
+    PIRP irp = nullptr;
+    std::vector<uint64_t> urbStorage;
+    std::vector<uint8_t> buffer;
+    std::vector<NTSTATUS> completions;
+    std::vector<KIRQL> irqls;
+    bool cancelled = false;
+    URB* urb() { return reinterpret_cast<URB*>(urbStorage.data()); }
+
+    static NTSTATUS Completed(PDEVICE_OBJECT, PIRP irp, PVOID context)
+    {
+        auto* self = static_cast<UrbIrp*>(context);
+        self->completions.push_back(irp->IoStatus.Status);
+        self->irqls.push_back(KeGetCurrentIrql());
+        return STATUS_MORE_PROCESSING_REQUIRED;
+    }
+
+    NTSTATUS Send(PDEVICE_OBJECT pdo)
+    {
+        if (irp == nullptr) {
+            irp = IoAllocateIrp(pdo->StackSize, FALSE);
+        } else {
+            IoReuseIrp(irp, STATUS_PENDING);
+        }
+        PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+        next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+        next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
+        next->Parameters.Others.Argument1 = urb();
+        IoSetCompletionRoutine(irp, Completed, this, TRUE, TRUE, TRUE);
+        return IoCallDriver(pdo, irp);
+    }
+};
+
+class UsbHubTest : public ::testing::Test {
+protected:
+    UsbHubTest()
+    {
+        g_fdoPnp.clear();
+        kernel.emplace();
+        kernel->SetVerifierHandler([this](const km::VerifierFailure& f) { failures.push_back(f.rule + ": " + f.detail); });
+        kernel->InstallDriver("NODUSBTEST", FdoDriverEntry, {sim::HardwareId()});
+        hub.emplace(*kernel);
+    }
+
+    void TearDown() override
+    {
+        for (auto& u : irps) {
+            if (u->irp) IoFreeIrp(u->irp);
+        }
+        hub.reset();
+        kernel.reset();
+        for (auto& failure : failures) ADD_FAILURE() << "VERIFIER: " << failure;
+    }
+
+    // A synchronous URB request as the driver's submit routine sends it.
+    NTSTATUS SubmitAndWait(PDEVICE_OBJECT pdo, URB* urb)
+    {
+        KEVENT event;
+        KeInitializeEvent(&event, NotificationEvent, FALSE);
+        IO_STATUS_BLOCK iosb{};
+        PIRP irp = IoBuildDeviceIoControlRequest(IOCTL_INTERNAL_USB_SUBMIT_URB, pdo, nullptr, 0, nullptr, 0, TRUE,
+                                                 &event, &iosb);
+        IoGetNextIrpStackLocation(irp)->Parameters.Others.Argument1 = urb;
+        NTSTATUS status = IoCallDriver(pdo, irp);
+        lastCallReturnedPending = status == STATUS_PENDING;
+        if (status == STATUS_PENDING) {
+            KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
+            status = iosb.Status;
+        }
+        return status;
+    }
+
+    // Configuration and both streaming interfaces, through IRPs.
+    void Configure(PDEVICE_OBJECT pdo)
+    {
+        config = sim::ConfigurationDescriptorBytes();
+        auto* descriptor = reinterpret_cast<PUSB_CONFIGURATION_DESCRIPTOR>(config.data());
+        USBD_INTERFACE_LIST_ENTRY list[4] = {};
+        for (LONG i = 0; i < 3; ++i)
+            list[i].InterfaceDescriptor = USBD_ParseConfigurationDescriptorEx(descriptor, descriptor, i, 0, -1, -1, -1);
+        PURB select = USBD_CreateConfigurationRequestEx(descriptor, list);
+        ASSERT_NE(select, nullptr);
+        ASSERT_EQ(SubmitAndWait(pdo, select), STATUS_SUCCESS);
+        USBD_CONFIGURATION_HANDLE handle = select->UrbSelectConfiguration.ConfigurationHandle;
+        ExFreePool(select);
+
+        std::vector<uint64_t> storage(sizeof(URB) / 8 + 8, 0);
+        auto* urb = reinterpret_cast<URB*>(storage.data());
+        UsbBuildSelectInterfaceRequest(urb, USHORT(GET_SELECT_INTERFACE_REQUEST_SIZE(1)), handle, 2, 1);
+        ASSERT_EQ(SubmitAndWait(pdo, urb), STATUS_SUCCESS);
+        capturePipe = urb->UrbSelectInterface.Interface.Pipes[0].PipeHandle;
+    }
+
+    UrbIrp& CaptureIrp()
+    {
+        irps.push_back(std::make_unique<UrbIrp>());
+        UrbIrp& u = *irps.back();
+        u.urbStorage.assign(GET_ISO_URB_SIZE(8) / 8 + 1, 0);
+        u.buffer.assign(8192, 0);
+        BuildCapture(u);
+        return u;
+    }
+
+    // The controller reports back in the URB, so it is built for every submission.
+    void BuildCapture(UrbIrp& u)
+    {
+        std::fill(u.urbStorage.begin(), u.urbStorage.end(), 0);
+        _URB_ISOCH_TRANSFER& iso = u.urb()->UrbIsochronousTransfer;
+        iso.Hdr.Length = USHORT(GET_ISO_URB_SIZE(8));
+        iso.Hdr.Function = URB_FUNCTION_ISOCH_TRANSFER;
+        iso.PipeHandle = capturePipe;
+        iso.TransferFlags = USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK | USBD_START_ISO_TRANSFER_ASAP;
+        iso.TransferBuffer = u.buffer.data();
+        iso.TransferBufferLength = 8192;
+        iso.NumberOfPackets = 8;
+        for (ULONG k = 0; k < 8; ++k) iso.IsoPacket[k].Offset = k * 1024;
+    }
+
+    std::optional<km::Kernel> kernel;
+    std::optional<usb::UsbHub> hub;
+    sim::Uac2Device device;
+    std::vector<std::string> failures;
+    std::vector<std::unique_ptr<UrbIrp>> irps;
+    std::vector<uint8_t> config;
+    USBD_PIPE_HANDLE capturePipe = nullptr;
+    bool lastCallReturnedPending = false;
+};
+
+TEST_F(UsbHubTest, ThePnpManagerFindsStartsAndQueriesTheDevice)
+{
+    usb::UsbPort& port = hub->Plug(device);
+    km::DeviceNode* node = port.Node();
+    ASSERT_NE(node, nullptr);
+    EXPECT_EQ(kernel->Pnp().State(node), km::NodeState::Started);
+    EXPECT_EQ(kernel->Pnp().FindNodeByHardwareId(u"USB\\VID_1209&PID_4E25"), node);
+    EXPECT_EQ(kernel->Pnp().FindNodeByHardwareId(u"USB\\VID_1209&PID_4E25&REV_0100"), node);
+    EXPECT_EQ(kernel->Pnp().InstanceId(node).rfind("USB\\VID_1209&PID_4E25\\", 0), 0u);
+
+    DEVICE_CAPABILITIES caps{};
+    caps.Size = sizeof caps;
+    caps.Version = 1;
+    ASSERT_EQ(kernel->Pnp().SendPnpIrp(node, IRP_MN_QUERY_CAPABILITIES,
+                                       [&](IO_STACK_LOCATION& s) { s.Parameters.DeviceCapabilities.Capabilities = &caps; },
+                                       nullptr),
+              STATUS_SUCCESS);
+    EXPECT_TRUE(caps.Removable);
+    EXPECT_EQ(caps.DeviceState[PowerSystemWorking], PowerDeviceD0);
+    for (int s = PowerSystemSleeping1; s <= PowerSystemShutdown; ++s) EXPECT_EQ(caps.DeviceState[s], PowerDeviceD3);
+    EXPECT_EQ(caps.DeviceWake, PowerDeviceUnspecified);
+    EXPECT_EQ(caps.Address, 1u);
+
+    // Power requests reach the PDO and set its state.
+    POWER_STATE d3;
+    d3.DeviceState = PowerDeviceD3;
+    ASSERT_EQ(PoRequestPowerIrp(port.Pdo(), IRP_MN_SET_POWER, d3, nullptr, nullptr, nullptr), STATUS_PENDING);
+    kernel->RunDueWork();
+    EXPECT_EQ(port.PowerState(), PowerDeviceD3);
+
+    // A removal while the device stays plugged in keeps the PDO.
+    ASSERT_TRUE(kernel->Pnp().QueryAndRemove(node));
+    EXPECT_TRUE(port.Present());
+    EXPECT_EQ(g_fdo, nullptr);
+}
+
+TEST_F(UsbHubTest, UrbRequestsCompleteSynchronouslyOrPending)
+{
+    usb::UsbPort& port = hub->Plug(device);
+    std::vector<uint8_t> data(18);
+    std::vector<uint64_t> storage(sizeof(URB) / 8 + 1, 0);
+    auto* urb = reinterpret_cast<URB*>(storage.data());
+    UsbBuildGetDescriptorRequest(urb, sizeof(_URB_CONTROL_DESCRIPTOR_REQUEST), USB_DEVICE_DESCRIPTOR_TYPE, 0, 0,
+                                 data.data(), nullptr, 18, nullptr);
+    EXPECT_EQ(SubmitAndWait(port.Pdo(), urb), STATUS_SUCCESS);
+    EXPECT_FALSE(lastCallReturnedPending);
+    EXPECT_EQ(data, sim::DeviceDescriptorBytes());
+
+    port.Controller().SetControlCompletion(sim::ControlCompletionMode::Pending);
+    std::fill(data.begin(), data.end(), 0);
+    EXPECT_EQ(SubmitAndWait(port.Pdo(), urb), STATUS_SUCCESS);
+    EXPECT_TRUE(lastCallReturnedPending);
+    EXPECT_EQ(data, sim::DeviceDescriptorBytes());
+
+    // A stalled request fails; a missing URB is refused.
+    device.Faults().FailDescriptorReads(1);
+    EXPECT_EQ(SubmitAndWait(port.Pdo(), urb), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(urb->UrbHeader.Status, USBD_STATUS_STALL_PID);
+    EXPECT_EQ(SubmitAndWait(port.Pdo(), nullptr), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(port.UrbIrpsInFlight(), 0u);
+}
+
+TEST_F(UsbHubTest, IsochronousIrpsCompleteAtDispatchLevelAndCancelOnce)
+{
+    usb::UsbPort& port = hub->Plug(device);
+    Configure(port.Pdo());
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(CaptureIrp().Send(port.Pdo()), STATUS_PENDING);
+    kernel->AdvanceBy(4 * kMs);
+    // Frames 1 to 3 are over.
+    int completed = 0;
+    for (auto& u : irps) completed += int(u->completions.size());
+    EXPECT_EQ(completed, 3);
+    for (auto& u : irps) {
+        for (KIRQL irql : u->irqls) EXPECT_EQ(irql, DISPATCH_LEVEL);
+        for (NTSTATUS status : u->completions) EXPECT_EQ(status, STATUS_SUCCESS);
+    }
+
+    for (auto& u : irps) {
+        if (u->completions.empty()) u->cancelled = IoCancelIrp(u->irp);
+    }
+    kernel->AdvanceBy(20 * kMs);
+    int cancelled = 0;
+    for (auto& u : irps) {
+        ASSERT_EQ(u->completions.size(), 1u);
+        if (!u->cancelled) continue;
+        ++cancelled;
+        EXPECT_EQ(u->completions[0], STATUS_CANCELLED);
+        EXPECT_EQ(u->urb()->UrbHeader.Status, USBD_STATUS_CANCELED);
+    }
+    EXPECT_EQ(cancelled, 7);
+    EXPECT_EQ(port.UrbIrpsInFlight(), 0u);
+
+    // A kept IRP goes round again.
+    BuildCapture(*irps[0]);
+    EXPECT_EQ(irps[0]->Send(port.Pdo()), STATUS_PENDING);
+    kernel->AdvanceBy(3 * kMs);
+    EXPECT_EQ(irps[0]->completions.back(), STATUS_SUCCESS);
+}
+
+TEST_F(UsbHubTest, PullingTheDeviceFailsItsIrpsAndRemovesItsStack)
+{
+    usb::UsbPort& port = hub->Plug(device);
+    Configure(port.Pdo());
+    for (int i = 0; i < 10; ++i) CaptureIrp().Send(port.Pdo());
+    kernel->AdvanceBy(2 * kMs);
+    // Free the IRPs before the stack goes: they belong to the test, not a driver.
+    port.Unplug();
+    for (auto& u : irps) {
+        ASSERT_EQ(u->completions.size(), 1u);
+    }
+    int gone = 0;
+    for (auto& u : irps) gone += u->completions[0] == STATUS_DEVICE_NOT_CONNECTED;
+    EXPECT_EQ(gone, 9);
+    EXPECT_FALSE(port.Present());
+    EXPECT_EQ(kernel->Pnp().State(port.Node()), km::NodeState::Removed);
+    EXPECT_EQ(g_fdoPnp[g_fdoPnp.size() - 2], IRP_MN_SURPRISE_REMOVAL);
+    EXPECT_EQ(g_fdoPnp.back(), IRP_MN_REMOVE_DEVICE);
+}
+
+TEST_F(UsbHubTest, AScriptedDisconnectReachesThePnpManager)
+{
+    usb::UsbPort& port = hub->Plug(device);
+    Configure(port.Pdo());
+    for (int i = 0; i < 4; ++i) CaptureIrp().Send(port.Pdo());
+    device.Faults().DisconnectAt(2 * kMs);
+    kernel->AdvanceBy(10 * kMs);
+    for (auto& u : irps) ASSERT_EQ(u->completions.size(), 1u);
+    EXPECT_EQ(irps[3]->completions[0], STATUS_DEVICE_NOT_CONNECTED);
+    EXPECT_EQ(kernel->Pnp().State(port.Node()), km::NodeState::Removed);
+    EXPECT_EQ(g_fdoPnp.back(), IRP_MN_REMOVE_DEVICE);
+}
+
+}  // namespace
