@@ -10,9 +10,12 @@ add_library(nodral_user_options INTERFACE)
 target_include_directories(nodral_user_options INTERFACE ${PROJECT_SOURCE_DIR})
 
 # nodral_kernel_library(name sources...): a static library of kernel code.
+# The kernel options apply to its own sources only; user-mode code that links
+# it (tests, the model, benchmarks) keeps the standard library.
 function(nodral_kernel_library name)
   add_library(${name} STATIC ${ARGN})
-  target_link_libraries(${name} PUBLIC nodral_kernel_options)
+  target_link_libraries(${name} PRIVATE nodral_kernel_options)
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
 endfunction()
 
 # nodral_test(name LABEL label SOURCES ... LIBS ...): one GoogleTest binary;

@@ -1,0 +1,105 @@
+#include "sim/machine.h"
+
+#include "drv/driver.h"
+#include "drv/usb_audio_device.h"
+#include "sim/uac2_descriptors.h"
+#include "shared/guids.h"
+
+namespace sim {
+
+std::u16string ControlDriverHardwareId()
+{
+    return HardwareId();
+}
+
+Machine::Machine(MachineOptions options)
+{
+    km::KernelOptions kernelOptions;
+    kernelOptions.clockMode = options.clockMode;
+    kernelOptions.wdmMajor = options.wdmMajor;
+    kernelOptions.wdmMinor = options.wdmMinor;
+    kernel_ = std::make_unique<km::Kernel>(kernelOptions);
+    if (options.collectVerifierFailures) {
+        kernel_->SetVerifierHandler(
+            [this](const km::VerifierFailure& failure) { failures_.push_back(failure.rule + ": " + failure.detail); });
+    }
+    kernel_->InstallDriver("NODRALDRV", nodral::ControlDriverEntry, {ControlDriverHardwareId()});
+    hub_ = std::make_unique<usb::UsbHub>(*kernel_);
+}
+
+Machine::~Machine()
+{
+    hub_.reset();     // pulls the device out and lets the stack go
+    kernel_.reset();  // reports what was left behind
+}
+
+void Machine::PlugIn()
+{
+    port_ = &hub_->Plug(device_);
+}
+
+void Machine::Unplug()
+{
+    if (port_ != nullptr) port_->Unplug();
+}
+
+void Machine::AdvanceMs(uint64_t milliseconds)
+{
+    kernel_->AdvanceBy(km::Ticks(milliseconds) * km::kTicksPerMillisecond);
+}
+
+void Machine::AdvanceMicroseconds(uint64_t microseconds)
+{
+    kernel_->AdvanceBy(km::Ticks(microseconds) * km::kTicksPerMicrosecond);
+}
+
+km::DeviceNode* Machine::DeviceNode() const
+{
+    return port_ != nullptr ? port_->Node() : nullptr;
+}
+
+km::NodeState Machine::DeviceState() const
+{
+    return kernel_->Pnp().State(DeviceNode());
+}
+
+PDEVICE_OBJECT Machine::FunctionDevice() const
+{
+    if (port_ == nullptr || port_->Pdo() == nullptr) return nullptr;
+    PDEVICE_OBJECT fdo = port_->Pdo()->AttachedDevice;
+    if (fdo == nullptr || fdo->DriverObject != kernel_->LoadedDriver("NODRALDRV")) return nullptr;
+    return fdo;
+}
+
+nodral::ControlDeviceExtension* Machine::Control() const
+{
+    PDEVICE_OBJECT fdo = FunctionDevice();
+    return fdo != nullptr ? nodral::FunctionExtension(fdo) : nullptr;
+}
+
+nodral::UsbAudioDevice* Machine::Engine() const
+{
+    nodral::ControlDeviceExtension* control = Control();
+    return control != nullptr ? control->device : nullptr;
+}
+
+km::DeviceNode* Machine::ChildNode() const
+{
+    km::DeviceNode* node = DeviceNode();
+    if (node == nullptr) return nullptr;
+    auto children = kernel_->Pnp().Children(node);
+    return children.empty() ? nullptr : children.front();
+}
+
+std::u16string Machine::ControlInterfaceLink() const
+{
+    auto interfaces = kernel_->DeviceInterfaces(&nodral::kControlInterfaceGuid);
+    return interfaces.empty() ? std::u16string() : interfaces.front().symbolicLink;
+}
+
+km::PoolUsage Machine::DriverPool() const
+{
+    return kernel_->PoolByTag(nodral::kPoolTag);
+}
+
+}  // namespace sim

@@ -1,0 +1,78 @@
+// The Machine: the kernel model, a USB hub with the simulated device, and the
+// drivers installed as their INF files install them. The facade end-to-end
+// tests, benchmarks and the runner use.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/km/model.h"
+#include "platform/usb/usb_hub.h"
+#include "sim/uac2_device.h"
+
+namespace nodral {
+struct ControlDeviceExtension;
+struct UsbAudioDevice;
+}  // namespace nodral
+
+namespace sim {
+
+struct MachineOptions {
+    km::ClockMode clockMode = km::ClockMode::Virtual;
+    UCHAR wdmMajor = 6;
+    UCHAR wdmMinor = 2;
+    // Verifier failures are collected (VerifierFailures) instead of aborting.
+    bool collectVerifierFailures = true;
+};
+
+class Machine {
+public:
+    explicit Machine(MachineOptions options = {});
+    ~Machine();
+    Machine(const Machine&) = delete;
+    Machine& operator=(const Machine&) = delete;
+
+    km::Kernel& Kernel() { return *kernel_; }
+    Uac2Device& Device() { return device_; }
+    usb::UsbHub& Hub() { return *hub_; }
+
+    // Plugs the device in: the PnP manager loads NODRALDRV for its hardware ID
+    // and starts the stack (and the child device).
+    void PlugIn();
+    // Pulls the device out (surprise removal).
+    void Unplug();
+    bool PluggedIn() const { return port_ != nullptr && port_->Present(); }
+
+    // Time.
+    void AdvanceMs(uint64_t milliseconds);
+    void AdvanceMicroseconds(uint64_t microseconds);
+
+    // The USB device's stack.
+    km::DeviceNode* DeviceNode() const;
+    km::NodeState DeviceState() const;
+    PDEVICE_OBJECT FunctionDevice() const;          // NODRALDRV's device on the PDO; null when gone
+    nodral::ControlDeviceExtension* Control() const;
+    nodral::UsbAudioDevice* Engine() const;         // the started device's engine; null when none
+    km::DeviceNode* ChildNode() const;
+
+    // The control interface's symbolic link (empty when not enabled).
+    std::u16string ControlInterfaceLink() const;
+
+    std::vector<std::string> VerifierFailures() const { return failures_; }
+    std::string DebugText() const { return kernel_->DebugText(); }
+    km::PoolUsage DriverPool() const;  // pool held under NODRALDRV's tag
+
+private:
+    std::unique_ptr<km::Kernel> kernel_;
+    Uac2Device device_;
+    std::unique_ptr<usb::UsbHub> hub_;
+    usb::UsbPort* port_ = nullptr;
+    std::vector<std::string> failures_;
+};
+
+// The hardware ID NODRALDRV's INF matches.
+std::u16string ControlDriverHardwareId();
+
+}  // namespace sim
