@@ -51,9 +51,9 @@ ULONG PacketRoom(const _URB_ISOCH_TRANSFER& iso, uint32_t packet)
     return end - iso.IsoPacket[packet].Offset;
 }
 
-std::vector<const USB_ENDPOINT_DESCRIPTOR*> EndpointsOf(const USB_INTERFACE_DESCRIPTOR& interface)
+std::vector<const USB_ENDPOINT_DESCRIPTOR*> EndpointsOf(const std::vector<uint8_t>& config,
+                                                        const USB_INTERFACE_DESCRIPTOR& interface)
 {
-    const std::vector<uint8_t>& config = ConfigurationDescriptorBytes();
     std::vector<const USB_ENDPOINT_DESCRIPTOR*> endpoints;
     const uint8_t* position = reinterpret_cast<const uint8_t*>(&interface) + interface.bLength;
     const uint8_t* end = config.data() + config.size();
@@ -66,16 +66,16 @@ std::vector<const USB_ENDPOINT_DESCRIPTOR*> EndpointsOf(const USB_INTERFACE_DESC
     return endpoints;
 }
 
-const USB_INTERFACE_DESCRIPTOR* DeviceInterface(uint8_t number, uint8_t setting)
+const USB_INTERFACE_DESCRIPTOR* DeviceInterface(const std::vector<uint8_t>& config, uint8_t number, uint8_t setting)
 {
-    const std::vector<uint8_t>& config = ConfigurationDescriptorBytes();
     return UsbdParseInterfaceDescriptorBounded(reinterpret_cast<const USB_CONFIGURATION_DESCRIPTOR*>(config.data()),
                                                config.size(), nullptr, number, setting, -1, -1, -1);
 }
 
-uint8_t DeviceInterfaceCount()
+uint8_t DeviceInterfaceCount(const std::vector<uint8_t>& config)
 {
-    return reinterpret_cast<const USB_CONFIGURATION_DESCRIPTOR*>(ConfigurationDescriptorBytes().data())->bNumInterfaces;
+    if (config.size() < sizeof(USB_CONFIGURATION_DESCRIPTOR)) return 0;
+    return reinterpret_cast<const USB_CONFIGURATION_DESCRIPTOR*>(config.data())->bNumInterfaces;
 }
 
 }  // namespace
@@ -543,7 +543,7 @@ void HostController::CloseInterfaceLocked(uint8_t interfaceNumber, Deliveries& o
 bool HostController::OpenInterfaceLocked(const USB_INTERFACE_DESCRIPTOR& descriptor, USBD_INTERFACE_INFORMATION* info,
                                          Deliveries& out)
 {
-    const std::vector<const USB_ENDPOINT_DESCRIPTOR*> endpoints = EndpointsOf(descriptor);
+    const std::vector<const USB_ENDPOINT_DESCRIPTOR*> endpoints = EndpointsOf(device_.ConfigurationDescriptor(), descriptor);
     if (info->Length < GET_USBD_INTERFACE_SIZE(ULONG(endpoints.size()))) return false;
     CloseInterfaceLocked(descriptor.bInterfaceNumber, out);
 
@@ -590,7 +590,7 @@ USBD_STATUS HostController::SelectConfigurationLocked(URB* urb, Deliveries& out)
     }
 
     // Check every interface entry before anything changes.
-    const uint8_t count = DeviceInterfaceCount();
+    const uint8_t count = DeviceInterfaceCount(device_.ConfigurationDescriptor());
     if (select.ConfigurationDescriptor->bNumInterfaces != count) return USBD_STATUS_INAVLID_CONFIGURATION_DESCRIPTOR;
     std::vector<std::pair<USBD_INTERFACE_INFORMATION*, const USB_INTERFACE_DESCRIPTOR*>> entries;
     uint8_t* position = reinterpret_cast<uint8_t*>(&select.Interface);
@@ -600,7 +600,7 @@ USBD_STATUS HostController::SelectConfigurationLocked(URB* urb, Deliveries& out)
         auto* info = reinterpret_cast<USBD_INTERFACE_INFORMATION*>(position);
         if (info->Length < GET_USBD_INTERFACE_SIZE(0) || info->Length > end - position)
             return USBD_STATUS_INVALID_PARAMETER;
-        const USB_INTERFACE_DESCRIPTOR* descriptor = DeviceInterface(info->InterfaceNumber, info->AlternateSetting);
+        const USB_INTERFACE_DESCRIPTOR* descriptor = DeviceInterface(device_.ConfigurationDescriptor(), info->InterfaceNumber, info->AlternateSetting);
         if (descriptor == nullptr) return USBD_STATUS_INTERFACE_NOT_FOUND;
         if (info->Length < GET_USBD_INTERFACE_SIZE(descriptor->bNumEndpoints)) return USBD_STATUS_BUFFER_TOO_SMALL;
         entries.emplace_back(info, descriptor);
@@ -626,7 +626,7 @@ USBD_STATUS HostController::SelectInterfaceLocked(URB* urb, Deliveries& out)
     if (info.Length < GET_USBD_INTERFACE_SIZE(0) ||
         urb->UrbHeader.Length < offsetof(_URB_SELECT_INTERFACE, Interface) + info.Length)
         return USBD_STATUS_INVALID_PARAMETER;
-    const USB_INTERFACE_DESCRIPTOR* descriptor = DeviceInterface(info.InterfaceNumber, info.AlternateSetting);
+    const USB_INTERFACE_DESCRIPTOR* descriptor = DeviceInterface(device_.ConfigurationDescriptor(), info.InterfaceNumber, info.AlternateSetting);
     if (descriptor == nullptr) return USBD_STATUS_INTERFACE_NOT_FOUND;
     if (info.Length < GET_USBD_INTERFACE_SIZE(descriptor->bNumEndpoints)) return USBD_STATUS_BUFFER_TOO_SMALL;
 

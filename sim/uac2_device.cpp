@@ -63,7 +63,7 @@ int InterfaceOfEndpoint(uint8_t endpoint)
 
 }  // namespace
 
-Uac2Device::Uac2Device() { captureSource_ = std::make_shared<CounterRamp>(); }
+Uac2Device::Uac2Device() : configuration_(ConfigurationDescriptorBytes()) { captureSource_ = std::make_shared<CounterRamp>(); }
 
 ControlResult Uac2Device::Control(const SetupPacket& setup, uint8_t* data)
 {
@@ -132,7 +132,7 @@ ControlResult Uac2Device::GetDescriptor(const SetupPacket& setup, uint8_t* data)
     switch (type) {
         case USB_DEVICE_DESCRIPTOR_TYPE: bytes = DeviceDescriptorBytes(); break;
         case USB_CONFIGURATION_DESCRIPTOR_TYPE:
-            if (index == 0) bytes = ConfigurationDescriptorBytes();
+            if (index == 0) bytes = configuration_;
             break;
         case USB_STRING_DESCRIPTOR_TYPE: bytes = StringDescriptorBytes(index); break;  // any language
         default: break;
@@ -379,10 +379,17 @@ size_t Uac2Device::CapturePacket(uint8_t* out, size_t room)
     return frames * kBytesPerFrame;
 }
 
+void Uac2Device::SetFeedbackOverride(std::optional<uint32_t> value)
+{
+    std::lock_guard lock(mutex_);
+    feedbackOverride_ = value;
+}
+
 size_t Uac2Device::FeedbackPacket(uint8_t* out, size_t room)
 {
     if (alternateSetting_[kPlaybackInterface] != kActiveSetting || room < kFeedbackMaxPacketSize) return 0;
-    PutLe(out, clock_.NextFeedbackValue(), kFeedbackMaxPacketSize);
+    const uint32_t value = clock_.NextFeedbackValue();
+    PutLe(out, feedbackOverride_.value_or(value), kFeedbackMaxPacketSize);
     return kFeedbackMaxPacketSize;
 }
 

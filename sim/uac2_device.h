@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "sim/audio_source.h"
@@ -60,6 +61,15 @@ public:
 
     FaultInjector& Faults() { return faults_; }
 
+    // The configuration descriptor the device reports (its own by default).
+    // Replace it before the device is plugged in: the host controller builds
+    // its pipes from it, so a test can present other or malformed layouts.
+    void SetConfigurationDescriptor(std::vector<uint8_t> bytes) { configuration_ = std::move(bytes); }
+    const std::vector<uint8_t>& ConfigurationDescriptor() const { return configuration_; }
+    // Every feedback packet carries this value instead of the clock's (a
+    // hostile or broken device); nullopt returns to the clock.
+    void SetFeedbackOverride(std::optional<uint32_t> value);
+
     // ---- the control endpoint; `data` holds wLength bytes
     ControlResult Control(const SetupPacket& setup, uint8_t* data);
 
@@ -108,6 +118,8 @@ private:
 
     mutable std::mutex mutex_;
     FaultInjector faults_;
+    std::vector<uint8_t> configuration_;
+    std::optional<uint32_t> feedbackOverride_;
     uint8_t configuration_ = 0;
     std::array<uint8_t, 3> alternateSetting_{};
     std::vector<uint8_t> haltedEndpoints_;
