@@ -63,7 +63,7 @@ int InterfaceOfEndpoint(uint8_t endpoint)
 
 }  // namespace
 
-Uac2Device::Uac2Device() : configuration_(ConfigurationDescriptorBytes()) { captureSource_ = std::make_shared<CounterRamp>(); }
+Uac2Device::Uac2Device() : configDescriptor_(ConfigurationDescriptorBytes()) { captureSource_ = std::make_shared<CounterRamp>(); }
 
 ControlResult Uac2Device::Control(const SetupPacket& setup, uint8_t* data)
 {
@@ -132,7 +132,7 @@ ControlResult Uac2Device::GetDescriptor(const SetupPacket& setup, uint8_t* data)
     switch (type) {
         case USB_DEVICE_DESCRIPTOR_TYPE: bytes = DeviceDescriptorBytes(); break;
         case USB_CONFIGURATION_DESCRIPTOR_TYPE:
-            if (index == 0) bytes = configuration_;
+            if (index == 0) bytes = configDescriptor_;
             break;
         case USB_STRING_DESCRIPTOR_TYPE: bytes = StringDescriptorBytes(index); break;  // any language
         default: break;

@@ -64,8 +64,8 @@ public:
     // The configuration descriptor the device reports (its own by default).
     // Replace it before the device is plugged in: the host controller builds
     // its pipes from it, so a test can present other or malformed layouts.
-    void SetConfigurationDescriptor(std::vector<uint8_t> bytes) { configuration_ = std::move(bytes); }
-    const std::vector<uint8_t>& ConfigurationDescriptor() const { return configuration_; }
+    void SetConfigurationDescriptor(std::vector<uint8_t> bytes) { configDescriptor_ = std::move(bytes); }
+    const std::vector<uint8_t>& ConfigurationDescriptor() const { return configDescriptor_; }
     // Every feedback packet carries this value instead of the clock's (a
     // hostile or broken device); nullopt returns to the clock.
     void SetFeedbackOverride(std::optional<uint32_t> value);
@@ -118,7 +118,7 @@ private:
 
     mutable std::mutex mutex_;
     FaultInjector faults_;
-    std::vector<uint8_t> configuration_;
+    std::vector<uint8_t> configDescriptor_;
     std::optional<uint32_t> feedbackOverride_;
     uint8_t configuration_ = 0;
     std::array<uint8_t, 3> alternateSetting_{};
