@@ -44,6 +44,7 @@ public:
     // Pulls the device out (surprise removal).
     void Unplug();
     bool PluggedIn() const { return port_ != nullptr && port_->Present(); }
+    usb::UsbPort* Port() const { return port_; }
 
     // Time.
     void AdvanceMs(uint64_t milliseconds);

@@ -217,6 +217,7 @@ void UsbPort::DeletePdo()
 NTSTATUS UsbPort::DispatchPnp(PIRP irp)
 {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    if (pnpObserver_) pnpObserver_(stack->MinorFunction);
     switch (stack->MinorFunction) {
         case IRP_MN_START_DEVICE:
             removed_ = false;

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -65,6 +66,10 @@ public:
     // the PnP manager surprise-removes its stack.
     void Unplug();
 
+    // Called with the minor function of every PnP request the PDO receives,
+    // before it handles it: lets a test act at a chosen point of a sequence.
+    void SetPnpObserver(std::function<void(UCHAR minor)> observer) { pnpObserver_ = std::move(observer); }
+
     // The PDO's dispatch routines.
     NTSTATUS DispatchPnp(PIRP irp);
     NTSTATUS DispatchPower(PIRP irp);
@@ -102,6 +107,7 @@ private:
     bool pdoDeleted_ = false;
     bool removed_ = false;  // IRP_MN_REMOVE_DEVICE came while the device was present
     DEVICE_POWER_STATE powerState_ = PowerDeviceD0;
+    std::function<void(UCHAR)> pnpObserver_;
 
     mutable std::recursive_mutex irpMutex_;
     std::map<PIRP, Submission> submissions_;
