@@ -97,6 +97,11 @@ std::u16string Machine::ControlInterfaceLink() const
     return interfaces.empty() ? std::u16string() : interfaces.front().symbolicLink;
 }
 
+std::string Machine::SettingsKeyPath() const
+{
+    return km::DriverKeyPath(km::NarrowString(HardwareId() + u"\\" + usb::UsbHub::InstanceSuffix(1)));
+}
+
 km::PoolUsage Machine::DriverPool() const
 {
     return kernel_->PoolByTag(nodral::kPoolTag);

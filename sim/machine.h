@@ -58,6 +58,10 @@ public:
     nodral::UsbAudioDevice* Engine() const;         // the started device's engine; null when none
     km::DeviceNode* ChildNode() const;
 
+    // The device's driver registry key (where NODRALDRV keeps its settings) as
+    // it is for the first plug-in, before or after the device is plugged in.
+    std::string SettingsKeyPath() const;
+
     // The control interface's symbolic link (empty when not enabled).
     std::u16string ControlInterfaceLink() const;
 

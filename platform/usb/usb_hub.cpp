@@ -260,6 +260,11 @@ NTSTATUS UsbPort::DispatchPnp(PIRP irp)
     return status;
 }
 
+std::u16string UsbHub::InstanceSuffix(ULONG portNumber)
+{
+    return u"5&1A2B3C4D&0&" + km::WideString(std::to_string(portNumber));
+}
+
 NTSTATUS UsbPort::QueryId(PIRP irp, BUS_QUERY_ID_TYPE type)
 {
     const auto* d = reinterpret_cast<const USB_DEVICE_DESCRIPTOR*>(sim::DeviceDescriptorBytes().data());
@@ -276,7 +281,7 @@ NTSTATUS UsbPort::QueryId(PIRP irp, BUS_QUERY_ID_TYPE type)
             text = PoolMultiString(
                 {subClass + u"&Prot_" + Hex2(d->bDeviceProtocol), subClass, deviceClass, u"USB\\COMPOSITE"});
             break;
-        case BusQueryInstanceID: text = PoolMultiString({u"5&1A2B3C4D&0&" + km::WideString(std::to_string(number_))}); break;
+        case BusQueryInstanceID: text = PoolMultiString({UsbHub::InstanceSuffix(number_)}); break;
         default: {
             // No serial number, no container ID.
             const NTSTATUS status = irp->IoStatus.Status;

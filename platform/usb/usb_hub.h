@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "platform/km/model.h"
@@ -38,6 +39,8 @@ public:
     // loads and starts the driver installed for its hardware ID.
     UsbPort& Plug(sim::Uac2Device& device);
     PDRIVER_OBJECT DriverObject() const { return driver_; }
+    // The instance part of the device ID the hub reports for a port (ports count from 1).
+    static std::u16string InstanceSuffix(ULONG portNumber);
 
 private:
     km::Kernel& kernel_;

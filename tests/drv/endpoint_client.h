@@ -1,0 +1,119 @@
+// A stand-in for the endpoint driver's streams in the engine tests: one
+// capture and one playback FrameRing registered through MessageDisPatch,
+// checked and fed with the device's counter ramp.
+#pragma once
+
+#include <vector>
+
+#include "drv/audio/ring_ops.h"
+#include "drv/endpoint_messages.h"
+#include "drv_test_support.h"
+#include "sim/audio_source.h"
+
+namespace drvtest {
+
+class EndpointClient {
+public:
+    static constexpr uint32_t kCapacity = 8192;  // frames
+    static constexpr uint32_t kChannels = 2;
+
+    explicit EndpointClient(sim::Machine& machine) : machine_(machine)
+    {
+        storage_[0].resize(kCapacity * kChannels);
+        storage_[1].resize(kCapacity * kChannels);
+        for (int direction = 0; direction < 2; ++direction) {
+            nodral::FrameRingInit(&rings_[direction], kChannels * 4, kCapacity,
+                                  reinterpret_cast<uint8_t*>(storage_[direction].data()), kChannels, 4, true);
+        }
+    }
+
+    // Registers both rings and switches both directions on (messages 24 and 3).
+    void Start()
+    {
+        for (uint32_t direction = 0; direction < 2; ++direction) {
+            Send(24, direction, reinterpret_cast<uint64_t>(&rings_[direction]));
+            Send(3, direction, 0);
+        }
+    }
+
+    // Switches off and withdraws the rings (messages 4 and 24 with NULL).
+    void Stop()
+    {
+        for (uint32_t direction = 0; direction < 2; ++direction) {
+            Send(4, direction, 0);
+            Send(24, direction, 0);
+        }
+    }
+
+    // Consumes what was captured; every frame must continue the ramp.
+    void DrainCapture()
+    {
+        nodral::FrameRing* ring = &rings_[1];
+        const nodral::RingSpan span = nodral::FrameRingReadable(ring, kCapacity);
+        Check(span.firstData, span.first);
+        Check(span.secondData, span.second);
+        nodral::FrameRingConsume(ring, span.Total());
+    }
+
+    // Tops the playback ring up with the next ramp frames.
+    void FeedPlayback(uint32_t fill)
+    {
+        nodral::FrameRing* ring = &rings_[0];
+        const uint32_t queued = nodral::FrameRingFill(ring);
+        if (queued >= fill) return;
+        const nodral::RingSpan span = nodral::FrameRingWritable(ring, fill - queued);
+        Write(span.firstData, span.first);
+        Write(span.secondData, span.second);
+        nodral::FrameRingProduce(ring, span.Total());
+    }
+
+    uint64_t CapturedFrames() const { return captured_; }
+    uint64_t CaptureErrors() const { return captureErrors_; }
+
+private:
+    void Send(uint32_t type, uint32_t direction, uint64_t ring)
+    {
+        nodral::EndpointMessage message = {};
+        message.arg0 = direction;
+        message.arg4 = 0;   // endpoint index
+        message.arg12 = 2;  // channels
+        message.arg16 = ring;
+        AsDriver(machine_, [&] { nodral::MessageDisPatch(machine_.Engine(), type, &message); });
+    }
+
+    void Check(const uint8_t* data, uint32_t frames)
+    {
+        const auto* samples = reinterpret_cast<const int32_t*>(data);
+        for (uint32_t i = 0; i < frames; ++i) {
+            const sim::Frame frame{samples[2 * i] >> 8, samples[2 * i + 1] >> 8};
+            const int64_t index = sim::CounterRamp::IndexOf(frame);
+            const bool lowBytesClear = ((samples[2 * i] | samples[2 * i + 1]) & 0xFF) == 0;
+            if (index < 0 || !lowBytesClear || (captured_ != 0 && index != (lastIndex_ + 1) % (sim::CounterRamp::kWrap / 2))) {
+                ++captureErrors_;
+            }
+            lastIndex_ = index;
+            ++captured_;
+        }
+    }
+
+    void Write(uint8_t* data, uint32_t frames)
+    {
+        auto* samples = reinterpret_cast<int32_t*>(data);
+        for (uint32_t i = 0; i < frames; ++i) {
+            const sim::Frame frame = ramp_.At(played_++);
+            samples[2 * i] = frame.left * 256;
+            samples[2 * i + 1] = frame.right * 256;
+        }
+    }
+
+    sim::Machine& machine_;
+    std::vector<int32_t> storage_[2];
+    nodral::FrameRing rings_[2] = {};
+    sim::CounterRamp ramp_;
+    uint64_t played_ = 0;
+    uint64_t captured_ = 0;
+    uint64_t captureErrors_ = 0;
+    int64_t lastIndex_ = -1;
+};
+
+}  // namespace drvtest

@@ -1,0 +1,265 @@
+// The streaming engine on the machine: feedback and packet sizes, transfers
+// in flight, the reuse rule, settings persistence, long runs against a
+// drifting device clock, and a hostile device.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "endpoint_client.h"
+
+namespace {
+
+using drvtest::AsDriver;
+using drvtest::EndpointClient;
+
+class StreamingTest : public ::testing::Test {
+protected:
+    void TearDown() override
+    {
+        if (machine_.PluggedIn()) machine_.Unplug();
+        machine_.AdvanceMs(5);
+        EXPECT_EQ(machine_.DriverPool().blocks, 0u) << "pool left under NODRALDRV's tag";
+        for (const std::string& failure : machine_.VerifierFailures()) ADD_FAILURE() << failure;
+    }
+
+    nodral::StreamEngine& Engine() { return machine_.Engine()->engine; }
+    nodral::IsoRing* Ring(nodral::RingRole role) { return Engine().rings[ULONG(role)]; }
+
+    void ApplyLatency(uint32_t latency)
+    {
+        nodral::SettingsBlock block = Engine().settings;
+        block.latency = latency;
+        AsDriver(machine_, [&] { nodral::ApplySettings(&Engine(), block); });
+    }
+
+    sim::Machine machine_;
+};
+
+struct FeedbackCase {
+    uint32_t value;
+    uint32_t framesPerMicroframe;
+    uint32_t remainder;
+    double framesPerSecond;
+};
+
+class FeedbackRates : public StreamingTest, public ::testing::WithParamInterface<FeedbackCase> {};
+
+TEST_P(FeedbackRates, SetThePlaybackPacketSizes)
+{
+    const FeedbackCase& c = GetParam();
+    machine_.Device().SetFeedbackOverride(c.value);
+    machine_.PlugIn();
+    machine_.AdvanceMs(20);
+    EXPECT_EQ(Engine().rate.framesPerMicroframe, c.framesPerMicroframe);
+    EXPECT_EQ(Engine().rate.remainder, c.remainder);
+    const sim::SinkReport before = machine_.Device().PlaybackReport();
+    machine_.AdvanceMs(1000);
+    const sim::SinkReport after = machine_.Device().PlaybackReport();
+    EXPECT_NEAR(double(after.framesReceived - before.framesReceived), c.framesPerSecond, 13.0);
+    EXPECT_EQ(after.malformedPackets, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, FeedbackRates,
+                         ::testing::Values(FeedbackCase{0x000C0000, 12, 0, 96000.0},   // 96 frames per transfer
+                                           FeedbackCase{0x000C2000, 12, 1000, 97000.0}));
+
+TEST_F(StreamingTest, WithoutUsableFeedbackPlaybackTransfersAreEmpty)
+{
+    machine_.Device().SetFeedbackOverride(0);  // far outside the window: never taken
+    machine_.PlugIn();
+    machine_.AdvanceMs(50);
+    const sim::SinkReport sink = machine_.Device().PlaybackReport();
+    EXPECT_EQ(sink.framesReceived, 0u);
+    EXPECT_GT(sink.emptyPackets, 0u);
+    EXPECT_EQ(Engine().rate.framesPerMicroframe, 0u);
+}
+
+TEST_F(StreamingTest, KeepsTheLatencyInFlightAndTenCaptureTransfers)
+{
+    machine_.PlugIn();
+    ApplyLatency(9);
+    machine_.AdvanceMs(10);
+    ASSERT_NE(Ring(nodral::RingRole::Playback), nullptr);
+    EXPECT_EQ(Ring(nodral::RingRole::Playback)->outstanding, 9);
+    EXPECT_EQ(Ring(nodral::RingRole::Capture)->outstanding, 10);
+    EXPECT_EQ(Ring(nodral::RingRole::Feedback)->outstanding, 10);
+    EXPECT_EQ(machine_.Port()->UrbIrpsInFlight(), 29u);
+}
+
+TEST_F(StreamingTest, ReusesTransfersTheControllerNeverReachedAndDropsFailedOnes)
+{
+    machine_.PlugIn();
+    machine_.AdvanceMs(5);
+    // Faults apply to transfers submitted from now on; ten are already scheduled ahead.
+    machine_.Device().Faults().FailIsoTransfersAsNotAccessed(sim::kCaptureEndpoint, 3);
+    const uint64_t framesBefore = machine_.Device().Capture().framesSent;
+    machine_.AdvanceMs(30);
+    EXPECT_EQ(Ring(nodral::RingRole::Capture)->outstanding, 10);
+    EXPECT_LT(machine_.Device().Capture().framesSent - framesBefore, 30u * 96u);  // three transfers carried nothing
+
+    sim::IsoFault fault;
+    fault.packetStatus = USBD_STATUS_XACT_ERROR;
+    fault.urbStatus = USBD_STATUS_CANCELED;  // cancelled, but no packet left untouched
+    machine_.Device().Faults().FailIsoTransfers(sim::kCaptureEndpoint, 2, fault);
+    machine_.AdvanceMs(30);
+    EXPECT_EQ(Ring(nodral::RingRole::Capture)->outstanding, 8);
+}
+
+std::vector<uint8_t> StoredSettings(sim::Machine& machine)
+{
+    km::RegistryValue value;
+    if (!machine.Kernel().Registry().GetValue(machine.SettingsKeyPath(), u"MixerNODRAL100", &value)) return {};
+    EXPECT_EQ(value.type, ULONG(REG_BINARY));
+    return value.data;
+}
+
+TEST_F(StreamingTest, AShortStoredValueReplacesOnlyItsWords)
+{
+    nodral::SettingsBlock stored = nodral::DefaultSettings();
+    stored.sampleRate = 48000;  // loaded as 96000
+    stored.bufferSize = 128;
+    stored.storedFlag24 = 1;
+    stored.storedFlag25 = 0;  // beyond the 100 stored bytes: keeps its default 1
+    std::vector<uint8_t> bytes(100);
+    std::memcpy(bytes.data(), &stored, bytes.size());
+    machine_.Kernel().Registry().SetValue(machine_.SettingsKeyPath(), u"MixerNODRAL100", REG_BINARY, bytes);
+
+    machine_.PlugIn();
+    const nodral::SettingsBlock& current = Engine().settings;
+    EXPECT_EQ(current.sampleRate, 96000u);
+    EXPECT_EQ(current.bufferSize, 128u);
+    EXPECT_EQ(current.storedFlag24, 1u);
+    EXPECT_EQ(current.storedFlag25, 1u);
+    EXPECT_EQ(machine_.Engine()->status->bufferSize, 128u);
+    // Saved back at once, whole.
+    const std::vector<uint8_t> saved = StoredSettings(machine_);
+    ASSERT_EQ(saved.size(), sizeof(nodral::SettingsBlock));
+    EXPECT_EQ(std::memcmp(saved.data(), &current, saved.size()), 0);
+}
+
+TEST_F(StreamingTest, AStoredValueLongerThanTheBlockIsRefused)
+{
+    std::vector<uint8_t> bytes(400, 0x11);
+    machine_.Kernel().Registry().SetValue(machine_.SettingsKeyPath(), u"MixerNODRAL100", REG_BINARY, bytes);
+    machine_.PlugIn();
+    EXPECT_EQ(Engine().settings.bufferSize, 256u);
+    EXPECT_NE(machine_.DebugText().find("LoadRegistry C0000023"), std::string::npos);  // STATUS_BUFFER_TOO_SMALL
+}
+
+TEST_F(StreamingTest, ALatencyOutOfRangeIsAppliedAsTwoWithARestart)
+{
+    machine_.PlugIn();
+    machine_.AdvanceMs(5);
+    ApplyLatency(12);
+    EXPECT_EQ(Engine().settings.latency, 2u);
+    EXPECT_EQ(machine_.Engine()->status->latency, 2u);
+    machine_.AdvanceMs(5);
+    EXPECT_EQ(Ring(nodral::RingRole::Playback)->transferCount, 2u);
+    EXPECT_EQ(Ring(nodral::RingRole::Playback)->outstanding, 2);
+    nodral::SettingsBlock stored;
+    const std::vector<uint8_t> saved = StoredSettings(machine_);
+    ASSERT_EQ(saved.size(), sizeof stored);
+    std::memcpy(&stored, saved.data(), sizeof stored);
+    EXPECT_EQ(stored.latency, 2u);
+}
+
+TEST_F(StreamingTest, AnIdenticalBlockSendsNothingAndIsSaved)
+{
+    machine_.PlugIn();
+    machine_.Kernel().Registry().DeleteValue(machine_.SettingsKeyPath(), u"MixerNODRAL100");
+    machine_.Device().ClearClassRequestLog();
+    const nodral::SettingsBlock same = Engine().settings;
+    AsDriver(machine_, [&] { nodral::ApplySettings(&Engine(), same); });
+    EXPECT_TRUE(machine_.Device().ClassRequests().empty());
+    EXPECT_EQ(StoredSettings(machine_).size(), sizeof(nodral::SettingsBlock));
+}
+
+// A minute of streaming against a device clock that starts 500 ppm fast and
+// drifts to 500 ppm slow: the captured ramp arrives bit-exact and without a
+// gap, and the device plays the client's ramp bit-exact without underruns.
+TEST_F(StreamingTest, AMinuteAgainstADriftingClockIsBitExact)
+{
+    machine_.Device().SetClockOffsetPpm(500);
+    machine_.Device().SetClockDriftPpmPerSecond(-1000.0 / 60.0);
+    machine_.Device().SetPlaybackExpected(std::make_shared<sim::CounterRamp>());
+    machine_.PlugIn();
+    machine_.AdvanceMs(20);
+    EndpointClient client(machine_);
+    client.FeedPlayback(4096);
+    client.Start();
+    for (int ms = 0; ms < 60'000; ++ms) {
+        machine_.AdvanceMs(1);
+        client.DrainCapture();
+        client.FeedPlayback(4096);
+    }
+    client.Stop();
+    EXPECT_EQ(client.CaptureErrors(), 0u);
+    EXPECT_GT(client.CapturedFrames(), 59u * 96000u);
+    const sim::SinkReport sink = machine_.Device().PlaybackReport();
+    EXPECT_EQ(sink.sampleErrors, 0u) << "first error at frame " << sink.firstErrorFrame;
+    EXPECT_GT(sink.comparedFrames, 59u * 96000u);
+    EXPECT_EQ(sink.underrunEvents, 0u);
+    EXPECT_EQ(sink.gapEvents, 0u);
+}
+
+TEST_F(StreamingTest, SurvivesTransferErrorsAndAStallMidStream)
+{
+    machine_.PlugIn();
+    EndpointClient client(machine_);
+    client.FeedPlayback(4096);
+    client.Start();
+    machine_.AdvanceMs(50);
+    sim::IsoFault fault;
+    machine_.Device().Faults().FailIsoTransfers(sim::kCaptureEndpoint, 3, fault);  // for transfers submitted from now
+    machine_.Device().HaltEndpoint(sim::kPlaybackEndpoint);
+    for (int ms = 0; ms < 50; ++ms) {
+        machine_.AdvanceMs(1);
+        client.DrainCapture();
+        client.FeedPlayback(4096);
+    }
+    EXPECT_EQ(Ring(nodral::RingRole::Capture)->outstanding, 7);  // failed transfers left the ring
+    EXPECT_EQ(Engine().playbackAlive, 0);                          // every playback transfer stalled
+
+    // Switching the channels off and on again rebuilds the dead rings.
+    client.Stop();
+    client.Start();
+    const uint64_t framesBefore = machine_.Device().PlaybackReport().framesReceived;
+    for (int ms = 0; ms < 50; ++ms) {
+        machine_.AdvanceMs(1);
+        client.FeedPlayback(4096);
+    }
+    EXPECT_EQ(Ring(nodral::RingRole::Capture)->outstanding, 10);
+    EXPECT_GT(machine_.Device().PlaybackReport().framesReceived, framesBefore + 4000);
+    client.Stop();
+}
+
+struct HostileFeedback {
+    const char* name;
+    uint32_t value;
+};
+
+class HostileFeedbackValues : public StreamingTest, public ::testing::WithParamInterface<HostileFeedback> {};
+
+TEST_P(HostileFeedbackValues, AreNotTaken)
+{
+    machine_.PlugIn();
+    machine_.AdvanceMs(20);
+    ASSERT_EQ(Engine().rate.framesPerMicroframe, 12u);
+    machine_.Device().SetFeedbackOverride(GetParam().value);
+    const sim::SinkReport before = machine_.Device().PlaybackReport();
+    machine_.AdvanceMs(200);
+    const sim::SinkReport after = machine_.Device().PlaybackReport();
+    EXPECT_EQ(Engine().rate.framesPerMicroframe, 12u);  // the last good rate stays
+    EXPECT_GT(Engine().rate.refused, 0u);
+    EXPECT_NEAR(double(after.framesReceived - before.framesReceived), 0.2 * 96000, 200);
+    EXPECT_EQ(after.malformedPackets, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, HostileFeedbackValues,
+                         ::testing::Values(HostileFeedback{"AllOnes", 0xFFFFFFFF},
+                                           HostileFeedback{"PastThePacketSize", 0x000E0000},
+                                           HostileFeedback{"FarBelowNominal", 0x00090000},
+                                           HostileFeedback{"Zero", 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
