@@ -187,10 +187,13 @@ NTSTATUS TransferCompletion(PDEVICE_OBJECT, PIRP irp, PVOID context)
 {
     auto* transfer = static_cast<IsoTransfer*>(context);
     StreamEngine* engine = transfer->ring->engine;
+    const ULONG role = ULONG(transfer->ring->role);
     if (!TransferContinues(engine, transfer, irp)) {
+        if (engine->stopRequested == 0) InterlockedIncrement64(&engine->transfersFailed[role]);
         LeaveRing(transfer);
         return STATUS_MORE_PROCESSING_REQUIRED;
     }
+    InterlockedIncrement64(&engine->transfersCompleted[role]);
     switch (transfer->ring->role) {
     case RingRole::Feedback:
         CompleteFeedback(engine, transfer);

@@ -95,6 +95,11 @@ struct StreamEngine {
 
     SettingsBlock settings;  // the current block
     ULONG missedNotifications;
+
+    // Diagnostics, by ring role: transfers completed and processed, and
+    // transfers that left their ring on an error.
+    volatile LONG64 transfersCompleted[kRingRoles];
+    volatile LONG64 transfersFailed[kRingRoles];
 };
 
 struct StatusMapping {

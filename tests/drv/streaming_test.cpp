@@ -5,12 +5,13 @@
 
 #include <cstring>
 
-#include "endpoint_client.h"
+#include "drv_test_support.h"
+#include "sim/endpoint_client.h"
 
 namespace {
 
 using drvtest::AsDriver;
-using drvtest::EndpointClient;
+using sim::EndpointClient;
 
 class StreamingTest : public ::testing::Test {
 protected:

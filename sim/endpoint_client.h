@@ -1,23 +1,23 @@
-// A stand-in for the endpoint driver's streams in the engine tests: one
-// capture and one playback FrameRing registered through MessageDisPatch,
-// checked and fed with the device's counter ramp.
+// A modelled endpoint-driver stream pair for tests and the runner: one
+// capture and one playback FrameRing registered through MessageDisPatch (as
+// the endpoint driver does), checked and fed with the device's counter ramp.
 #pragma once
 
 #include <vector>
 
 #include "drv/audio/ring_ops.h"
 #include "drv/endpoint_messages.h"
-#include "drv_test_support.h"
+#include "sim/machine.h"
 #include "sim/audio_source.h"
 
-namespace drvtest {
+namespace sim {
 
 class EndpointClient {
 public:
     static constexpr uint32_t kCapacity = 8192;  // frames
     static constexpr uint32_t kChannels = 2;
 
-    explicit EndpointClient(sim::Machine& machine) : machine_(machine)
+    explicit EndpointClient(Machine& machine) : machine_(machine)
     {
         storage_[0].resize(kCapacity * kChannels);
         storage_[1].resize(kCapacity * kChannels);
@@ -78,17 +78,18 @@ private:
         message.arg4 = 0;   // endpoint index
         message.arg12 = 2;  // channels
         message.arg16 = ring;
-        AsDriver(machine_, [&] { nodral::MessageDisPatch(machine_.Engine(), type, &message); });
+        km::CallAsDriver(machine_.Kernel().LoadedDriver("NODRALDRV"), "endpoint message",
+                         [&] { nodral::MessageDisPatch(machine_.Engine(), type, &message); });
     }
 
     void Check(const uint8_t* data, uint32_t frames)
     {
         const auto* samples = reinterpret_cast<const int32_t*>(data);
         for (uint32_t i = 0; i < frames; ++i) {
-            const sim::Frame frame{samples[2 * i] >> 8, samples[2 * i + 1] >> 8};
-            const int64_t index = sim::CounterRamp::IndexOf(frame);
+            const Frame frame{samples[2 * i] >> 8, samples[2 * i + 1] >> 8};
+            const int64_t index = CounterRamp::IndexOf(frame);
             const bool lowBytesClear = ((samples[2 * i] | samples[2 * i + 1]) & 0xFF) == 0;
-            if (index < 0 || !lowBytesClear || (captured_ != 0 && index != (lastIndex_ + 1) % (sim::CounterRamp::kWrap / 2))) {
+            if (index < 0 || !lowBytesClear || (captured_ != 0 && index != (lastIndex_ + 1) % (CounterRamp::kWrap / 2))) {
                 ++captureErrors_;
             }
             lastIndex_ = index;
@@ -100,20 +101,20 @@ private:
     {
         auto* samples = reinterpret_cast<int32_t*>(data);
         for (uint32_t i = 0; i < frames; ++i) {
-            const sim::Frame frame = ramp_.At(played_++);
+            const Frame frame = ramp_.At(played_++);
             samples[2 * i] = frame.left * 256;
             samples[2 * i + 1] = frame.right * 256;
         }
     }
 
-    sim::Machine& machine_;
+    Machine& machine_;
     std::vector<int32_t> storage_[2];
     nodral::FrameRing rings_[2] = {};
-    sim::CounterRamp ramp_;
+    CounterRamp ramp_;
     uint64_t played_ = 0;
     uint64_t captured_ = 0;
     uint64_t captureErrors_ = 0;
     int64_t lastIndex_ = -1;
 };
 
-}  // namespace drvtest
+}  // namespace sim
