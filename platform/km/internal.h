@@ -10,6 +10,9 @@
 
 namespace km {
 
+// The system process, in which system threads run (PsGetCurrentProcess).
+inline KPROCESS* const kSystemProcess = reinterpret_cast<KPROCESS*>(uintptr_t{0x5157E4});
+
 // Per-thread state: IRQL, held spin locks, the driver whose code runs, the
 // current process and whether a guarded user copy is in progress.
 struct ThreadState {
@@ -68,7 +71,7 @@ struct PoolBlock {
 };
 
 struct ObjectHeader {
-    enum class Type { Device, Driver, File, Event } type;
+    enum class Type { Device, Driver, File, Event, Process } type;
     LONG references = 1;
     bool deletePending = false;
     std::function<void()> destroy;
@@ -163,6 +166,7 @@ struct Kernel::Impl {
 
     // Processes.
     std::vector<std::unique_ptr<Process>> processes;
+    std::vector<std::unique_ptr<Process>> endedProcesses;  // kept while referenced objects may point at them
     uint32_t nextProcessId = 100;
     std::unordered_map<HANDLE, std::string> kernelKeyHandles;  // registry keys opened by drivers
     uintptr_t nextKernelHandle = 0x80000004;

@@ -104,6 +104,7 @@ Kernel::Kernel(KernelOptions options)
         abort();
     }
     impl_ = std::make_unique<Impl>(*this, options);
+    impl_->objects[kSystemProcess] = ObjectHeader{ObjectHeader::Type::Process, 1, false, nullptr};
     impl_->pnp = std::make_unique<PnpManager>(*this);
     impl_->power = std::make_unique<PowerManager>(*this);
 }
@@ -162,6 +163,7 @@ Kernel::~Kernel()
     for (auto& [address, header] : k.objects) {
         if (header.type != ObjectHeader::Type::Device && header.destroy) header.destroy();
     }
+    k.endedProcesses.clear();
     impl_.reset();
     g_current = nullptr;
 }

@@ -353,7 +353,10 @@ Process& Kernel::CreateProcess(const std::string& name)
 {
     auto& k = *impl_;
     k.processes.push_back(std::make_unique<Process>(*this, k.nextProcessId++, name));
-    return *k.processes.back();
+    Process* process = k.processes.back().get();
+    std::lock_guard lock(k.objectMutex);
+    k.objects[process] = ObjectHeader{ObjectHeader::Type::Process, 1, false, nullptr};
+    return *process;
 }
 
 // The process ends: its outstanding requests are cancelled (as at thread
@@ -387,9 +390,14 @@ void Kernel::DestroyProcess(Process& process)
     }
     for (auto& [address, bytes] : p.allocations) munmap(address, bytes);
     p.allocations.clear();
+    process.ended_ = true;
+    ObDereferenceObject(&process);
     auto it = std::find_if(k.processes.begin(), k.processes.end(),
                            [&](const std::unique_ptr<Process>& each) { return each.get() == &process; });
-    if (it != k.processes.end()) k.processes.erase(it);
+    if (it != k.processes.end()) {
+        k.endedProcesses.push_back(std::move(*it));
+        k.processes.erase(it);
+    }
 }
 
 }  // namespace km
@@ -419,4 +427,42 @@ NTSTATUS ObReferenceObjectByHandle(HANDLE Handle, ACCESS_MASK DesiredAccess, POB
         HandleInformation->GrantedAccess = DesiredAccess;
     }
     return STATUS_SUCCESS;
+}
+
+namespace {
+km::Process* ModelProcess(PRKPROCESS process)
+{
+    return process == km::kSystemProcess ? nullptr : reinterpret_cast<km::Process*>(process);
+}
+}  // namespace
+
+PEPROCESS PsGetCurrentProcess()
+{
+    km::Process* process = km::CurrentThread().process;
+    return process ? reinterpret_cast<PEPROCESS>(process) : km::kSystemProcess;
+}
+
+PEPROCESS IoGetCurrentProcess() { return PsGetCurrentProcess(); }
+
+HANDLE PsGetCurrentProcessId()
+{
+    km::Process* process = km::CurrentThread().process;
+    return reinterpret_cast<HANDLE>(static_cast<uintptr_t>(process ? process->Id() : 4));
+}
+
+void KeStackAttachProcess(PRKPROCESS Process, PRKAPC_STATE ApcState)
+{
+    auto& k = Kernel::Current().impl();
+    k.RequireIrqlAtMost(APC_LEVEL, "KeStackAttachProcess", rule::kPagedCallAtRaisedIrql);
+    km::Process* target = ModelProcess(Process);
+    if (target && target->Ended()) {
+        k.Fail(rule::kMemory, "KeStackAttachProcess to a process that has ended");
+    }
+    ApcState->Reserved[0] = km::CurrentThread().process;
+    km::CurrentThread().process = target;
+}
+
+void KeUnstackDetachProcess(PRKAPC_STATE ApcState)
+{
+    km::CurrentThread().process = static_cast<km::Process*>(ApcState->Reserved[0]);
 }
