@@ -264,10 +264,8 @@ NTSTATUS Kernel::Impl::WaitForEvent(PKEVENT event, const Ticks* deadline, const 
         if (event->Header.Type == SynchronizationEvent) event->Header.SignalState = 0;
         return true;
     };
-    // A stuck infinite wait gets this much real time for other threads before
-    // the verifier calls it endless.
-    constexpr auto kGrace = std::chrono::seconds(2);
-    auto graceEnd = std::chrono::steady_clock::now() + kGrace;
+    const auto grace = std::chrono::milliseconds(options.stuckWaitGraceMilliseconds);
+    auto graceEnd = std::chrono::steady_clock::now() + grace;
     for (;;) {
         {
             std::lock_guard lock(dispatcherMutex);
@@ -279,7 +277,7 @@ NTSTATUS Kernel::Impl::WaitForEvent(PKEVENT event, const Ticks* deadline, const 
             Ticks limit = deadline ? *deadline : INT64_MAX;
             auto step = virtualClock->RunNextDue(limit);
             if (step == VirtualClock::Step::Ran) {
-                graceEnd = std::chrono::steady_clock::now() + kGrace;
+                graceEnd = std::chrono::steady_clock::now() + grace;
                 continue;
             }
             std::unique_lock lock(dispatcherMutex);

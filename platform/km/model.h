@@ -286,6 +286,10 @@ struct KernelOptions {
     UCHAR wdmMajor = 6;  // IoIsWdmVersionAvailable answers for versions up to this
     UCHAR wdmMinor = 2;
     size_t nonPagedPoolBytes = size_t{256} << 20;
+    // Virtual mode: an infinite wait with nothing scheduled on the clock gets
+    // this much real time for another thread to signal it before the verifier
+    // calls it endless.
+    int stuckWaitGraceMilliseconds = 2000;
 };
 
 class Kernel {
