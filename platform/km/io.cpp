@@ -467,7 +467,8 @@ NTSTATUS IoCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
             k.Fail(rule::kIrpMisuse, "IoCallDriver with no stack location left (NO_MORE_IRP_STACK_LOCATIONS)");
             return STATUS_INVALID_PARAMETER;
         }
-        if (record->state == IrpState::Idle) {
+        // A new use of the IRP starts its pending bookkeeping afresh.
+        if (record->state == IrpState::Idle || Irp->CurrentLocation > Irp->StackCount) {
             record->generation++;
             record->pendingMarked.clear();
             record->returnedPending.clear();

@@ -265,16 +265,25 @@ std::shared_ptr<PendingUserIo> Process::DeviceIoControlAsync(HANDLE handle, ULON
     ULONG method = METHOD_FROM_CTL_CODE(code);
     void* systemBuffer = nullptr;
     if (method != METHOD_NEITHER) {
-        ULONG bytes = std::max(inputLength, method == METHOD_BUFFERED ? outputLength : 0u);
+        ULONG bytes = method == METHOD_BUFFERED ? std::max(inputLength, outputLength) : inputLength;
         if (bytes > 0) {
             systemBuffer = k.AllocateSystemPool(bytes, kUserBufferTag);
             if (systemBuffer == nullptr) return finish(STATUS_INSUFFICIENT_RESOURCES);
             if (inputLength) memcpy(systemBuffer, input, inputLength);
         }
     }
+    // Direct I/O describes the output buffer with an MDL; the model's user and
+    // kernel share one address space, so its system address is the buffer.
+    PMDL outputMdl = nullptr;
+    if ((method == METHOD_IN_DIRECT || method == METHOD_OUT_DIRECT) && outputLength) {
+        outputMdl = IoAllocateMdl(output, outputLength, FALSE, FALSE, nullptr);
+        outputMdl->MappedSystemVa = output;
+        outputMdl->MdlFlags |= MDL_PAGES_LOCKED | MDL_MAPPED_TO_SYSTEM_VA;
+    }
     Process* process = this;
     PIRP irp = AllocateManagerIrp(k, record->top->StackSize, [&k, io, record, process, method, systemBuffer, output,
-                                                                outputLength](PIRP completed) {
+                                                                outputLength, outputMdl](PIRP completed) {
+        if (outputMdl) IoFreeMdl(outputMdl);
         NTSTATUS status = completed->IoStatus.Status;
         ULONG_PTR information = completed->IoStatus.Information;
         if (method == METHOD_BUFFERED && systemBuffer && !NT_ERROR(status)) {
@@ -303,6 +312,7 @@ std::shared_ptr<PendingUserIo> Process::DeviceIoControlAsync(HANDLE handle, ULON
     irp->RequestorMode = UserMode;
     irp->AssociatedIrp.SystemBuffer = systemBuffer;
     irp->UserBuffer = output;
+    irp->MdlAddress = outputMdl;
     irp->Tail.Overlay.OriginalFileObject = record->file;
     irp->Tail.Overlay.Thread = this;
     PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
