@@ -4,6 +4,7 @@
 #include <atomic>
 #include <deque>
 #include <set>
+#include <thread>
 #include <unordered_map>
 
 #include "platform/km/model.h"
@@ -174,6 +175,18 @@ struct Kernel::Impl {
     class Registry registry;
     std::unique_ptr<PnpManager> pnp;
     std::unique_ptr<PowerManager> power;
+
+    // System worker: runs work items and the managers' deferred work. Virtual
+    // mode: clock callbacks due at once, run by whoever advances the clock.
+    // Real time: a worker thread of its own, so that work that waits does not
+    // hold up the timer thread.
+    std::mutex workMutex;
+    std::condition_variable workCv;
+    std::deque<std::function<void()>> workQueue;
+    bool workStopping = false;
+    std::thread worker;
+    void QueueSystemWork(std::function<void()> work);
+    void StopSystemWorker();
 
     // Helpers.
     void Fail(const std::string& rule, const std::string& detail) { self.ReportVerifierFailure(rule, detail); }

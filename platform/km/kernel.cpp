@@ -93,7 +93,44 @@ Kernel::Impl::Impl(Kernel& kernel, KernelOptions opts)
         clock = std::move(clockObject);
     } else {
         clock = std::make_unique<RealTimeClock>(runner);
+        worker = std::thread([this, runner] {
+            std::unique_lock lock(workMutex);
+            for (;;) {
+                workCv.wait(lock, [this] { return workStopping || !workQueue.empty(); });
+                if (workQueue.empty()) return;
+                auto work = std::move(workQueue.front());
+                workQueue.pop_front();
+                lock.unlock();
+                runner(work);
+                lock.lock();
+            }
+        });
     }
+}
+
+void Kernel::Impl::QueueSystemWork(std::function<void()> work)
+{
+    if (virtualClock) {
+        clock->Schedule(clock->Now(), std::move(work));
+        return;
+    }
+    {
+        std::lock_guard lock(workMutex);
+        workQueue.push_back(std::move(work));
+    }
+    workCv.notify_one();
+}
+
+// Lets queued work finish, then ends the worker thread.
+void Kernel::Impl::StopSystemWorker()
+{
+    if (!worker.joinable()) return;
+    {
+        std::lock_guard lock(workMutex);
+        workStopping = true;
+    }
+    workCv.notify_one();
+    worker.join();
 }
 
 Kernel::Kernel(KernelOptions options)
@@ -116,6 +153,7 @@ Kernel::~Kernel()
     if (k.virtualClock) RunDueWork();
     while (!k.processes.empty()) DestroyProcess(*k.processes.back());
     k.pnp.reset();
+    k.StopSystemWorker();
     // Clock first: a real-time timer thread must not run callbacks any more.
     k.clock.reset();
     for (auto& [irp, record] : k.irps) {

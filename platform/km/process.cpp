@@ -306,7 +306,7 @@ std::shared_ptr<PendingUserIo> Process::DeviceIoControlAsync(HANDLE handle, ULON
         if (io->onDone) io->onDone(status, information);
         if (closeNow) {
             // Completion may run at raised IRQL; the close goes from a system thread.
-            k.clock->Schedule(k.clock->Now(), [&k, process, record] { FinishClose(k, process, record); });
+            k.QueueSystemWork([&k, process, record] { FinishClose(k, process, record); });
         }
     });
     irp->RequestorMode = UserMode;
