@@ -9,4 +9,3 @@
 #include "platform/km/rtl.h"
 #include "platform/km/io.h"
 #include "platform/km/mm.h"
-#include "platform/km/ps.h"

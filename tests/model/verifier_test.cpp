@@ -139,6 +139,9 @@ TEST_F(VerifierTest, UnbalancedRemoveLockIsReported)
 
 TEST_F(VerifierTest, InfiniteWaitWithNothingToSignalIsReported)
 {
+    km::KernelOptions options;
+    options.stuckWaitGraceMilliseconds = 50;
+    Boot(options);
     KEVENT never;
     KeInitializeEvent(&never, NotificationEvent, FALSE);
     EXPECT_EQ(KeWaitForSingleObject(&never, Executive, KernelMode, FALSE, nullptr), STATUS_TIMEOUT);
