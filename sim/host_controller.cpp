@@ -147,7 +147,9 @@ void HostController::OnFrameTimer()
         const km::Ticks now = clock_.Now();
         // Real time may run late: catch up every frame that has ended.
         while (km::Ticks(nextFrameToProcess_ + 1) * km::kTicksPerMillisecond <= now) {
-            ProcessFrameLocked(nextFrameToProcess_++);
+            // A device that is gone has no frames on this bus.
+            if (connected_) ProcessFrameLocked(nextFrameToProcess_);
+            ++nextFrameToProcess_;
             const km::Ticks frameEnd = km::Ticks(nextFrameToProcess_) * km::kTicksPerMillisecond;
             if (connected_ && device_.Faults().DisconnectDue(frameEnd)) {
                 DisconnectLocked(deliveries);

@@ -60,6 +60,10 @@ public:
 
     FaultInjector& Faults() { return faults_; }
 
+    // A bus reset, as when the device is plugged in: unconfigured, every
+    // interface at setting 0, no halted endpoint. The clock keeps running.
+    void BusReset();
+
     // ---- the control endpoint; `data` holds wLength bytes
     ControlResult Control(const SetupPacket& setup, uint8_t* data);
 

@@ -143,6 +143,7 @@ UsbPort::UsbPort(km::Kernel& kernel, PDRIVER_OBJECT hubDriver, sim::Uac2Device& 
         pdo_->Flags |= DO_POWER_PAGABLE;
         pdo_->Flags &= ~DO_DEVICE_INITIALIZING;
     });
+    device_.BusReset();
     controller_.SetDisconnectListener([this] { OnDisconnected(); });
     controller_.Start();
 }

@@ -335,6 +335,23 @@ TEST_F(UsbHubTest, PullingTheDeviceFailsItsIrpsAndRemovesItsStack)
     EXPECT_EQ(g_fdoPnp.back(), IRP_MN_REMOVE_DEVICE);
 }
 
+TEST_F(UsbHubTest, ADevicePluggedInAgainStartsAfresh)
+{
+    usb::UsbPort& first = hub->Plug(device);
+    Configure(first.Pdo());
+    EXPECT_EQ(device.Configuration(), 1);
+    first.Unplug();
+    usb::UsbPort& second = hub->Plug(device);
+    EXPECT_EQ(device.Configuration(), 0);  // the bus reset of the new attachment
+    EXPECT_EQ(kernel->Pnp().State(second.Node()), km::NodeState::Started);
+    Configure(second.Pdo());
+    UrbIrp& u = CaptureIrp();
+    EXPECT_EQ(u.Send(second.Pdo()), STATUS_PENDING);
+    kernel->AdvanceBy(3 * kMs);
+    ASSERT_EQ(u.completions.size(), 1u);
+    EXPECT_EQ(u.completions[0], STATUS_SUCCESS);
+}
+
 TEST_F(UsbHubTest, AScriptedDisconnectReachesThePnpManager)
 {
     usb::UsbPort& port = hub->Plug(device);
