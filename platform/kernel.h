@@ -15,6 +15,7 @@
 #include <wdm.h>
 #include <wdmguid.h>
 #include <ntstrsafe.h>
+#include "platform/km/windows_additions.h"
 #define WSTR(s) L##s
 #endif
 

@@ -4,11 +4,15 @@
 #include <atomic>
 #include <deque>
 #include <set>
+#include <thread>
 #include <unordered_map>
 
 #include "platform/km/model.h"
 
 namespace km {
+
+// The system process, in which system threads run (PsGetCurrentProcess).
+inline KPROCESS* const kSystemProcess = reinterpret_cast<KPROCESS*>(uintptr_t{0x5157E4});
 
 // Per-thread state: IRQL, held spin locks, the driver whose code runs, the
 // current process and whether a guarded user copy is in progress.
@@ -68,7 +72,7 @@ struct PoolBlock {
 };
 
 struct ObjectHeader {
-    enum class Type { Device, Driver, File, Event } type;
+    enum class Type { Device, Driver, File, Event, Process } type;
     LONG references = 1;
     bool deletePending = false;
     std::function<void()> destroy;
@@ -163,6 +167,7 @@ struct Kernel::Impl {
 
     // Processes.
     std::vector<std::unique_ptr<Process>> processes;
+    std::vector<std::unique_ptr<Process>> endedProcesses;  // kept while referenced objects may point at them
     uint32_t nextProcessId = 100;
     std::unordered_map<HANDLE, std::string> kernelKeyHandles;  // registry keys opened by drivers
     uintptr_t nextKernelHandle = 0x80000004;
@@ -170,6 +175,18 @@ struct Kernel::Impl {
     class Registry registry;
     std::unique_ptr<PnpManager> pnp;
     std::unique_ptr<PowerManager> power;
+
+    // System worker: runs work items and the managers' deferred work. Virtual
+    // mode: clock callbacks due at once, run by whoever advances the clock.
+    // Real time: a worker thread of its own, so that work that waits does not
+    // hold up the timer thread.
+    std::mutex workMutex;
+    std::condition_variable workCv;
+    std::deque<std::function<void()>> workQueue;
+    bool workStopping = false;
+    std::thread worker;
+    void QueueSystemWork(std::function<void()> work);
+    void StopSystemWorker();
 
     // Helpers.
     void Fail(const std::string& rule, const std::string& detail) { self.ReportVerifierFailure(rule, detail); }

@@ -141,22 +141,27 @@ void CompleteAtTop(Kernel::Impl& k, PIRP irp, IrpRecord& record)
 
 NTSTATUS SendAndWait(Kernel::Impl& k, PDEVICE_OBJECT device, PIRP irp)
 {
-    KEVENT done;
-    KeInitializeEvent(&done, NotificationEvent, FALSE);
-    NTSTATUS status = STATUS_PENDING;
+    // Shared with the completion: a wait the verifier ends early must not
+    // leave the completion writing to a dead stack frame.
+    struct Wait {
+        KEVENT done;
+        NTSTATUS status = STATUS_PENDING;
+    };
+    auto wait = std::make_shared<Wait>();
+    KeInitializeEvent(&wait->done, NotificationEvent, FALSE);
     {
         std::lock_guard lock(k.objectMutex);
         auto& record = k.irps[irp];
         auto previous = std::move(record.onTop);
-        record.onTop = [&, previous](PIRP completed) {
+        record.onTop = [wait, previous](PIRP completed) {
             if (previous) previous(completed);
-            status = completed->IoStatus.Status;
-            KeSetEvent(&done, IO_NO_INCREMENT, FALSE);
+            wait->status = completed->IoStatus.Status;
+            KeSetEvent(&wait->done, IO_NO_INCREMENT, FALSE);
         };
     }
     IoCallDriver(device, irp);
-    k.WaitForEvent(&done, nullptr, "waiting for a request sent by the system");
-    return status;
+    k.WaitForEvent(&wait->done, nullptr, "waiting for a request sent by the system");
+    return wait->status;
 }
 
 void Kernel::Impl::ReleaseDeviceObject(PDEVICE_OBJECT device)
@@ -467,7 +472,8 @@ NTSTATUS IoCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
             k.Fail(rule::kIrpMisuse, "IoCallDriver with no stack location left (NO_MORE_IRP_STACK_LOCATIONS)");
             return STATUS_INVALID_PARAMETER;
         }
-        if (record->state == IrpState::Idle) {
+        // A new use of the IRP starts its pending bookkeeping afresh.
+        if (record->state == IrpState::Idle || Irp->CurrentLocation > Irp->StackCount) {
             record->generation++;
             record->pendingMarked.clear();
             record->returnedPending.clear();

@@ -627,6 +627,23 @@ void PoStartNextPowerIrp(PIRP Irp);
 NTSTATUS PoCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 POWER_STATE PoSetPowerState(PDEVICE_OBJECT DeviceObject, POWER_STATE_TYPE Type, POWER_STATE State);
 
+// Processes: the current process of a request, and attaching the thread to
+// another process's address space (to unmap a view from a system thread).
+struct KPROCESS;
+using PKPROCESS = KPROCESS*;
+using PRKPROCESS = KPROCESS*;
+using PEPROCESS = KPROCESS*;
+struct KAPC_STATE {
+    PVOID Reserved[6];
+};
+using PKAPC_STATE = KAPC_STATE*;
+using PRKAPC_STATE = KAPC_STATE*;
+PEPROCESS PsGetCurrentProcess();
+PEPROCESS IoGetCurrentProcess();
+HANDLE PsGetCurrentProcessId();
+void KeStackAttachProcess(PRKPROCESS Process, PRKAPC_STATE ApcState);
+void KeUnstackDetachProcess(PRKAPC_STATE ApcState);
+
 // Object manager.
 struct OBJECT_TYPE;
 using POBJECT_TYPE = OBJECT_TYPE*;

@@ -93,7 +93,44 @@ Kernel::Impl::Impl(Kernel& kernel, KernelOptions opts)
         clock = std::move(clockObject);
     } else {
         clock = std::make_unique<RealTimeClock>(runner);
+        worker = std::thread([this, runner] {
+            std::unique_lock lock(workMutex);
+            for (;;) {
+                workCv.wait(lock, [this] { return workStopping || !workQueue.empty(); });
+                if (workQueue.empty()) return;
+                auto work = std::move(workQueue.front());
+                workQueue.pop_front();
+                lock.unlock();
+                runner(work);
+                lock.lock();
+            }
+        });
     }
+}
+
+void Kernel::Impl::QueueSystemWork(std::function<void()> work)
+{
+    if (virtualClock) {
+        clock->Schedule(clock->Now(), std::move(work));
+        return;
+    }
+    {
+        std::lock_guard lock(workMutex);
+        workQueue.push_back(std::move(work));
+    }
+    workCv.notify_one();
+}
+
+// Lets queued work finish, then ends the worker thread.
+void Kernel::Impl::StopSystemWorker()
+{
+    if (!worker.joinable()) return;
+    {
+        std::lock_guard lock(workMutex);
+        workStopping = true;
+    }
+    workCv.notify_one();
+    worker.join();
 }
 
 Kernel::Kernel(KernelOptions options)
@@ -104,6 +141,7 @@ Kernel::Kernel(KernelOptions options)
         abort();
     }
     impl_ = std::make_unique<Impl>(*this, options);
+    impl_->objects[kSystemProcess] = ObjectHeader{ObjectHeader::Type::Process, 1, false, nullptr};
     impl_->pnp = std::make_unique<PnpManager>(*this);
     impl_->power = std::make_unique<PowerManager>(*this);
 }
@@ -115,6 +153,7 @@ Kernel::~Kernel()
     if (k.virtualClock) RunDueWork();
     while (!k.processes.empty()) DestroyProcess(*k.processes.back());
     k.pnp.reset();
+    k.StopSystemWorker();
     // Clock first: a real-time timer thread must not run callbacks any more.
     k.clock.reset();
     for (auto& [irp, record] : k.irps) {
@@ -162,6 +201,7 @@ Kernel::~Kernel()
     for (auto& [address, header] : k.objects) {
         if (header.type != ObjectHeader::Type::Device && header.destroy) header.destroy();
     }
+    k.endedProcesses.clear();
     impl_.reset();
     g_current = nullptr;
 }
@@ -262,10 +302,8 @@ NTSTATUS Kernel::Impl::WaitForEvent(PKEVENT event, const Ticks* deadline, const 
         if (event->Header.Type == SynchronizationEvent) event->Header.SignalState = 0;
         return true;
     };
-    // A stuck infinite wait gets this much real time for other threads before
-    // the verifier calls it endless.
-    constexpr auto kGrace = std::chrono::seconds(2);
-    auto graceEnd = std::chrono::steady_clock::now() + kGrace;
+    const auto grace = std::chrono::milliseconds(options.stuckWaitGraceMilliseconds);
+    auto graceEnd = std::chrono::steady_clock::now() + grace;
     for (;;) {
         {
             std::lock_guard lock(dispatcherMutex);
@@ -277,7 +315,7 @@ NTSTATUS Kernel::Impl::WaitForEvent(PKEVENT event, const Ticks* deadline, const 
             Ticks limit = deadline ? *deadline : INT64_MAX;
             auto step = virtualClock->RunNextDue(limit);
             if (step == VirtualClock::Step::Ran) {
-                graceEnd = std::chrono::steady_clock::now() + kGrace;
+                graceEnd = std::chrono::steady_clock::now() + grace;
                 continue;
             }
             std::unique_lock lock(dispatcherMutex);

@@ -115,6 +115,7 @@ public:
     Process& operator=(const Process&) = delete;
 
     uint32_t Id() const { return id_; }
+    bool Ended() const { return ended_; }
     const std::string& Name() const { return name_; }
 
     // User memory: allocations of the process, or ranges it declares valid.
@@ -152,7 +153,9 @@ private:
     class Kernel& kernel_;
     uint32_t id_;
     std::string name_;
+    bool ended_ = false;
     std::unique_ptr<Impl> impl_;
+    friend class Kernel;
 };
 
 // An outstanding user request.
@@ -283,6 +286,10 @@ struct KernelOptions {
     UCHAR wdmMajor = 6;  // IoIsWdmVersionAvailable answers for versions up to this
     UCHAR wdmMinor = 2;
     size_t nonPagedPoolBytes = size_t{256} << 20;
+    // Virtual mode: an infinite wait with nothing scheduled on the clock gets
+    // this much real time for another thread to signal it before the verifier
+    // calls it endless.
+    int stuckWaitGraceMilliseconds = 2000;
 };
 
 class Kernel {

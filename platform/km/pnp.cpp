@@ -87,8 +87,8 @@ NTSTATUS PnpManager::Impl::Send(DeviceNode* node, UCHAR minor, const std::functi
     SystemContextScope system;
     auto& k = K();
     PDEVICE_OBJECT top = IoGetAttachedDeviceReference(node->pdo);
-    ULONG_PTR result = 0;
-    PIRP irp = AllocateManagerIrp(k, top->StackSize, [&result](PIRP done) { result = done->IoStatus.Information; });
+    auto result = std::make_shared<ULONG_PTR>(0);
+    PIRP irp = AllocateManagerIrp(k, top->StackSize, [result](PIRP done) { *result = done->IoStatus.Information; });
     irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
     PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
     next->MajorFunction = IRP_MJ_PNP;
@@ -96,7 +96,7 @@ NTSTATUS PnpManager::Impl::Send(DeviceNode* node, UCHAR minor, const std::functi
     if (setup) setup(*next);
     NTSTATUS status = SendAndWait(k, top, irp);
     ObDereferenceObject(top);
-    if (information) *information = result;
+    if (information) *information = *result;
     return status;
 }
 
@@ -754,8 +754,9 @@ void IoInvalidateDeviceRelations(PDEVICE_OBJECT DeviceObject, DEVICE_RELATION_TY
     if (Type != BusRelations) return;
     auto& k = K();
     // The PnP manager re-enumerates later, on a system thread.
-    k.clock->Schedule(k.clock->Now(), [DeviceObject] {
+    k.QueueSystemWork([DeviceObject] {
         auto& kernel = Kernel::Current();
+        if (!kernel.impl().pnp) return;  // the machine is shutting down
         if (km::DeviceNode* node = kernel.Pnp().FindNode(DeviceObject)) kernel.Pnp().Reenumerate(node);
     });
 }

@@ -102,7 +102,7 @@ NTSTATUS PoRequestPowerIrp(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POW
     next->Parameters.Power.State = PowerState;
     if (Irp) *Irp = irp;
     // The power manager sends the request later, from a system thread.
-    k.clock->Schedule(k.clock->Now(), [top, irp] {
+    k.QueueSystemWork([top, irp] {
         IoCallDriver(top, irp);
         ObDereferenceObject(top);
     });

@@ -265,16 +265,25 @@ std::shared_ptr<PendingUserIo> Process::DeviceIoControlAsync(HANDLE handle, ULON
     ULONG method = METHOD_FROM_CTL_CODE(code);
     void* systemBuffer = nullptr;
     if (method != METHOD_NEITHER) {
-        ULONG bytes = std::max(inputLength, method == METHOD_BUFFERED ? outputLength : 0u);
+        ULONG bytes = method == METHOD_BUFFERED ? std::max(inputLength, outputLength) : inputLength;
         if (bytes > 0) {
             systemBuffer = k.AllocateSystemPool(bytes, kUserBufferTag);
             if (systemBuffer == nullptr) return finish(STATUS_INSUFFICIENT_RESOURCES);
             if (inputLength) memcpy(systemBuffer, input, inputLength);
         }
     }
+    // Direct I/O describes the output buffer with an MDL; the model's user and
+    // kernel share one address space, so its system address is the buffer.
+    PMDL outputMdl = nullptr;
+    if ((method == METHOD_IN_DIRECT || method == METHOD_OUT_DIRECT) && outputLength) {
+        outputMdl = IoAllocateMdl(output, outputLength, FALSE, FALSE, nullptr);
+        outputMdl->MappedSystemVa = output;
+        outputMdl->MdlFlags |= MDL_PAGES_LOCKED | MDL_MAPPED_TO_SYSTEM_VA;
+    }
     Process* process = this;
     PIRP irp = AllocateManagerIrp(k, record->top->StackSize, [&k, io, record, process, method, systemBuffer, output,
-                                                                outputLength](PIRP completed) {
+                                                                outputLength, outputMdl](PIRP completed) {
+        if (outputMdl) IoFreeMdl(outputMdl);
         NTSTATUS status = completed->IoStatus.Status;
         ULONG_PTR information = completed->IoStatus.Information;
         if (method == METHOD_BUFFERED && systemBuffer && !NT_ERROR(status)) {
@@ -297,12 +306,13 @@ std::shared_ptr<PendingUserIo> Process::DeviceIoControlAsync(HANDLE handle, ULON
         if (io->onDone) io->onDone(status, information);
         if (closeNow) {
             // Completion may run at raised IRQL; the close goes from a system thread.
-            k.clock->Schedule(k.clock->Now(), [&k, process, record] { FinishClose(k, process, record); });
+            k.QueueSystemWork([&k, process, record] { FinishClose(k, process, record); });
         }
     });
     irp->RequestorMode = UserMode;
     irp->AssociatedIrp.SystemBuffer = systemBuffer;
     irp->UserBuffer = output;
+    irp->MdlAddress = outputMdl;
     irp->Tail.Overlay.OriginalFileObject = record->file;
     irp->Tail.Overlay.Thread = this;
     PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
@@ -353,7 +363,10 @@ Process& Kernel::CreateProcess(const std::string& name)
 {
     auto& k = *impl_;
     k.processes.push_back(std::make_unique<Process>(*this, k.nextProcessId++, name));
-    return *k.processes.back();
+    Process* process = k.processes.back().get();
+    std::lock_guard lock(k.objectMutex);
+    k.objects[process] = ObjectHeader{ObjectHeader::Type::Process, 1, false, nullptr};
+    return *process;
 }
 
 // The process ends: its outstanding requests are cancelled (as at thread
@@ -387,9 +400,14 @@ void Kernel::DestroyProcess(Process& process)
     }
     for (auto& [address, bytes] : p.allocations) munmap(address, bytes);
     p.allocations.clear();
+    process.ended_ = true;
+    ObDereferenceObject(&process);
     auto it = std::find_if(k.processes.begin(), k.processes.end(),
                            [&](const std::unique_ptr<Process>& each) { return each.get() == &process; });
-    if (it != k.processes.end()) k.processes.erase(it);
+    if (it != k.processes.end()) {
+        k.endedProcesses.push_back(std::move(*it));
+        k.processes.erase(it);
+    }
 }
 
 }  // namespace km
@@ -419,4 +437,42 @@ NTSTATUS ObReferenceObjectByHandle(HANDLE Handle, ACCESS_MASK DesiredAccess, POB
         HandleInformation->GrantedAccess = DesiredAccess;
     }
     return STATUS_SUCCESS;
+}
+
+namespace {
+km::Process* ModelProcess(PRKPROCESS process)
+{
+    return process == km::kSystemProcess ? nullptr : reinterpret_cast<km::Process*>(process);
+}
+}  // namespace
+
+PEPROCESS PsGetCurrentProcess()
+{
+    km::Process* process = km::CurrentThread().process;
+    return process ? reinterpret_cast<PEPROCESS>(process) : km::kSystemProcess;
+}
+
+PEPROCESS IoGetCurrentProcess() { return PsGetCurrentProcess(); }
+
+HANDLE PsGetCurrentProcessId()
+{
+    km::Process* process = km::CurrentThread().process;
+    return reinterpret_cast<HANDLE>(static_cast<uintptr_t>(process ? process->Id() : 4));
+}
+
+void KeStackAttachProcess(PRKPROCESS Process, PRKAPC_STATE ApcState)
+{
+    auto& k = Kernel::Current().impl();
+    k.RequireIrqlAtMost(APC_LEVEL, "KeStackAttachProcess", rule::kPagedCallAtRaisedIrql);
+    km::Process* target = ModelProcess(Process);
+    if (target && target->Ended()) {
+        k.Fail(rule::kMemory, "KeStackAttachProcess to a process that has ended");
+    }
+    ApcState->Reserved[0] = km::CurrentThread().process;
+    km::CurrentThread().process = target;
+}
+
+void KeUnstackDetachProcess(PRKAPC_STATE ApcState)
+{
+    km::CurrentThread().process = static_cast<km::Process*>(ApcState->Reserved[0]);
 }

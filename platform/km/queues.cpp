@@ -242,7 +242,7 @@ void IoQueueWorkItem(PIO_WORKITEM IoWorkItem, PIO_WORKITEM_ROUTINE WorkerRoutine
     }
     // The device stays referenced while its work item is queued.
     ObReferenceObject(record->device);
-    k.clock->Schedule(k.clock->Now(), [record, WorkerRoutine, Context] {
+    k.QueueSystemWork([record, WorkerRoutine, Context] {
         auto& kernel = K();
         {
             std::lock_guard lock(kernel.objectMutex);

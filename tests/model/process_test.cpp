@@ -105,6 +105,33 @@ TEST_F(ProcessTest, UserMappingShowsTheSameBytesAtAnotherAddress)
     EXPECT_EQ(process->MappingCount(), 0u);
 }
 
+TEST_F(ProcessTest, SystemThreadUnmapsAUserViewOnlyWhenAttachedToItsProcess)
+{
+    PVOID pool = ExAllocatePool2(POOL_FLAG_NON_PAGED, 80, PoolTag("Stat"));
+    PMDL mdl = IoAllocateMdl(pool, 80, FALSE, FALSE, nullptr);
+    MmBuildMdlForNonPagedPool(mdl);
+    PVOID view;
+    PEPROCESS owner;
+    {
+        km::ProcessScope scope(process);
+        view = MmMapLockedPagesSpecifyCache(mdl, UserMode, MmCached, nullptr, FALSE, NormalPagePriority);
+        owner = PsGetCurrentProcess();
+        ObReferenceObject(owner);
+    }
+    ASSERT_NE(view, nullptr);
+    EXPECT_NE(PsGetCurrentProcess(), owner);
+    MmUnmapLockedPages(view, mdl);  // from the system process: not its view
+    EXPECT_EQ(TakeRules(), std::vector<std::string>{km::rule::kMemory});
+    KAPC_STATE apc;
+    KeStackAttachProcess(owner, &apc);
+    MmUnmapLockedPages(view, mdl);
+    KeUnstackDetachProcess(&apc);
+    ObDereferenceObject(owner);
+    EXPECT_EQ(process->MappingCount(), 0u);
+    IoFreeMdl(mdl);
+    ExFreePool(pool);
+}
+
 TEST_F(ProcessTest, ParkedRequestIsReleasedOrCancelledThroughTheQueue)
 {
     NTSTATUS parkedStatus = STATUS_PENDING;

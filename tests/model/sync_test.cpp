@@ -79,7 +79,14 @@ TEST_F(SyncTest, WorkItemQueuedAtDispatchLevelRunsLaterAtPassiveLevel)
     EXPECT_EQ(g_workIrql, PASSIVE_LEVEL);
 }
 
-TEST(RealTimeClock, WaitEndsWhenTheTimerThreadSignals)
+KEVENT g_workDone;
+void SignalWork(PDEVICE_OBJECT, PVOID context)
+{
+    IoFreeWorkItem(static_cast<PIO_WORKITEM>(context));
+    KeSetEvent(&g_workDone, IO_NO_INCREMENT, FALSE);
+}
+
+TEST(RealTimeClock, WaitEndsWhenTheTimerThreadOrTheWorkerSignals)
 {
     std::vector<km::VerifierFailure> failures;
     km::KernelOptions options;
@@ -94,6 +101,12 @@ TEST(RealTimeClock, WaitEndsWhenTheTimerThreadSignals)
     timeout.QuadPart = -10 * km::kTicksPerSecond;
     EXPECT_EQ(KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &timeout), STATUS_SUCCESS);
     EXPECT_GE(kernel.Now(), 2 * km::kTicksPerMillisecond);
+
+    KeInitializeEvent(&g_workDone, NotificationEvent, FALSE);
+    PDEVICE_OBJECT device = MakeDevice("worker", nullptr);
+    PIO_WORKITEM item = IoAllocateWorkItem(device);
+    IoQueueWorkItem(item, SignalWork, DelayedWorkQueue, item);
+    EXPECT_EQ(KeWaitForSingleObject(&g_workDone, Executive, KernelMode, FALSE, &timeout), STATUS_SUCCESS);
     EXPECT_TRUE(failures.empty());
 }
 

@@ -1,0 +1,210 @@
+// Each verifier rule fires, with its name, on a small faulty driver.
+#include "tests/model/fixture.h"
+
+namespace {
+
+constexpr ULONG kCode = CTL_CODE(FILE_DEVICE_UNKNOWN, 0x950, METHOD_BUFFERED, FILE_ANY_ACCESS);
+
+NTSTATUS Complete(PIRP irp, NTSTATUS status = STATUS_SUCCESS)
+{
+    irp->IoStatus.Status = status;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    return status;
+}
+
+NTSTATUS WaitsAtDispatchLevel(PDEVICE_OBJECT, PIRP irp)
+{
+    KEVENT event;
+    KeInitializeEvent(&event, NotificationEvent, TRUE);
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
+    KeLowerIrql(old);
+    return Complete(irp);
+}
+
+NTSTATUS PagedCallUnderSpinLock(PDEVICE_OBJECT, PIRP irp)
+{
+    KSPIN_LOCK lock;
+    KeInitializeSpinLock(&lock);
+    KIRQL old;
+    KeAcquireSpinLock(&lock, &old);
+    PVOID block = ExAllocatePoolWithTag(PagedPool, 16, PoolTag("Pged"));
+    KeReleaseSpinLock(&lock, old);
+    ExFreePool(block);
+    return Complete(irp);
+}
+
+KSPIN_LOCK g_keptLock;
+NTSTATUS ReturnsHoldingSpinLock(PDEVICE_OBJECT, PIRP irp)
+{
+    KIRQL old;
+    KeAcquireSpinLock(&g_keptLock, &old);
+    return Complete(irp);
+}
+
+// (Writing the status again would touch a freed IRP, which the address
+// sanitizer build reports on its own.)
+NTSTATUS CompletesTwice(PDEVICE_OBJECT, PIRP irp)
+{
+    Complete(irp);
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS ForgetsToComplete(PDEVICE_OBJECT, PIRP) { return STATUS_SUCCESS; }
+
+PIRP g_kept;
+NTSTATUS PendsWithoutMarking(PDEVICE_OBJECT, PIRP irp)
+{
+    g_kept = irp;
+    return STATUS_PENDING;
+}
+
+struct LockExtension {
+    IO_REMOVE_LOCK lock;
+};
+NTSTATUS KeepsRemoveLock(PDEVICE_OBJECT device, PIRP irp)
+{
+    auto* ext = static_cast<LockExtension*>(device->DeviceExtension);
+    IoAcquireRemoveLock(&ext->lock, irp);
+    return Complete(irp);
+}
+
+class VerifierTest : public KernelTest {};
+
+TEST_F(VerifierTest, EachRuleFiresOnItsFaultyDriver)
+{
+    struct Case {
+        const char* driver;
+        PDRIVER_DISPATCH dispatch;
+        std::string rule;
+    };
+    const Case cases[] = {
+        {"waits", WaitsAtDispatchLevel, km::rule::kWaitAtRaisedIrql},
+        {"paged", PagedCallUnderSpinLock, km::rule::kPagedCallAtRaisedIrql},
+        {"lock", ReturnsHoldingSpinLock, km::rule::kSpinLockHeldOnReturn},
+        {"twice", CompletesTwice, km::rule::kIrpCompletedTwice},
+        {"forgets", ForgetsToComplete, km::rule::kIrpNeverCompleted},
+    };
+    for (const Case& c : cases) {
+        KeInitializeSpinLock(&g_keptLock);
+        PDEVICE_OBJECT device = MakeDevice(c.driver, c.dispatch);
+        KEVENT done;
+        KeInitializeEvent(&done, NotificationEvent, FALSE);
+        IO_STATUS_BLOCK iosb{};
+        PIRP irp = IoBuildDeviceIoControlRequest(kCode, device, nullptr, 0, nullptr, 0, FALSE, &done, &iosb);
+        IoCallDriver(device, irp);
+        auto rules = TakeRules();
+        ASSERT_FALSE(rules.empty()) << c.driver;
+        EXPECT_EQ(rules.front(), c.rule) << c.driver;
+        if (c.dispatch == ForgetsToComplete) Complete(irp);  // let the machine stop cleanly
+    }
+}
+
+TEST_F(VerifierTest, PendingReturnedWithoutMarkingIsReported)
+{
+    PDEVICE_OBJECT device = MakeDevice("pends", PendsWithoutMarking);
+    KEVENT done;
+    KeInitializeEvent(&done, NotificationEvent, FALSE);
+    IO_STATUS_BLOCK iosb{};
+    PIRP irp = IoBuildDeviceIoControlRequest(kCode, device, nullptr, 0, nullptr, 0, FALSE, &done, &iosb);
+    EXPECT_EQ(IoCallDriver(device, irp), STATUS_PENDING);
+    EXPECT_TRUE(TakeRules().empty());
+    Complete(g_kept);
+    EXPECT_EQ(TakeRules(), std::vector<std::string>{km::rule::kPendingMismatch});
+}
+
+TEST_F(VerifierTest, FreedIrpInUseIsReported)
+{
+    PDEVICE_OBJECT device = MakeDevice("any", ForgetsToComplete);
+    PIRP irp = IoAllocateIrp(device->StackSize, FALSE);
+    IoFreeIrp(irp);
+    IoCallDriver(device, irp);
+    EXPECT_EQ(TakeRules(), std::vector<std::string>{km::rule::kFreedIrpInUse});
+}
+
+TEST_F(VerifierTest, UnbalancedRemoveLockIsReported)
+{
+    PDEVICE_OBJECT device = MakeDevice("keeps", KeepsRemoveLock, nullptr, sizeof(LockExtension));
+    auto* ext = static_cast<LockExtension*>(device->DeviceExtension);
+    IoInitializeRemoveLock(&ext->lock, 0, 0, 0);
+    EXPECT_EQ(SendIoctl(device, kCode), STATUS_SUCCESS);
+    static int stranger;
+    IoReleaseRemoveLock(&ext->lock, &stranger);
+    EXPECT_EQ(TakeRules(), std::vector<std::string>{km::rule::kRemoveLock});
+    IoDeleteDevice(device);  // one acquisition was never released
+    EXPECT_EQ(TakeRules(), std::vector<std::string>{km::rule::kRemoveLock});
+}
+
+TEST_F(VerifierTest, InfiniteWaitWithNothingToSignalIsReported)
+{
+    km::KernelOptions options;
+    options.stuckWaitGraceMilliseconds = 50;
+    Boot(options);
+    KEVENT never;
+    KeInitializeEvent(&never, NotificationEvent, FALSE);
+    EXPECT_EQ(KeWaitForSingleObject(&never, Executive, KernelMode, FALSE, nullptr), STATUS_TIMEOUT);
+    EXPECT_EQ(TakeRules(), std::vector<std::string>{km::rule::kWaitNeverEnds});
+}
+
+// A driver that allocates pool in AddDevice and never frees it.
+PVOID g_leaked;
+NTSTATUS LeakyAddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo)
+{
+    PDEVICE_OBJECT device;
+    IoCreateDevice(driver, sizeof(PDEVICE_OBJECT), nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &device);
+    *static_cast<PDEVICE_OBJECT*>(device->DeviceExtension) = IoAttachDeviceToDeviceStack(device, pdo);
+    g_leaked = ExAllocatePool2(POOL_FLAG_NON_PAGED, 40, PoolTag("Leak"));
+    device->Flags &= ~DO_DEVICE_INITIALIZING;
+    return STATUS_SUCCESS;
+}
+NTSTATUS LeakyPnp(PDEVICE_OBJECT device, PIRP irp)
+{
+    PDEVICE_OBJECT lower = *static_cast<PDEVICE_OBJECT*>(device->DeviceExtension);
+    UCHAR minor = IoGetCurrentIrpStackLocation(irp)->MinorFunction;
+    if (minor == IRP_MN_START_DEVICE || minor == IRP_MN_QUERY_REMOVE_DEVICE || minor == IRP_MN_REMOVE_DEVICE) {
+        irp->IoStatus.Status = STATUS_SUCCESS;
+    }
+    IoSkipCurrentIrpStackLocation(irp);
+    NTSTATUS status = IoCallDriver(lower, irp);
+    if (minor == IRP_MN_REMOVE_DEVICE) {
+        IoDetachDevice(lower);
+        IoDeleteDevice(device);
+    }
+    return status;
+}
+NTSTATUS LeakyEntry(PDRIVER_OBJECT driver, PUNICODE_STRING)
+{
+    driver->DriverExtension->AddDevice = LeakyAddDevice;
+    driver->MajorFunction[IRP_MJ_PNP] = LeakyPnp;
+    return STATUS_SUCCESS;
+}
+
+TEST_F(VerifierTest, PoolLeftAtUnloadIsReportedByTag)
+{
+    K().InstallDriver("LEAKY", LeakyEntry, {u"TEST\\LEAKY"});
+    TestBus bus;
+    km::DeviceNode* node = bus.Plug(u"TEST\\LEAKY");
+    ASSERT_EQ(K().Pnp().State(node), km::NodeState::Started);
+    ASSERT_TRUE(K().Pnp().QueryAndRemove(node));
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0].rule, km::rule::kPoolLeak);
+    EXPECT_NE(failures[0].detail.find("'Leak'"), std::string::npos);
+    failures.clear();
+    ExFreePool(g_leaked);
+}
+
+TEST(VerifierDefault, PrintsTheRuleAndStopsTheMachine)
+{
+    EXPECT_DEATH(
+        {
+            km::Kernel kernel;
+            KSPIN_LOCK lock;
+            KeInitializeSpinLock(&lock);
+            KeReleaseSpinLock(&lock, PASSIVE_LEVEL);
+        },
+        "VERIFIER: spin lock misuse: spin lock released by a thread that does not hold it");
+}
+
+}  // namespace
