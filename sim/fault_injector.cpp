@@ -47,8 +47,25 @@ void FaultInjector::LoseTransfers(uint8_t endpoint, int count)
 
 void FaultInjector::DisconnectAt(km::Ticks time)
 {
+    std::function<void()> listener;
+    {
+        std::lock_guard lock(mutex_);
+        disconnectAt_ = time;
+        listener = disconnectArmedListener_;
+    }
+    if (listener) listener();
+}
+
+void FaultInjector::SetDisconnectArmedListener(std::function<void()> listener)
+{
     std::lock_guard lock(mutex_);
-    disconnectAt_ = time;
+    disconnectArmedListener_ = std::move(listener);
+}
+
+bool FaultInjector::DisconnectArmed()
+{
+    std::lock_guard lock(mutex_);
+    return disconnectAt_.has_value();
 }
 
 std::optional<DescriptorFault> FaultInjector::TakeDescriptorFault()

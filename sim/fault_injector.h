@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 
@@ -45,6 +46,9 @@ public:
     void LoseTransfers(uint8_t endpoint, int count);
     // The device is unplugged when the machine clock reaches `time`.
     void DisconnectAt(km::Ticks time);
+    // Runs (outside the injector's lock) when a disconnect is armed, so that an
+    // idle host controller wakes its frame timer for it.
+    void SetDisconnectArmedListener(std::function<void()> listener);
 
     // Consumed by the device and the host controller.
     std::optional<DescriptorFault> TakeDescriptorFault();
@@ -54,6 +58,7 @@ public:
     km::Ticks TakeCompletionDelay(uint8_t endpoint);
     bool TakeLostTransfer(uint8_t endpoint);
     bool DisconnectDue(km::Ticks now);
+    bool DisconnectArmed();
 
 private:
     template <typename T>
@@ -75,6 +80,7 @@ private:
     std::deque<Armed<km::Ticks>> delays_;
     std::deque<Armed<bool>> losses_;
     std::optional<km::Ticks> disconnectAt_;
+    std::function<void()> disconnectArmedListener_;
 };
 
 }  // namespace sim

@@ -80,9 +80,19 @@ uint8_t DeviceInterfaceCount(const std::vector<uint8_t>& config)
 
 }  // namespace
 
-HostController::HostController(km::MachineClock& clock, Uac2Device& device) : clock_(clock), device_(device) {}
+HostController::HostController(km::MachineClock& clock, Uac2Device& device) : clock_(clock), device_(device)
+{
+    device_.Faults().SetDisconnectArmedListener([this] {
+        std::lock_guard lock(mutex_);
+        WakeTimerLocked();
+    });
+}
 
-HostController::~HostController() { Stop(); }
+HostController::~HostController()
+{
+    device_.Faults().SetDisconnectArmedListener({});
+    Stop();
+}
 
 // ------------------------------------------------------------------ timeline
 
@@ -92,7 +102,7 @@ void HostController::Start()
     if (running_) return;
     running_ = true;
     nextFrameToProcess_ = uint64_t(clock_.Now() / km::kTicksPerMillisecond);
-    ScheduleTimerLocked();
+    WakeTimerLocked();
 }
 
 void HostController::Stop()
@@ -100,7 +110,8 @@ void HostController::Stop()
     std::unique_lock lock(mutex_);
     if (!running_) return;
     running_ = false;
-    clock_.Cancel(timer_);
+    if (timerScheduled_) clock_.Cancel(timer_);
+    timerScheduled_ = false;
     // A callback already running on the timer thread must be done before the
     // controller can go away (unless this is that callback, stopping from a
     // completion).
@@ -111,6 +122,16 @@ void HostController::ScheduleTimerLocked()
 {
     const km::Ticks due = km::Ticks(nextFrameToProcess_ + 1) * km::kTicksPerMillisecond;
     timer_ = clock_.Schedule(due, [this] { OnFrameTimer(); });
+    timerScheduled_ = true;
+}
+
+void HostController::WakeTimerLocked()
+{
+    if (!running_ || timerScheduled_ || !connected_) return;
+    // Open isochronous pipes keep the bus busy: the device streams (or drops)
+    // its clock's frames whether or not the host has a transfer there.
+    if (held_.empty() && pipes_.empty() && !device_.Faults().DisconnectArmed()) return;
+    ScheduleTimerLocked();
 }
 
 void HostController::OnFrameTimer()
@@ -119,13 +140,16 @@ void HostController::OnFrameTimer()
     std::function<void()> listener;
     {
         std::lock_guard lock(mutex_);
+        timerScheduled_ = false;
         if (!running_) return;
         timerInCallback_ = true;
         timerThread_ = std::this_thread::get_id();
         const km::Ticks now = clock_.Now();
         // Real time may run late: catch up every frame that has ended.
         while (km::Ticks(nextFrameToProcess_ + 1) * km::kTicksPerMillisecond <= now) {
-            ProcessFrameLocked(nextFrameToProcess_++);
+            // A device that is gone has no frames on this bus.
+            if (connected_) ProcessFrameLocked(nextFrameToProcess_);
+            ++nextFrameToProcess_;
             const km::Ticks frameEnd = km::Ticks(nextFrameToProcess_) * km::kTicksPerMillisecond;
             if (connected_ && device_.Faults().DisconnectDue(frameEnd)) {
                 DisconnectLocked(deliveries);
@@ -140,7 +164,6 @@ void HostController::OnFrameTimer()
             deliveries.push_back({transfer->urb, transfer->done});
         }
         CollectDueLocked(now, deliveries);
-        ScheduleTimerLocked();
     }
     Deliver(deliveries);
     if (listener) listener();
@@ -148,6 +171,8 @@ void HostController::OnFrameTimer()
         std::lock_guard lock(mutex_);
         timerInCallback_ = false;
         timerThread_ = {};
+        // Completions may have resubmitted: keep going while there is work.
+        WakeTimerLocked();
     }
     timerIdle_.notify_all();
 }
@@ -410,6 +435,7 @@ SubmitResult HostController::Submit(URB* urb, UrbCompletion done)
         } else {
             ExecuteLocked(urb, deliveries);
         }
+        WakeTimerLocked();
     }
     // Requests that replace pipes complete the transfers still on them.
     Deliver(deliveries);

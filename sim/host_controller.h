@@ -3,6 +3,11 @@
 // moves isochronous packets between transfer buffers and the device, and
 // completes URBs through a callback. The IRP layer of the bus PDO sits on top.
 //
+// The frame timer runs while the controller holds URBs, has isochronous pipes
+// open or has a disconnect scripted, and idles otherwise, so that a kernel wait nothing can end is
+// still seen as endless; the frames of an idle stretch (the device clock runs
+// through them) are made up when the timer starts again.
+//
 // Scheduling follows the Windows stack: isochronous URBs with
 // USBD_START_ISO_TRANSFER_ASAP queue back to back per endpoint (an endpoint
 // whose queue ran dry restarts at the next frame); each completes at the end
@@ -87,6 +92,7 @@ private:
 
     void OnFrameTimer();
     void ScheduleTimerLocked();
+    void WakeTimerLocked();
     void ProcessFrameLocked(uint64_t frame);
     void ProcessPacketLocked(Transfer& transfer, uint32_t packet);
     void FinishIsoLocked(std::unique_ptr<Transfer> transfer);
@@ -118,6 +124,7 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable timerIdle_;
     bool running_ = false;
+    bool timerScheduled_ = false;
     bool timerInCallback_ = false;
     std::thread::id timerThread_;
     km::TimerId timer_ = 0;

@@ -65,6 +65,15 @@ int InterfaceOfEndpoint(uint8_t endpoint)
 
 Uac2Device::Uac2Device() : configDescriptor_(ConfigurationDescriptorBytes()) { captureSource_ = std::make_shared<CounterRamp>(); }
 
+void Uac2Device::BusReset()
+{
+    std::lock_guard lock(mutex_);
+    configuration_ = 0;
+    alternateSetting_.fill(0);
+    haltedEndpoints_.clear();
+    sink_.StreamStopped();
+}
+
 ControlResult Uac2Device::Control(const SetupPacket& setup, uint8_t* data)
 {
     std::lock_guard lock(mutex_);

@@ -70,6 +70,10 @@ public:
     // hostile or broken device); nullopt returns to the clock.
     void SetFeedbackOverride(std::optional<uint32_t> value);
 
+    // A bus reset, as when the device is plugged in: unconfigured, every
+    // interface at setting 0, no halted endpoint. The clock keeps running.
+    void BusReset();
+
     // ---- the control endpoint; `data` holds wLength bytes
     ControlResult Control(const SetupPacket& setup, uint8_t* data);
 

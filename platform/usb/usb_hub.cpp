@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "platform/usb/usb_ioctl.h"
 #include "sim/uac2_descriptors.h"
@@ -79,8 +80,6 @@ std::u16string Hex2(unsigned value)
     return km::WideString(text);
 }
 
-void FreeWorkItemAndSurpriseRemove(PDEVICE_OBJECT, PVOID context);
-
 struct GoneWork {
     PIO_WORKITEM item;
     UsbPort* port;
@@ -144,6 +143,7 @@ UsbPort::UsbPort(km::Kernel& kernel, PDRIVER_OBJECT hubDriver, sim::Uac2Device& 
         pdo_->Flags |= DO_POWER_PAGABLE;
         pdo_->Flags &= ~DO_DEVICE_INITIALIZING;
     });
+    device_.BusReset();
     controller_.SetDisconnectListener([this] { OnDisconnected(); });
     controller_.Start();
 }
@@ -171,8 +171,12 @@ void UsbPort::Unplug()
     const bool alreadyReported = goneReported_.exchange(true);
     controller_.Disconnect();
     if (alreadyReported) {
-        // A scripted disconnect queued the removal: let it run.
-        kernel_.RunDueWork();
+        // A scripted disconnect queued the removal: let it run to its end
+        // (virtual time runs it here; real time on the clock's thread).
+        while (goneWorkQueued_ && !goneWorkDone_) {
+            kernel_.RunDueWork();
+            if (!goneWorkDone_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
     } else if (node_ != nullptr) {
         kernel_.Pnp().SurpriseRemove(node_);
     }
@@ -190,25 +194,24 @@ void UsbPort::OnDisconnected()
         delete work;
         return;
     }
-    IoQueueWorkItem(work->item, FreeWorkItemAndSurpriseRemove, DelayedWorkQueue, work);
+    goneWorkQueued_ = true;
+    IoQueueWorkItem(work->item, SurpriseRemoveFromWorkItem, DelayedWorkQueue, work);
 }
 
-namespace {
-void FreeWorkItemAndSurpriseRemove(PDEVICE_OBJECT, PVOID context)
+void SurpriseRemoveFromWorkItem(PDEVICE_OBJECT, PVOID context)
 {
     auto* work = static_cast<GoneWork*>(context);
     IoFreeWorkItem(work->item);
     UsbPort* port = work->port;
     delete work;
-    if (port->Node() != nullptr) km::Kernel::Current().Pnp().SurpriseRemove(port->Node());
+    if (port->node_ != nullptr) port->kernel_.Pnp().SurpriseRemove(port->node_);
+    port->goneWorkDone_ = true;
 }
-}  // namespace
 
 void UsbPort::DeletePdo()
 {
     // A node without a function driver never gets IRP_MN_REMOVE_DEVICE.
-    if (pdo_ == nullptr || pdoDeleted_) return;
-    pdoDeleted_ = true;
+    if (pdo_ == nullptr || pdoDeleted_.exchange(true)) return;
     km::CallAsDriver(hubDriver_, "hub: delete PDO", [&] { IoDeleteDevice(pdo_); });
 }
 

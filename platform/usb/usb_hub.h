@@ -26,6 +26,7 @@ namespace usb {
 NTSTATUS UrbIrpStatus(USBD_STATUS status);
 
 class UsbPort;
+void SurpriseRemoveFromWorkItem(PDEVICE_OBJECT, PVOID);
 
 class UsbHub {
 public:
@@ -97,6 +98,7 @@ private:
     NTSTATUS QueryDeviceText(PIRP irp);
     void OnDisconnected();
     void DeletePdo();
+    friend void SurpriseRemoveFromWorkItem(PDEVICE_OBJECT, PVOID);
 
     km::Kernel& kernel_;
     PDRIVER_OBJECT hubDriver_;
@@ -107,7 +109,9 @@ private:
     km::DeviceNode* node_ = nullptr;
     std::atomic<bool> present_{true};
     std::atomic<bool> goneReported_{false};  // the PnP manager was (or is being) told
-    bool pdoDeleted_ = false;
+    std::atomic<bool> goneWorkQueued_{false};
+    std::atomic<bool> goneWorkDone_{false};
+    std::atomic<bool> pdoDeleted_{false};
     bool removed_ = false;  // IRP_MN_REMOVE_DEVICE came while the device was present
     DEVICE_POWER_STATE powerState_ = PowerDeviceD0;
     std::function<void(UCHAR)> pnpObserver_;

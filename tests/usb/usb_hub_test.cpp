@@ -3,6 +3,7 @@
 // cancellation, power, and the device being pulled out.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <optional>
 #include <vector>
@@ -67,27 +68,59 @@ NTSTATUS FdoDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING)
     return STATUS_SUCCESS;
 }
 
-// One URB IRP as the driver's transfer rings keep them: allocated once,
-// completed into a routine that keeps it (STATUS_MORE_PROCESSING_REQUIRED).
+// One capture URB IRP as the driver's transfer rings keep them: allocated
+// once, completed into a routine that keeps it (STATUS_MORE_PROCESSING_REQUIRED)
+// and, while `resubmit` is set, sends it again from there.
 struct UrbIrp {
     PIRP irp = nullptr;
-    std::vector<uint64_t> urbStorage;
-    std::vector<uint8_t> buffer;
+    PDEVICE_OBJECT pdo = nullptr;
+    USBD_PIPE_HANDLE pipe = nullptr;
+    std::vector<uint64_t> urbStorage = std::vector<uint64_t>(GET_ISO_URB_SIZE(8) / 8 + 1, 0);
+    std::vector<uint8_t> buffer = std::vector<uint8_t>(8192, 0);
     std::vector<NTSTATUS> completions;
     std::vector<KIRQL> irqls;
+    std::vector<ULONG> packetBytes;  // of every packet of every completion
     bool cancelled = false;
+    std::atomic<bool> resubmit{false};
+    std::atomic<int> inFlight{0};
+    std::atomic<int> completedCount{0};
     URB* urb() { return reinterpret_cast<URB*>(urbStorage.data()); }
+
+    // The controller reports back in the URB, so it is built for every submission.
+    void Build()
+    {
+        std::fill(urbStorage.begin(), urbStorage.end(), 0);
+        _URB_ISOCH_TRANSFER& iso = urb()->UrbIsochronousTransfer;
+        iso.Hdr.Length = USHORT(GET_ISO_URB_SIZE(8));
+        iso.Hdr.Function = URB_FUNCTION_ISOCH_TRANSFER;
+        iso.PipeHandle = pipe;
+        iso.TransferFlags = USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK | USBD_START_ISO_TRANSFER_ASAP;
+        iso.TransferBuffer = buffer.data();
+        iso.TransferBufferLength = 8192;
+        iso.NumberOfPackets = 8;
+        for (ULONG k = 0; k < 8; ++k) iso.IsoPacket[k].Offset = k * 1024;
+    }
 
     static NTSTATUS Completed(PDEVICE_OBJECT, PIRP irp, PVOID context)
     {
         auto* self = static_cast<UrbIrp*>(context);
         self->completions.push_back(irp->IoStatus.Status);
         self->irqls.push_back(KeGetCurrentIrql());
+        const _URB_ISOCH_TRANSFER& iso = self->urb()->UrbIsochronousTransfer;
+        for (ULONG k = 0; k < iso.NumberOfPackets; ++k) self->packetBytes.push_back(iso.IsoPacket[k].Length);
+        if (self->resubmit && NT_SUCCESS(irp->IoStatus.Status)) {
+            self->Build();
+            self->Send(self->pdo);
+        }
+        ++self->completedCount;
+        --self->inFlight;  // last: a reader that sees 0 sees everything above
         return STATUS_MORE_PROCESSING_REQUIRED;
     }
 
-    NTSTATUS Send(PDEVICE_OBJECT pdo)
+    NTSTATUS Send(PDEVICE_OBJECT target)
     {
+        pdo = target;
+        ++inFlight;
         if (irp == nullptr) {
             irp = IoAllocateIrp(pdo->StackSize, FALSE);
         } else {
@@ -98,16 +131,18 @@ struct UrbIrp {
         next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
         next->Parameters.Others.Argument1 = urb();
         IoSetCompletionRoutine(irp, Completed, this, TRUE, TRUE, TRUE);
-        return IoCallDriver(pdo, irp);
+        return IoCallDriver(target, irp);
     }
 };
 
 class UsbHubTest : public ::testing::Test {
 protected:
-    UsbHubTest()
+    explicit UsbHubTest(km::ClockMode mode = km::ClockMode::Virtual)
     {
         g_fdoPnp.clear();
-        kernel.emplace();
+        km::KernelOptions options;
+        options.clockMode = mode;
+        kernel.emplace(options);
         kernel->SetVerifierHandler([this](const km::VerifierFailure& f) { failures.push_back(f.rule + ": " + f.detail); });
         kernel->InstallDriver("NODUSBTEST", FdoDriverEntry, {sim::HardwareId()});
         hub.emplace(*kernel);
@@ -166,25 +201,9 @@ protected:
     {
         irps.push_back(std::make_unique<UrbIrp>());
         UrbIrp& u = *irps.back();
-        u.urbStorage.assign(GET_ISO_URB_SIZE(8) / 8 + 1, 0);
-        u.buffer.assign(8192, 0);
-        BuildCapture(u);
+        u.pipe = capturePipe;
+        u.Build();
         return u;
-    }
-
-    // The controller reports back in the URB, so it is built for every submission.
-    void BuildCapture(UrbIrp& u)
-    {
-        std::fill(u.urbStorage.begin(), u.urbStorage.end(), 0);
-        _URB_ISOCH_TRANSFER& iso = u.urb()->UrbIsochronousTransfer;
-        iso.Hdr.Length = USHORT(GET_ISO_URB_SIZE(8));
-        iso.Hdr.Function = URB_FUNCTION_ISOCH_TRANSFER;
-        iso.PipeHandle = capturePipe;
-        iso.TransferFlags = USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK | USBD_START_ISO_TRANSFER_ASAP;
-        iso.TransferBuffer = u.buffer.data();
-        iso.TransferBufferLength = 8192;
-        iso.NumberOfPackets = 8;
-        for (ULONG k = 0; k < 8; ++k) iso.IsoPacket[k].Offset = k * 1024;
     }
 
     std::optional<km::Kernel> kernel;
@@ -290,7 +309,7 @@ TEST_F(UsbHubTest, IsochronousIrpsCompleteAtDispatchLevelAndCancelOnce)
     EXPECT_EQ(port.UrbIrpsInFlight(), 0u);
 
     // A kept IRP goes round again.
-    BuildCapture(*irps[0]);
+    irps[0]->Build();
     EXPECT_EQ(irps[0]->Send(port.Pdo()), STATUS_PENDING);
     kernel->AdvanceBy(3 * kMs);
     EXPECT_EQ(irps[0]->completions.back(), STATUS_SUCCESS);
@@ -316,6 +335,23 @@ TEST_F(UsbHubTest, PullingTheDeviceFailsItsIrpsAndRemovesItsStack)
     EXPECT_EQ(g_fdoPnp.back(), IRP_MN_REMOVE_DEVICE);
 }
 
+TEST_F(UsbHubTest, ADevicePluggedInAgainStartsAfresh)
+{
+    usb::UsbPort& first = hub->Plug(device);
+    Configure(first.Pdo());
+    EXPECT_EQ(device.Configuration(), 1);
+    first.Unplug();
+    usb::UsbPort& second = hub->Plug(device);
+    EXPECT_EQ(device.Configuration(), 0);  // the bus reset of the new attachment
+    EXPECT_EQ(kernel->Pnp().State(second.Node()), km::NodeState::Started);
+    Configure(second.Pdo());
+    UrbIrp& u = CaptureIrp();
+    EXPECT_EQ(u.Send(second.Pdo()), STATUS_PENDING);
+    kernel->AdvanceBy(3 * kMs);
+    ASSERT_EQ(u.completions.size(), 1u);
+    EXPECT_EQ(u.completions[0], STATUS_SUCCESS);
+}
+
 TEST_F(UsbHubTest, AScriptedDisconnectReachesThePnpManager)
 {
     usb::UsbPort& port = hub->Plug(device);
@@ -327,6 +363,50 @@ TEST_F(UsbHubTest, AScriptedDisconnectReachesThePnpManager)
     EXPECT_EQ(irps[3]->completions[0], STATUS_DEVICE_NOT_CONNECTED);
     EXPECT_EQ(kernel->Pnp().State(port.Node()), km::NodeState::Removed);
     EXPECT_EQ(g_fdoPnp.back(), IRP_MN_REMOVE_DEVICE);
+}
+
+}  // namespace
+
+namespace {
+
+class UsbHubRealTimeTest : public UsbHubTest {
+protected:
+    UsbHubRealTimeTest() : UsbHubTest(km::ClockMode::RealTime) {}
+};
+
+// The same controller and device on the real-time clock: the frame timer runs
+// on its own thread while completion routines resubmit at DISPATCH_LEVEL.
+TEST_F(UsbHubRealTimeTest, CaptureRunsOnTheRealTimeClock)
+{
+    usb::UsbPort& port = hub->Plug(device);
+    Configure(port.Pdo());
+    for (int i = 0; i < 10; ++i) {
+        UrbIrp& u = CaptureIrp();
+        u.resubmit = true;
+        EXPECT_EQ(u.Send(port.Pdo()), STATUS_PENDING);
+    }
+    auto total = [&](auto count) {
+        int sum = 0;
+        for (auto& u : irps) sum += count(*u);
+        return sum;
+    };
+    auto completed = [](UrbIrp& u) { return u.completedCount.load(); };
+    auto inFlight = [](UrbIrp& u) { return u.inFlight.load(); };
+    // Until the completions have gone round the ring a few times, then drained.
+    LARGE_INTEGER step;
+    step.QuadPart = -10 * kMs;
+    for (int i = 0; i < 500 && total(completed) < 50; ++i) KeDelayExecutionThread(KernelMode, FALSE, &step);
+    for (auto& u : irps) u->resubmit = false;
+    for (int i = 0; i < 500 && total(inFlight) > 0; ++i) KeDelayExecutionThread(KernelMode, FALSE, &step);
+    ASSERT_EQ(total(inFlight), 0);
+    EXPECT_EQ(port.UrbIrpsInFlight(), 0u);
+
+    EXPECT_GE(total(completed), 50);
+    for (auto& u : irps) {
+        for (NTSTATUS status : u->completions) EXPECT_EQ(status, STATUS_SUCCESS);
+        for (KIRQL irql : u->irqls) EXPECT_EQ(irql, DISPATCH_LEVEL);
+        for (ULONG bytes : u->packetBytes) EXPECT_EQ(bytes, 72u);
+    }
 }
 
 }  // namespace
