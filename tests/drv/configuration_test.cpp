@@ -127,7 +127,9 @@ TEST_P(DescriptorReads, AreRetriedTwice)
     machine_.Device().Faults().FailDescriptorReads(c.failures, c.fault);
     machine_.PlugIn();
     EXPECT_EQ(machine_.DeviceState() == km::NodeState::Started, c.starts) << machine_.DebugText();
-    if (!c.starts) EXPECT_EQ(machine_.FunctionDevice(), nullptr);
+    if (!c.starts) {
+        EXPECT_EQ(machine_.FunctionDevice(), nullptr);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
