@@ -9,18 +9,7 @@ namespace {
 
 using drvtest::AsDriver;
 
-class ConfigurationTest : public ::testing::Test {
-protected:
-    void TearDown() override
-    {
-        if (machine_.PluggedIn()) machine_.Unplug();
-        machine_.AdvanceMs(5);
-        EXPECT_EQ(machine_.DriverPool().blocks, 0u) << "pool left under NODRALDRV's tag";
-        for (const std::string& failure : machine_.VerifierFailures()) ADD_FAILURE() << failure;
-    }
-
-    sim::Machine machine_;
-};
+using ConfigurationTest = drvtest::MachineTest;
 
 TEST(DriverEntry, RefusesAPlatformBelowWdm6)
 {

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <functional>
+
+#include <gtest/gtest.h>
 #include <vector>
 
 #include "drv/driver.h"
@@ -39,5 +41,20 @@ inline void SetTotalLength(std::vector<uint8_t>& config, size_t length)
     config[2] = uint8_t(length);
     config[3] = uint8_t(length >> 8);
 }
+
+// A machine per test; at the end the device is pulled out and NODRALDRV must
+// have returned all its pool without a verifier failure.
+class MachineTest : public ::testing::Test {
+protected:
+    void TearDown() override
+    {
+        if (machine_.PluggedIn()) machine_.Unplug();
+        machine_.AdvanceMs(5);
+        EXPECT_EQ(machine_.DriverPool().blocks, 0u) << "pool left under NODRALDRV's tag";
+        for (const std::string& failure : machine_.VerifierFailures()) ADD_FAILURE() << failure;
+    }
+
+    sim::Machine machine_;
+};
 
 }  // namespace drvtest

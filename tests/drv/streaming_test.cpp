@@ -13,16 +13,8 @@ namespace {
 using drvtest::AsDriver;
 using sim::EndpointClient;
 
-class StreamingTest : public ::testing::Test {
+class StreamingTest : public drvtest::MachineTest {
 protected:
-    void TearDown() override
-    {
-        if (machine_.PluggedIn()) machine_.Unplug();
-        machine_.AdvanceMs(5);
-        EXPECT_EQ(machine_.DriverPool().blocks, 0u) << "pool left under NODRALDRV's tag";
-        for (const std::string& failure : machine_.VerifierFailures()) ADD_FAILURE() << failure;
-    }
-
     nodral::StreamEngine& Engine() { return machine_.Engine()->engine; }
     nodral::IsoRing* Ring(nodral::RingRole role) { return Engine().rings[ULONG(role)]; }
 
@@ -32,8 +24,6 @@ protected:
         block.latency = latency;
         AsDriver(machine_, [&] { nodral::ApplySettings(&Engine(), block); });
     }
-
-    sim::Machine machine_;
 };
 
 struct FeedbackCase {
