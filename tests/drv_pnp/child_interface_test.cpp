@@ -233,3 +233,102 @@ TEST_F(ChildInterface, QueryMessagesAnswer)
 
 }  // namespace
 }  // namespace pnptest
+
+namespace pnptest {
+namespace {
+
+class ChildPnp : public PnpFixture {
+protected:
+    NTSTATUS SendToChild(UCHAR minor, const std::function<void(IO_STACK_LOCATION&)>& setup = nullptr,
+                         ULONG_PTR* information = nullptr)
+    {
+        return machine.Kernel().Pnp().SendPnpIrp(machine.ChildNode(), minor, setup, information);
+    }
+};
+
+TEST_F(ChildPnp, IdentifiersAsThePnpManagerReadsThem)
+{
+    Plug({.streamAtStart = false});
+    struct Case {
+        BUS_QUERY_ID_TYPE type;
+        NTSTATUS status;
+        std::u16string text;  // with every terminator the buffer holds
+    };
+    const Case cases[] = {
+        {BusQueryDeviceID, STATUS_SUCCESS, std::u16string(u"ZEL\\NODRAL_01") + u'\0' + u'\0'},
+        {BusQueryHardwareIDs, STATUS_SUCCESS, std::u16string(u"ZEL\\NODRAL_01") + u'\0' + u'\0'},
+        {BusQueryInstanceID, STATUS_SUCCESS, std::u16string(u"0001") + u'\0' + u'\0'},
+        {BusQueryCompatibleIDs, STATUS_NOT_SUPPORTED, u""},
+        {BusQueryDeviceSerialNumber, STATUS_NOT_SUPPORTED, u""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(int(c.type));
+        ULONG_PTR information = 0;
+        EXPECT_EQ(SendToChild(IRP_MN_QUERY_ID, [&](IO_STACK_LOCATION& s) { s.Parameters.QueryId.IdType = c.type; },
+                              &information),
+                  c.status);
+        if (c.text.empty()) {
+            EXPECT_EQ(information, 0u);
+            continue;
+        }
+        ASSERT_NE(information, 0u);
+        const auto* text = reinterpret_cast<const char16_t*>(information);
+        EXPECT_EQ(std::u16string(text, c.text.size()), c.text);
+        ExFreePool(reinterpret_cast<void*>(information));
+    }
+}
+
+TEST_F(ChildPnp, RequestsForTheBusGoToTheParentStack)
+{
+    Plug({.streamAtStart = false});
+    // Capabilities come from the parent's stack, which marks surprise removal as fine.
+    DEVICE_CAPABILITIES capabilities{};
+    capabilities.Size = sizeof capabilities;
+    capabilities.Version = 1;
+    EXPECT_EQ(SendToChild(IRP_MN_QUERY_CAPABILITIES,
+                          [&](IO_STACK_LOCATION& s) { s.Parameters.DeviceCapabilities.Capabilities = &capabilities; }),
+              STATUS_SUCCESS);
+    EXPECT_TRUE(capabilities.SurpriseRemovalOK);
+    EXPECT_EQ(capabilities.DeviceState[PowerSystemSleeping3], PowerDeviceD3);
+
+    // What nobody below answers: a failure for the bus requests, the request's own status otherwise.
+    struct Case {
+        UCHAR minor;
+        NTSTATUS expected;
+    };
+    const Case cases[] = {
+        {IRP_MN_READ_CONFIG, STATUS_UNSUCCESSFUL},
+        {IRP_MN_EJECT, STATUS_UNSUCCESSFUL},
+        {IRP_MN_QUERY_BUS_INFORMATION, STATUS_UNSUCCESSFUL},
+        {IRP_MN_QUERY_PNP_DEVICE_STATE, STATUS_NOT_SUPPORTED},
+        {IRP_MN_DEVICE_USAGE_NOTIFICATION, STATUS_NOT_SUPPORTED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(int(c.minor));
+        EXPECT_EQ(SendToChild(c.minor), c.expected);
+    }
+    // An interface the child does not know is asked of the parent's stack too.
+    uint8_t buffer[64] = {};
+    const GUID other = {0x12345678, 0x1, 0x2, {1, 2, 3, 4, 5, 6, 7, 8}};
+    EXPECT_EQ(QueryChildInterface(ChildPdo(), other, sizeof buffer, 1, buffer), STATUS_NOT_SUPPORTED);
+    EXPECT_EQ(machine.Control()->interfaceRefCount, 1);
+}
+
+TEST_F(ChildPnp, TargetRelationIsTheChildItself)
+{
+    Plug({.streamAtStart = false});
+    ULONG_PTR information = 0;
+    EXPECT_EQ(SendToChild(IRP_MN_QUERY_DEVICE_RELATIONS,
+                          [](IO_STACK_LOCATION& s) { s.Parameters.QueryDeviceRelations.Type = TargetDeviceRelation; },
+                          &information),
+              STATUS_SUCCESS);
+    auto* relations = reinterpret_cast<PDEVICE_RELATIONS>(information);
+    ASSERT_NE(relations, nullptr);
+    ASSERT_EQ(relations->Count, 1u);
+    EXPECT_EQ(relations->Objects[0], ChildPdo());
+    ObDereferenceObject(relations->Objects[0]);
+    ExFreePool(relations);
+}
+
+}  // namespace
+}  // namespace pnptest
