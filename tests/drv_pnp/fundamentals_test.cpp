@@ -114,8 +114,22 @@ TEST_F(Fundamentals, StreamingSurvivesEveryPnpAndPowerCycle)
          }},
         {"surprise removal, re-plug",
          [&] {
+             // Every other cycle a client still has the control device open:
+             // the function device's remove then waits for its close.
+             km::Process* client = nullptr;
+             HANDLE handle = nullptr;
+             if (random() % 2 == 0) {
+                 client = &machine.Kernel().CreateProcess("client");
+                 if (client->OpenDevice(machine.ControlInterfaceLink(), &handle) != STATUS_SUCCESS) return false;
+             }
              machine.AdvanceMicroseconds(std::uniform_int_distribution<int>(0, 3000)(random));
-             Replug();
+             machine.Unplug();
+             machine.AdvanceMs(2);
+             if (client != nullptr) {
+                 client->CloseHandle(handle);
+                 machine.Kernel().DestroyProcess(*client);
+             }
+             machine.PlugIn();
              return true;
          }},
         {"S3 sleep / wake",
@@ -152,6 +166,13 @@ TEST_F(Fundamentals, StreamingSurvivesEveryPnpAndPowerCycle)
     }
     printf("%s", table.c_str());
     EXPECT_EQ(totalFailures, 0) << table;
+
+    // The device goes away for good: nothing of either driver is left.
+    machine.Unplug();
+    machine.AdvanceMs(5);
+    EXPECT_EQ(machine.DriverPool().blocks, 0u);
+    EXPECT_EQ(machine.Kernel().PoolByTag(kEndpointPoolTag).blocks, 0u);
+    EXPECT_EQ(machine.Kernel().PoolTotal().blocks, 0u);
 }
 
 }  // namespace
