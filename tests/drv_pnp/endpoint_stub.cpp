@@ -15,7 +15,7 @@ using nodral::FrameRing;
 
 constexpr uint32_t kRingFrames = 4096;
 constexpr uint32_t kFrameBytes = 8;  // two 32-bit samples
-constexpr uint32_t kTopUpPeriods = 3;
+constexpr uint32_t kTopUpPeriods = 2;
 
 EndpointState g_state;
 
