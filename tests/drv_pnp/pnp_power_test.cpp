@@ -15,6 +15,8 @@ struct PdoPowerSpy {
     nodral::ControlDeviceExtension* control = nullptr;
     std::vector<DEVICE_POWER_STATE> recordedWhenSeen;  // the FDO's state as each device request arrives
     NTSTATUS failDeviceD0 = STATUS_SUCCESS;             // answer of a device D0 request instead of the PDO
+    sim::Uac2Device* device = nullptr;
+    size_t classRequestsAtD0 = 0;                       // class requests the device had seen when D0 arrived
     PDRIVER_DISPATCH original = nullptr;
 };
 
@@ -30,6 +32,9 @@ NTSTATUS SpyPower(PDEVICE_OBJECT device, PIRP irp)
             const DEVICE_POWER_STATE state = stack->Parameters.Power.State.DeviceState;
             g_spy.log.push_back("D" + std::to_string(state - 1));
             if (g_spy.control != nullptr) g_spy.recordedWhenSeen.push_back(g_spy.control->devicePowerState);
+            if (state == PowerDeviceD0 && g_spy.device != nullptr) {
+                g_spy.classRequestsAtD0 = g_spy.device->ClassRequests().size();
+            }
             if (state == PowerDeviceD0 && g_spy.failDeviceD0 != STATUS_SUCCESS) {
                 PoStartNextPowerIrp(irp);
                 irp->IoStatus.Status = g_spy.failDeviceD0;
@@ -47,6 +52,7 @@ protected:
     {
         g_spy = PdoPowerSpy{};
         g_spy.control = machine.Control();
+        g_spy.device = &machine.Device();
         PDRIVER_OBJECT hub = machine.Kernel().Pnp().Pdo(machine.DeviceNode())->DriverObject;
         g_spy.original = hub->MajorFunction[IRP_MJ_POWER];
         hub->MajorFunction[IRP_MJ_POWER] = SpyPower;
@@ -78,6 +84,7 @@ TEST_F(FunctionPower, SleepRequestsD3FirstAndWakePassesTheSystemRequestFirst)
     EXPECT_EQ(power.DeviceState(fdo), PowerDeviceD3);
 
     g_spy.log.clear();
+    const size_t classRequestsAsleep = machine.Device().ClassRequests().size();
     ASSERT_TRUE(power.SetSystemState(PowerSystemWorking));
     EXPECT_EQ(g_spy.log, (std::vector<std::string>{"S0", "D0"}));
     ASSERT_EQ(g_spy.recordedWhenSeen.size(), 2u);
@@ -92,6 +99,9 @@ TEST_F(FunctionPower, SleepRequestsD3FirstAndWakePassesTheSystemRequestFirst)
     EXPECT_GT(machine.Device().PlaybackReport().framesReceived, framesBefore + 8000);
     EXPECT_GT(Endpoint().captureFrames, 8000u);
     EXPECT_EQ(Endpoint().captureErrors, 0u);
+    // The engine addressed the device (its sample rate request) only once D0 had reached it.
+    EXPECT_EQ(g_spy.classRequestsAtD0, classRequestsAsleep);
+    EXPECT_GT(machine.Device().ClassRequests().size(), classRequestsAsleep);
 }
 
 TEST_F(FunctionPower, WakeCompletesWithTheStatusOfTheD0Request)
