@@ -205,31 +205,77 @@ void DeleteChildDevices(ControlDeviceExtension* extension)
     extension->childCount = 0;
 }
 
+void ReportChildrenMissing(ControlDeviceExtension* extension)
+{
+    for (ULONG i = 0; i < extension->childCount; ++i) ChildExtension(extension->children[i])->reportedMissing = true;
+}
+
+bool ChildrenAgreeToRemoval(const ControlDeviceExtension* extension)
+{
+    for (ULONG i = 0; i < extension->childCount; ++i) {
+        if (!ChildExtension(extension->children[i])->removalAgreed) return false;
+    }
+    return true;
+}
+
 NTSTATUS AppendChildRelations(ControlDeviceExtension* extension, PIRP irp)
 {
     auto* old = reinterpret_cast<PDEVICE_RELATIONS>(irp->IoStatus.Information);
     const ULONG oldCount = old != nullptr ? old->Count : 0;
-    const ULONG count = oldCount + extension->childCount;
+    ULONG present = 0;
+    for (ULONG i = 0; i < extension->childCount; ++i) {
+        if (!ChildExtension(extension->children[i])->reportedMissing) ++present;
+    }
+    const ULONG count = oldCount + present;
     const SIZE_T size = offsetof(DEVICE_RELATIONS, Objects) + (count == 0 ? 1 : count) * sizeof(PDEVICE_OBJECT);
     auto* relations = static_cast<PDEVICE_RELATIONS>(ExAllocatePoolWithTag(PagedPool, size, kPoolTag));
     if (relations == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
     relations->Count = count;
     for (ULONG i = 0; i < oldCount; ++i) relations->Objects[i] = old->Objects[i];
+    ULONG next = oldCount;
     for (ULONG i = 0; i < extension->childCount; ++i) {
-        relations->Objects[oldCount + i] = extension->children[i];
-        ObReferenceObject(extension->children[i]);
+        PDEVICE_OBJECT child = extension->children[i];
+        if (ChildExtension(child)->reportedMissing) continue;
+        relations->Objects[next++] = child;
+        ObReferenceObject(child);
     }
     if (old != nullptr) ExFreePool(old);
     irp->IoStatus.Information = reinterpret_cast<ULONG_PTR>(relations);
     return STATUS_SUCCESS;
 }
 
+// The child's own removal. A child whose parent was surprise-removed is gone
+// for good and deleted now; otherwise it stays for a later start, or until the
+// parent's removal deletes it.
+NTSTATUS RemoveChild(PDEVICE_OBJECT device, PIRP irp)
+{
+    ChildDeviceExtension* child = ChildExtension(device);
+    ControlDeviceExtension* parent = ParentExtension(device);
+    child->removalAgreed = false;
+    // The endpoint driver's reference ends with its device.
+    if (parent->interfaceRefCount > 0) InterlockedDecrement(&parent->interfaceRefCount);
+    const NTSTATUS status = CompleteRequest(irp, STATUS_SUCCESS);
+    if (!child->reportedMissing) return status;
+    for (ULONG i = 0; i < parent->childCount; ++i) {
+        if (parent->children[i] != device) continue;
+        parent->children[i] = parent->children[--parent->childCount];
+        parent->children[parent->childCount] = nullptr;
+        break;
+    }
+    IoDeleteDevice(device);
+    return status;
+}
+
 NTSTATUS DispatchChildPnp(PDEVICE_OBJECT device, PIRP irp)
 {
     switch (IoGetCurrentIrpStackLocation(irp)->MinorFunction) {
-    case IRP_MN_START_DEVICE:
     case IRP_MN_QUERY_REMOVE_DEVICE:
+        ChildExtension(device)->removalAgreed = true;
+        return CompleteRequest(irp, STATUS_SUCCESS);
     case IRP_MN_CANCEL_REMOVE_DEVICE:
+        ChildExtension(device)->removalAgreed = false;
+        return CompleteRequest(irp, STATUS_SUCCESS);
+    case IRP_MN_START_DEVICE:
     case IRP_MN_STOP_DEVICE:
     case IRP_MN_QUERY_STOP_DEVICE:
     case IRP_MN_CANCEL_STOP_DEVICE:
@@ -239,12 +285,8 @@ NTSTATUS DispatchChildPnp(PDEVICE_OBJECT device, PIRP irp)
     case 0x0E:
     case IRP_MN_SURPRISE_REMOVAL:
         return CompleteRequest(irp, STATUS_SUCCESS);
-    case IRP_MN_REMOVE_DEVICE: {
-        // The object itself is deleted by the parent; the endpoint driver's reference ends here.
-        ControlDeviceExtension* parent = ParentExtension(device);
-        if (parent->interfaceRefCount > 0) InterlockedDecrement(&parent->interfaceRefCount);
-        return CompleteRequest(irp, STATUS_SUCCESS);
-    }
+    case IRP_MN_REMOVE_DEVICE:
+        return RemoveChild(device, irp);
     case IRP_MN_QUERY_DEVICE_RELATIONS:
         return QueryTargetRelation(device, irp);
     case IRP_MN_QUERY_INTERFACE:

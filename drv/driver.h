@@ -65,6 +65,8 @@ struct ChildDeviceExtension {
     ULONG instanceNumber;
     PDEVICE_OBJECT self;
     PDEVICE_OBJECT parent;  // the function device
+    bool removalAgreed;     // its stack succeeded a query-remove that was not cancelled
+    bool reportedMissing;   // the parent is gone; deleted at its own remove
 };
 
 inline ULONG DeviceKindOf(PDEVICE_OBJECT device)

@@ -90,14 +90,17 @@ NTSTATUS RemoveDevice(ControlDeviceExtension* extension, PIRP irp)
     extension->pnpState = PnpState::Removed;
     IoReleaseRemoveLockAndWait(&extension->removeLock, irp);
 
-    irp->IoStatus.Status = STATUS_SUCCESS;
-    IoSkipCurrentIrpStackLocation(irp);
-    const NTSTATUS status = IoCallDriver(extension->lowerDevice, irp);
-
+    // The engine's last USB requests (stop, deconfigure) go out while the
+    // device below still exists: once the removal has passed down, the bus
+    // driver may have deleted its PDO.
     if (extension->device != nullptr) {
         DestroyUsbAudioDevice(extension->device);
         extension->device = nullptr;
     }
+    irp->IoStatus.Status = STATUS_SUCCESS;
+    IoSkipCurrentIrpStackLocation(irp);
+    const NTSTATUS status = IoCallDriver(extension->lowerDevice, irp);
+
     DeleteChildDevices(extension);
     RtlFreeUnicodeString(&extension->spareName);
     IoDetachDevice(extension->lowerDevice);
@@ -138,7 +141,7 @@ NTSTATUS QueryDeviceRelations(ControlDeviceExtension* extension, PIRP irp)
 NTSTATUS SurpriseRemoval(ControlDeviceExtension* extension, PIRP irp)
 {
     extension->pnpState = PnpState::SurpriseRemoved;
-    DeleteChildDevices(extension);
+    ReportChildrenMissing(extension);
     HaltEngine(extension);
     DisableInterface(extension);
     return PassDownWithStatus(extension, irp, STATUS_SUCCESS);
@@ -159,7 +162,7 @@ NTSTATUS DispatchFunctionPnp(PDEVICE_OBJECT device, PIRP irp)
     case IRP_MN_REMOVE_DEVICE:
         return RemoveDevice(extension, irp);  // releases the remove lock itself
     case IRP_MN_QUERY_REMOVE_DEVICE:
-        if (extension->interfaceRefCount != 0) {
+        if (extension->interfaceRefCount != 0 && !ChildrenAgreeToRemoval(extension)) {
             status = CompleteRequest(irp, STATUS_UNSUCCESSFUL);
             break;
         }

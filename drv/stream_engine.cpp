@@ -87,7 +87,8 @@ NTSTATUS Initialise(UsbAudioDevice* device, bool resume)
 {
     StreamEngine* engine = &device->engine;
     engine->missedNotifications = 0;
-    engine->plan.nextTransferFrames = 0;
+    // The first submission carries no frames: its packet layout must be empty too.
+    RtlZeroMemory(&engine->plan, sizeof engine->plan);
     if (!resume) {
         const NTSTATUS status = ConfigureDevice(&engine->usb);
         if (!NT_SUCCESS(status)) return status;

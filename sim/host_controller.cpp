@@ -179,6 +179,9 @@ void HostController::OnFrameTimer()
 
 void HostController::ProcessFrameLocked(uint64_t frame)
 {
+    // An unplugged device is no longer clocked from this port (it may be
+    // plugged into another one).
+    if (!connected_) return;
     for (uint32_t micro = 0; micro < kMicroframesPerFrame; ++micro) {
         const uint64_t microframe = frame * kMicroframesPerFrame + micro;
         device_.BeginMicroframe();

@@ -56,6 +56,9 @@ struct IrpRecord {
     // Manager requests: runs when completion reaches the top.
     std::function<void(PIRP)> onTop;
     bool completedOnce = false;
+    // A completion routine of the IRP is running: the IRP is back with that
+    // location's driver, which may free it (its own stack location pattern).
+    bool inCompletionRoutine = false;
     // Pending-status bookkeeping per stack location (by CurrentLocation),
     // valid for one use of the IRP (generation).
     uint32_t generation = 0;

@@ -420,7 +420,8 @@ void IoFreeIrp(PIRP Irp)
             k.Fail(rule::kIrpMisuse, "IoFreeIrp of an IRP the driver did not allocate");
             return;
         }
-        if (record->state == IrpState::InFlight && Irp->CurrentLocation <= Irp->StackCount) {
+        if (record->state == IrpState::InFlight && Irp->CurrentLocation <= Irp->StackCount &&
+            !record->inCompletionRoutine) {
             k.Fail(rule::kIrpMisuse, "IoFreeIrp of " + Address(Irp) + " while a lower driver still owns it");
             return;
         }
@@ -463,6 +464,10 @@ NTSTATUS IoCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
         if (device == k.devices.end()) {
             k.Fail(rule::kObject, "IoCallDriver to " + Address(DeviceObject) + ", which is not a device object");
             return STATUS_INVALID_PARAMETER;
+        }
+        if (device->second.deleted) {
+            // Its driver has let it go; the object lives on only through references.
+            k.Fail(rule::kObject, "IoCallDriver to " + Address(DeviceObject) + ", which has been deleted");
         }
         if (record->state == IrpState::Completed) {
             k.Fail(rule::kIrpMisuse, "IoCallDriver of " + Address(Irp) + " after it was completed");
@@ -584,7 +589,15 @@ void IoCompleteRequest(PIRP Irp, CCHAR PriorityBoost)
             owner = device ? device->DriverObject : k.irps[Irp].owner;
         }
         NTSTATUS result = STATUS_SUCCESS;
+        {
+            std::lock_guard lock(k.objectMutex);
+            k.irps[Irp].inCompletionRoutine = true;
+        }
         km::CallAsDriver(owner, "completion routine", [&] { result = routine(device, Irp, context); });
+        {
+            std::lock_guard lock(k.objectMutex);
+            if (km::IrpRecord* after = k.FindIrp(Irp)) after->inCompletionRoutine = false;
+        }
         if (result == STATUS_MORE_PROCESSING_REQUIRED) return;
     }
     km::IrpRecord* record;

@@ -44,6 +44,8 @@ struct PnpManager::Impl {
     void QueryIds(DeviceNode* node);
     void Enumerate(DeviceNode* node);
     void SendRemove(DeviceNode* node);
+    static bool ChildWaits(const DeviceNode* node);
+    void FinishDeferredRemoval(DeviceNode* node);
     void RemoveSubtree(DeviceNode* node, NodeState finalState);
     void Forget(DeviceNode* node);
     std::vector<DeviceNode*> PostOrder(DeviceNode* node);
@@ -297,7 +299,8 @@ void PnpManager::Impl::RemoveSubtree(DeviceNode* node, NodeState finalState)
     }
     for (DeviceNode* each : order) {
         if (each->driver == nullptr) continue;
-        if (surprise && each->openHandles > 0) {
+        // A parent is removed only after its children, so it waits for theirs.
+        if (surprise && (each->openHandles > 0 || ChildWaits(each))) {
             each->removeWhenClosed = true;
             continue;
         }
@@ -460,11 +463,28 @@ void NoteHandleClosed(Kernel::Impl& k, DeviceNode* node)
 {
     auto& pnp = k.pnp->impl();
     std::lock_guard lock(pnp.mutex);
-    if (--node->openHandles > 0 || !node->removeWhenClosed) return;
+    --node->openHandles;
+    pnp.FinishDeferredRemoval(node);
+}
+
+bool PnpManager::Impl::ChildWaits(const DeviceNode* node)
+{
+    for (const DeviceNode* child : node->children) {
+        if (child->state != NodeState::Removed && child->removeWhenClosed) return true;
+    }
+    return false;
+}
+
+// Sends a removal that waited for the last handle (or for a child's removal),
+// then the parent's if it was waiting for this one.
+void PnpManager::Impl::FinishDeferredRemoval(DeviceNode* node)
+{
+    if (!node->removeWhenClosed || node->openHandles > 0 || ChildWaits(node)) return;
     node->removeWhenClosed = false;
-    pnp.SendRemove(node);
+    SendRemove(node);
     node->state = NodeState::Reported;
-    pnp.Forget(node);
+    Forget(node);
+    if (node->parent != nullptr) FinishDeferredRemoval(node->parent);
 }
 
 void NoteHandleOpened(DeviceNode* node) { ++node->openHandles; }

@@ -180,7 +180,9 @@ void UsbPort::Unplug()
     } else if (node_ != nullptr) {
         kernel_.Pnp().SurpriseRemove(node_);
     }
-    DeletePdo();
+    // A stack whose removal waits for its last handle keeps the PDO until
+    // IRP_MN_REMOVE_DEVICE reaches it.
+    if (pdo_ != nullptr && !pdoDeleted_ && pdo_->AttachedDevice == nullptr) DeletePdo();
 }
 
 // The device went away on its own (a scripted disconnect on the frame timer):
