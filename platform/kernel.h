@@ -17,9 +17,9 @@
 #define POOL_TAGGING 1
 #endif
 #include <ntddk.h>
+#include <ntstrsafe.h>
 #include <wdm.h>
 #include <wdmguid.h>
-#include <ntstrsafe.h>
 #include "platform/km/windows_additions.h"
 #define WSTR(s) L##s
 #endif

@@ -26,11 +26,11 @@ ThreadState& CurrentThread();
 
 // Enters system-thread context (no process, no driver) for the scope.
 class SystemContextScope {
-public:
+  public:
     SystemContextScope();
     ~SystemContextScope();
 
-private:
+  private:
     ThreadState saved_;
 };
 
@@ -97,7 +97,7 @@ struct WorkItemRecord;
 // The nonpaged arena: one memory file mapped once for the kernel; user
 // mappings map the same pages again.
 class NonPagedArena {
-public:
+  public:
     explicit NonPagedArena(size_t bytes);
     ~NonPagedArena();
     void* Allocate(size_t bytes);
@@ -106,7 +106,7 @@ public:
     int Fd() const { return fd_; }
     size_t OffsetOf(const void* address) const;
 
-private:
+  private:
     int fd_ = -1;
     uint8_t* base_ = nullptr;
     size_t size_ = 0;

@@ -36,5 +36,11 @@ NTSTATUS ObReferenceObjectByHandle(HANDLE Handle, ACCESS_MASK DesiredAccess, POB
 LONG_PTR ObReferenceObject(PVOID Object);
 LONG_PTR ObDereferenceObject(PVOID Object);
 // ObfReferenceObject / ObfDereferenceObject are the exported names behind the macros.
-inline LONG_PTR ObfReferenceObject(PVOID Object) { return ObReferenceObject(Object); }
-inline LONG_PTR ObfDereferenceObject(PVOID Object) { return ObDereferenceObject(Object); }
+inline LONG_PTR ObfReferenceObject(PVOID Object)
+{
+    return ObReferenceObject(Object);
+}
+inline LONG_PTR ObfDereferenceObject(PVOID Object)
+{
+    return ObDereferenceObject(Object);
+}

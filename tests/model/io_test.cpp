@@ -32,9 +32,18 @@ NTSTATUS Traced(const char* name, PIRP irp, NTSTATUS result)
     return result;
 }
 
-NTSTATUS MiddleRoutine(PDEVICE_OBJECT, PIRP irp, PVOID) { return Traced("middle", irp, STATUS_CONTINUE_COMPLETION); }
-NTSTATUS TopRoutine(PDEVICE_OBJECT, PIRP irp, PVOID) { return Traced("top", irp, STATUS_CONTINUE_COMPLETION); }
-NTSTATUS StopRoutine(PDEVICE_OBJECT, PIRP irp, PVOID) { return Traced("stop", irp, STATUS_MORE_PROCESSING_REQUIRED); }
+NTSTATUS MiddleRoutine(PDEVICE_OBJECT, PIRP irp, PVOID)
+{
+    return Traced("middle", irp, STATUS_CONTINUE_COMPLETION);
+}
+NTSTATUS TopRoutine(PDEVICE_OBJECT, PIRP irp, PVOID)
+{
+    return Traced("top", irp, STATUS_CONTINUE_COMPLETION);
+}
+NTSTATUS StopRoutine(PDEVICE_OBJECT, PIRP irp, PVOID)
+{
+    return Traced("stop", irp, STATUS_MORE_PROCESSING_REQUIRED);
+}
 
 NTSTATUS ForwardWith(PDEVICE_OBJECT device, PIRP irp, PIO_COMPLETION_ROUTINE routine)
 {
@@ -48,7 +57,10 @@ NTSTATUS ForwardWith(PDEVICE_OBJECT device, PIRP irp, PIO_COMPLETION_ROUTINE rou
     return IoCallDriver(lower, irp);
 }
 
-NTSTATUS MiddleDispatch(PDEVICE_OBJECT device, PIRP irp) { return ForwardWith(device, irp, MiddleRoutine); }
+NTSTATUS MiddleDispatch(PDEVICE_OBJECT device, PIRP irp)
+{
+    return ForwardWith(device, irp, MiddleRoutine);
+}
 // Takes the IRP back with STATUS_MORE_PROCESSING_REQUIRED, then completes it
 // itself, as a driver that waits for the lower drivers does.
 NTSTATUS MiddleStops(PDEVICE_OBJECT device, PIRP irp)
@@ -59,10 +71,13 @@ NTSTATUS MiddleStops(PDEVICE_OBJECT device, PIRP irp)
     IoCompleteRequest(irp, IO_NO_INCREMENT);
     return status;
 }
-NTSTATUS TopDispatch(PDEVICE_OBJECT device, PIRP irp) { return ForwardWith(device, irp, TopRoutine); }
+NTSTATUS TopDispatch(PDEVICE_OBJECT device, PIRP irp)
+{
+    return ForwardWith(device, irp, TopRoutine);
+}
 
 class IoTest : public KernelTest {
-protected:
+  protected:
     IoTest()
     {
         g_trace.clear();
@@ -273,7 +288,10 @@ namespace {
 constexpr GUID kQueriedInterface = {0x5a1e0002, 0x1, 0x2, {3, 4, 5, 6, 7, 8, 9, 10}};
 constexpr GUID kOtherInterface = {0x5a1e0003, 0x1, 0x2, {3, 4, 5, 6, 7, 8, 9, 10}};
 int g_interfaceReferences;
-void ReferenceInterface(PVOID) { ++g_interfaceReferences; }
+void ReferenceInterface(PVOID)
+{
+    ++g_interfaceReferences;
+}
 
 // A bus-side handler of IRP_MN_QUERY_INTERFACE for one interface type.
 NTSTATUS AnswerQueryInterface(PDEVICE_OBJECT, PIRP irp)
