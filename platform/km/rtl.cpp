@@ -86,9 +86,9 @@ std::u16string Format(const Char* format, va_list args, bool wideFunction)
         }
         char conversion = static_cast<char>(*p);
         if (conversion == 0) break;
-        std::string spec = "%" + flags;
-        if (width >= 0) spec += std::to_string(width);
-        if (precision >= 0) spec += "." + std::to_string(precision);
+        std::string conversionFormat = "%" + flags;
+        if (width >= 0) conversionFormat += std::to_string(width);
+        if (precision >= 0) conversionFormat += "." + std::to_string(precision);
         char buffer[128];
         switch (conversion) {
             case 'd':
@@ -109,9 +109,9 @@ std::u16string Format(const Char* format, va_list args, bool wideFunction)
                         raw = isSigned ? static_cast<signed char>(raw) : static_cast<unsigned char>(raw);
                     value = isSigned ? static_cast<long long>(raw) : static_cast<long long>(static_cast<unsigned>(raw));
                 }
-                spec += "ll";
-                spec += conversion;
-                snprintf(buffer, sizeof buffer, spec.c_str(), value);
+                conversionFormat += "ll";
+                conversionFormat += conversion;
+                snprintf(buffer, sizeof buffer, conversionFormat.c_str(), value);
                 append(buffer);
                 break;
             }
