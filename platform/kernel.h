@@ -21,6 +21,7 @@
 #endif
 #include <ntifs.h>
 #include <ntddk.h>
+#include <ntstrsafe.h>
 #include <wdm.h>
 #include <usb.h>
 #include <usbioctl.h>
@@ -29,7 +30,6 @@ extern "C" {
 #include <usbdlib.h>
 }
 #include <wdmguid.h>
-#include <ntstrsafe.h>
 #include "platform/km/windows_additions.h"
 #define WSTR(s) L##s
 #endif

@@ -144,7 +144,10 @@ RealTimeClock::~RealTimeClock()
     state_->timer.join();
 }
 
-Ticks RealTimeClock::Now() const { return state_->Now(); }
+Ticks RealTimeClock::Now() const
+{
+    return state_->Now();
+}
 
 TimerId RealTimeClock::Schedule(Ticks dueTime, std::function<void()> callback)
 {

@@ -26,11 +26,11 @@ ThreadState& CurrentThread();
 
 // Enters system-thread context (no process, no driver) for the scope.
 class SystemContextScope {
-public:
+  public:
     SystemContextScope();
     ~SystemContextScope();
 
-private:
+  private:
     ThreadState saved_;
 };
 
@@ -100,7 +100,7 @@ struct WorkItemRecord;
 // The nonpaged arena: one memory file mapped once for the kernel; user
 // mappings map the same pages again.
 class NonPagedArena {
-public:
+  public:
     explicit NonPagedArena(size_t bytes);
     ~NonPagedArena();
     void* Allocate(size_t bytes);
@@ -109,7 +109,7 @@ public:
     int Fd() const { return fd_; }
     size_t OffsetOf(const void* address) const;
 
-private:
+  private:
     int fd_ = -1;
     uint8_t* base_ = nullptr;
     size_t size_ = 0;
@@ -124,6 +124,9 @@ struct Kernel::Impl {
     KernelOptions options;
     std::unique_ptr<MachineClock> clock;
     VirtualClock* virtualClock = nullptr;
+    // In virtual mode only the machine's own thread (the one that created the
+    // kernel) moves time by waiting; other threads wait for it.
+    std::thread::id machineThread = std::this_thread::get_id();
 
     // Dispatcher objects share one lock and condition.
     std::mutex dispatcherMutex;

@@ -31,7 +31,10 @@ NTSTATUS InvalidDeviceRequest(PDEVICE_OBJECT, PIRP Irp)
     return STATUS_INVALID_DEVICE_REQUEST;
 }
 
-std::string IrpName(PIRP irp) { return "IRP " + Hex(reinterpret_cast<uintptr_t>(irp)); }
+std::string IrpName(PIRP irp)
+{
+    return "IRP " + Hex(reinterpret_cast<uintptr_t>(irp));
+}
 }  // namespace
 
 PDRIVER_OBJECT Kernel::Impl::NewDriverObject(const std::string& name)
@@ -112,30 +115,30 @@ void RetireIrp(Kernel::Impl& k, PIRP irp)
 void CompleteAtTop(Kernel::Impl& k, PIRP irp, IrpRecord& record)
 {
     switch (record.kind) {
-    case IrpKind::DriverAllocated:
-        k.Fail(rule::kIrpMisuse, IrpName(irp) +
-                                     ", allocated by a driver, was completed to the top: its completion routine "
-                                     "must return STATUS_MORE_PROCESSING_REQUIRED");
-        return;
-    case IrpKind::Threaded: {
-        if (record.bufferedOutput && !NT_ERROR(irp->IoStatus.Status)) {
-            size_t bytes = irp->IoStatus.Information < record.bufferedOutputLength ? irp->IoStatus.Information
-                                                                                  : record.bufferedOutputLength;
-            memcpy(record.bufferedOutput, irp->AssociatedIrp.SystemBuffer, bytes);
+        case IrpKind::DriverAllocated:
+            k.Fail(rule::kIrpMisuse, IrpName(irp) +
+                                         ", allocated by a driver, was completed to the top: its completion routine "
+                                         "must return STATUS_MORE_PROCESSING_REQUIRED");
+            return;
+        case IrpKind::Threaded: {
+            if (record.bufferedOutput && !NT_ERROR(irp->IoStatus.Status)) {
+                size_t bytes = irp->IoStatus.Information < record.bufferedOutputLength ? irp->IoStatus.Information
+                                                                                       : record.bufferedOutputLength;
+                memcpy(record.bufferedOutput, irp->AssociatedIrp.SystemBuffer, bytes);
+            }
+            if (record.freeSystemBuffer) ExFreePool(irp->AssociatedIrp.SystemBuffer);
+            if (irp->UserIosb) *irp->UserIosb = irp->IoStatus;
+            PKEVENT event = irp->UserEvent;
+            RetireIrp(k, irp);
+            if (event) KeSetEvent(event, IO_NO_INCREMENT, FALSE);
+            return;
         }
-        if (record.freeSystemBuffer) ExFreePool(irp->AssociatedIrp.SystemBuffer);
-        if (irp->UserIosb) *irp->UserIosb = irp->IoStatus;
-        PKEVENT event = irp->UserEvent;
-        RetireIrp(k, irp);
-        if (event) KeSetEvent(event, IO_NO_INCREMENT, FALSE);
-        return;
-    }
-    case IrpKind::Manager: {
-        auto onTop = std::move(record.onTop);
-        if (onTop) onTop(irp);
-        RetireIrp(k, irp);
-        return;
-    }
+        case IrpKind::Manager: {
+            auto onTop = std::move(record.onTop);
+            if (onTop) onTop(irp);
+            RetireIrp(k, irp);
+            return;
+        }
     }
 }
 
@@ -182,8 +185,14 @@ using km::Kernel;
 namespace rule = km::rule;
 
 namespace {
-Kernel::Impl& K() { return Kernel::Current().impl(); }
-std::string Address(const void* p) { return Hex(reinterpret_cast<uintptr_t>(p)); }
+Kernel::Impl& K()
+{
+    return Kernel::Current().impl();
+}
+std::string Address(const void* p)
+{
+    return Hex(reinterpret_cast<uintptr_t>(p));
+}
 
 // Looks up an IRP a driver hands in; reports a freed or unknown one.
 km::IrpRecord* CheckIrp(Kernel::Impl& k, PIRP irp, const char* function)
@@ -195,7 +204,7 @@ km::IrpRecord* CheckIrp(Kernel::Impl& k, PIRP irp, const char* function)
     }
     if (record->state == IrpState::Freed) {
         k.Fail(record->completedOnce && std::string(function) == "IoCompleteRequest" ? rule::kIrpCompletedTwice
-                                                                                      : rule::kFreedIrpInUse,
+                                                                                     : rule::kFreedIrpInUse,
                std::string(function) + " on IRP " + Address(irp) + " after it was completed and freed");
         return nullptr;
     }
@@ -500,8 +509,8 @@ NTSTATUS IoCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     std::lock_guard lock(k.objectMutex);
     km::IrpRecord* record = k.FindIrp(Irp);
     if (record == nullptr || record->generation != generation) return status;
-    bool unwound = record->state == IrpState::Freed || record->state == IrpState::Completed ||
-                   Irp->CurrentLocation > level;
+    bool unwound =
+        record->state == IrpState::Freed || record->state == IrpState::Completed || Irp->CurrentLocation > level;
     if (!unwound) {
         if (status == STATUS_PENDING) {
             record->returnedPending[level]++;
@@ -514,8 +523,8 @@ NTSTATUS IoCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
         if (status == STATUS_PENDING && !marked) {
             k.Fail(rule::kPendingMismatch, "dispatch routine returned STATUS_PENDING without IoMarkIrpPending");
         } else if (status != STATUS_PENDING && marked) {
-            k.Fail(rule::kPendingMismatch, "dispatch routine marked the IRP pending but returned " +
-                                               km::StatusName(status));
+            k.Fail(rule::kPendingMismatch,
+                   "dispatch routine marked the IRP pending but returned " + km::StatusName(status));
         }
     }
     return status;
@@ -562,8 +571,7 @@ void IoCompleteRequest(PIRP Irp, CCHAR PriorityBoost)
             if (returned != record.returnedPending.end()) {
                 record.returnedPending.erase(returned);
                 if (!Irp->PendingReturned) {
-                    k.Fail(rule::kPendingMismatch,
-                           "dispatch routine returned STATUS_PENDING without IoMarkIrpPending");
+                    k.Fail(rule::kPendingMismatch, "dispatch routine returned STATUS_PENDING without IoMarkIrpPending");
                 }
             }
         }
@@ -572,17 +580,15 @@ void IoCompleteRequest(PIRP Irp, CCHAR PriorityBoost)
         stack->Context = nullptr;
         IoSkipCurrentIrpStackLocation(Irp);
         NTSTATUS status = Irp->IoStatus.Status;
-        bool invoke = routine != nullptr &&
-                      ((NT_SUCCESS(status) && (control & SL_INVOKE_ON_SUCCESS)) ||
-                       (!NT_SUCCESS(status) && (control & SL_INVOKE_ON_ERROR)) ||
-                       (Irp->Cancel && (control & SL_INVOKE_ON_CANCEL)));
+        bool invoke = routine != nullptr && ((NT_SUCCESS(status) && (control & SL_INVOKE_ON_SUCCESS)) ||
+                                             (!NT_SUCCESS(status) && (control & SL_INVOKE_ON_ERROR)) ||
+                                             (Irp->Cancel && (control & SL_INVOKE_ON_CANCEL)));
         if (!invoke) {
             if (Irp->PendingReturned && Irp->CurrentLocation <= Irp->StackCount) IoMarkIrpPending(Irp);
             continue;
         }
-        PDEVICE_OBJECT device = Irp->CurrentLocation <= Irp->StackCount
-                                    ? IoGetCurrentIrpStackLocation(Irp)->DeviceObject
-                                    : nullptr;
+        PDEVICE_OBJECT device =
+            Irp->CurrentLocation <= Irp->StackCount ? IoGetCurrentIrpStackLocation(Irp)->DeviceObject : nullptr;
         PDRIVER_OBJECT owner;
         {
             std::lock_guard lock(k.objectMutex);
@@ -611,8 +617,7 @@ void IoCompleteRequest(PIRP Irp, CCHAR PriorityBoost)
 }
 
 NTSTATUS IoSetCompletionRoutineEx(PDEVICE_OBJECT DeviceObject, PIRP Irp, PIO_COMPLETION_ROUTINE CompletionRoutine,
-                                  PVOID Context, BOOLEAN InvokeOnSuccess, BOOLEAN InvokeOnError,
-                                  BOOLEAN InvokeOnCancel)
+                                  PVOID Context, BOOLEAN InvokeOnSuccess, BOOLEAN InvokeOnError, BOOLEAN InvokeOnCancel)
 {
     UNREFERENCED_PARAMETER(DeviceObject);
     IoSetCompletionRoutine(Irp, CompletionRoutine, Context, InvokeOnSuccess, InvokeOnError, InvokeOnCancel);
@@ -680,9 +685,15 @@ PIRP IoBuildSynchronousFsdRequest(ULONG MajorFunction, PDEVICE_OBJECT DeviceObje
 
 // ---- cancellation -----------------------------------------------------------------
 
-void IoAcquireCancelSpinLock(PKIRQL Irql) { KeAcquireSpinLock(&K().cancelLock, Irql); }
+void IoAcquireCancelSpinLock(PKIRQL Irql)
+{
+    KeAcquireSpinLock(&K().cancelLock, Irql);
+}
 
-void IoReleaseCancelSpinLock(KIRQL Irql) { KeReleaseSpinLock(&K().cancelLock, Irql); }
+void IoReleaseCancelSpinLock(KIRQL Irql)
+{
+    KeReleaseSpinLock(&K().cancelLock, Irql);
+}
 
 BOOLEAN IoCancelIrp(PIRP Irp)
 {

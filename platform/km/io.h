@@ -45,7 +45,10 @@ inline constexpr ULONG CTL_CODE(ULONG DeviceType, ULONG Function, ULONG Method, 
 {
     return (DeviceType << 16) | (Access << 14) | (Function << 2) | Method;
 }
-inline constexpr ULONG METHOD_FROM_CTL_CODE(ULONG ctrlCode) { return ctrlCode & 3; }
+inline constexpr ULONG METHOD_FROM_CTL_CODE(ULONG ctrlCode)
+{
+    return ctrlCode & 3;
+}
 
 // Access rights.
 inline constexpr ACCESS_MASK DELETE = 0x00010000;
@@ -515,8 +518,14 @@ NTSTATUS IoSetCompletionRoutineEx(PDEVICE_OBJECT DeviceObject, PIRP Irp, PIO_COM
                                   PVOID Context, BOOLEAN InvokeOnSuccess, BOOLEAN InvokeOnError,
                                   BOOLEAN InvokeOnCancel);
 
-inline PIO_STACK_LOCATION IoGetCurrentIrpStackLocation(PIRP Irp) { return Irp->Tail.Overlay.CurrentStackLocation; }
-inline PIO_STACK_LOCATION IoGetNextIrpStackLocation(PIRP Irp) { return Irp->Tail.Overlay.CurrentStackLocation - 1; }
+inline PIO_STACK_LOCATION IoGetCurrentIrpStackLocation(PIRP Irp)
+{
+    return Irp->Tail.Overlay.CurrentStackLocation;
+}
+inline PIO_STACK_LOCATION IoGetNextIrpStackLocation(PIRP Irp)
+{
+    return Irp->Tail.Overlay.CurrentStackLocation - 1;
+}
 inline void IoSkipCurrentIrpStackLocation(PIRP Irp)
 {
     Irp->CurrentLocation++;
@@ -545,7 +554,10 @@ inline void IoSetCompletionRoutine(PIRP Irp, PIO_COMPLETION_ROUTINE CompletionRo
     if (InvokeOnError) next->Control |= SL_INVOKE_ON_ERROR;
     if (InvokeOnCancel) next->Control |= SL_INVOKE_ON_CANCEL;
 }
-inline void IoMarkIrpPending(PIRP Irp) { IoGetCurrentIrpStackLocation(Irp)->Control |= SL_PENDING_RETURNED; }
+inline void IoMarkIrpPending(PIRP Irp)
+{
+    IoGetCurrentIrpStackLocation(Irp)->Control |= SL_PENDING_RETURNED;
+}
 inline PDRIVER_CANCEL IoSetCancelRoutine(PIRP Irp, PDRIVER_CANCEL CancelRoutine)
 {
     return reinterpret_cast<PDRIVER_CANCEL>(InterlockedExchangePointer(
@@ -621,80 +633,3 @@ void IoFreeWorkItem(PIO_WORKITEM IoWorkItem);
 NTSTATUS IoRegisterDeviceInterface(PDEVICE_OBJECT PhysicalDeviceObject, const GUID* InterfaceClassGuid,
                                    PUNICODE_STRING ReferenceString, PUNICODE_STRING SymbolicLinkName);
 NTSTATUS IoSetDeviceInterfaceState(PUNICODE_STRING SymbolicLinkName, BOOLEAN Enable);
-
-// Power manager.
-typedef void REQUEST_POWER_COMPLETE(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POWER_STATE PowerState,
-                                    PVOID Context, PIO_STATUS_BLOCK IoStatus);
-typedef REQUEST_POWER_COMPLETE* PREQUEST_POWER_COMPLETE;
-NTSTATUS PoRequestPowerIrp(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POWER_STATE PowerState,
-                           PREQUEST_POWER_COMPLETE CompletionFunction, PVOID Context, PIRP* Irp);
-void PoStartNextPowerIrp(PIRP Irp);
-NTSTATUS PoCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp);
-POWER_STATE PoSetPowerState(PDEVICE_OBJECT DeviceObject, POWER_STATE_TYPE Type, POWER_STATE State);
-
-// Processes: the current process of a request, and attaching the thread to
-// another process's address space (to unmap a view from a system thread).
-struct KPROCESS;
-using PKPROCESS = KPROCESS*;
-using PRKPROCESS = KPROCESS*;
-using PEPROCESS = KPROCESS*;
-struct KAPC_STATE {
-    PVOID Reserved[6];
-};
-using PKAPC_STATE = KAPC_STATE*;
-using PRKAPC_STATE = KAPC_STATE*;
-PEPROCESS PsGetCurrentProcess();
-PEPROCESS IoGetCurrentProcess();
-HANDLE PsGetCurrentProcessId();
-void KeStackAttachProcess(PRKPROCESS Process, PRKAPC_STATE ApcState);
-void KeUnstackDetachProcess(PRKAPC_STATE ApcState);
-
-// Object manager.
-struct OBJECT_TYPE;
-using POBJECT_TYPE = OBJECT_TYPE*;
-extern POBJECT_TYPE* ExEventObjectType;
-struct OBJECT_HANDLE_INFORMATION {
-    ULONG HandleAttributes;
-    ACCESS_MASK GrantedAccess;
-};
-using POBJECT_HANDLE_INFORMATION = OBJECT_HANDLE_INFORMATION*;
-NTSTATUS ObReferenceObjectByHandle(HANDLE Handle, ACCESS_MASK DesiredAccess, POBJECT_TYPE ObjectType,
-                                   KPROCESSOR_MODE AccessMode, PVOID* Object,
-                                   POBJECT_HANDLE_INFORMATION HandleInformation);
-LONG_PTR ObReferenceObject(PVOID Object);
-LONG_PTR ObDereferenceObject(PVOID Object);
-// ObfReferenceObject / ObfDereferenceObject are the exported names behind the macros.
-inline LONG_PTR ObfReferenceObject(PVOID Object) { return ObReferenceObject(Object); }
-inline LONG_PTR ObfDereferenceObject(PVOID Object) { return ObDereferenceObject(Object); }
-
-// Registry.
-inline constexpr ULONG PLUGPLAY_REGKEY_DEVICE = 1;
-inline constexpr ULONG PLUGPLAY_REGKEY_DRIVER = 2;
-inline constexpr ULONG PLUGPLAY_REGKEY_CURRENT_HWPROFILE = 4;
-inline constexpr ULONG REG_NONE = 0;
-inline constexpr ULONG REG_SZ = 1;
-inline constexpr ULONG REG_EXPAND_SZ = 2;
-inline constexpr ULONG REG_BINARY = 3;
-inline constexpr ULONG REG_DWORD = 4;
-inline constexpr ULONG REG_MULTI_SZ = 7;
-inline constexpr ULONG REG_QWORD = 11;
-enum KEY_VALUE_INFORMATION_CLASS {
-    KeyValueBasicInformation = 0,
-    KeyValueFullInformation,
-    KeyValuePartialInformation,
-};
-struct KEY_VALUE_PARTIAL_INFORMATION {
-    ULONG TitleIndex;
-    ULONG Type;
-    ULONG DataLength;
-    UCHAR Data[1];
-};
-using PKEY_VALUE_PARTIAL_INFORMATION = KEY_VALUE_PARTIAL_INFORMATION*;
-NTSTATUS IoOpenDeviceRegistryKey(PDEVICE_OBJECT DeviceObject, ULONG DevInstKeyType, ACCESS_MASK DesiredAccess,
-                                 PHANDLE DeviceRegKey);
-NTSTATUS ZwQueryValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName,
-                         KEY_VALUE_INFORMATION_CLASS KeyValueInformationClass, PVOID KeyValueInformation,
-                         ULONG Length, PULONG ResultLength);
-NTSTATUS ZwSetValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName, ULONG TitleIndex, ULONG Type, PVOID Data,
-                       ULONG DataSize);
-NTSTATUS ZwClose(HANDLE Handle);

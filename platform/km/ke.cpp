@@ -10,11 +10,20 @@ using km::Kernel;
 namespace rule = km::rule;
 
 namespace {
-Kernel::Impl& K() { return Kernel::Current().impl(); }
-void Fail(const char* ruleName, const std::string& detail) { Kernel::Current().ReportVerifierFailure(ruleName, detail); }
+Kernel::Impl& K()
+{
+    return Kernel::Current().impl();
+}
+void Fail(const char* ruleName, const std::string& detail)
+{
+    Kernel::Current().ReportVerifierFailure(ruleName, detail);
+}
 }  // namespace
 
-KIRQL KeGetCurrentIrql() { return CurrentThread().irql; }
+KIRQL KeGetCurrentIrql()
+{
+    return CurrentThread().irql;
+}
 
 void KeRaiseIrql(KIRQL NewIrql, PKIRQL OldIrql)
 {
@@ -42,7 +51,10 @@ KIRQL KeRaiseIrqlToDpcLevel()
     return old;
 }
 
-void KeInitializeSpinLock(PKSPIN_LOCK SpinLock) { *SpinLock = 0; }
+void KeInitializeSpinLock(PKSPIN_LOCK SpinLock)
+{
+    *SpinLock = 0;
+}
 
 void KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock)
 {
@@ -207,9 +219,15 @@ LARGE_INTEGER KeQueryPerformanceCounter(PLARGE_INTEGER PerformanceFrequency)
     return counter;
 }
 
-ULONGLONG KeQueryInterruptTime() { return static_cast<ULONGLONG>(Kernel::Current().Now()); }
+ULONGLONG KeQueryInterruptTime()
+{
+    return static_cast<ULONGLONG>(Kernel::Current().Now());
+}
 
-void KeQuerySystemTime(PLARGE_INTEGER CurrentTime) { CurrentTime->QuadPart = Kernel::Current().Now(); }
+void KeQuerySystemTime(PLARGE_INTEGER CurrentTime)
+{
+    CurrentTime->QuadPart = Kernel::Current().Now();
+}
 
 void KmModelPagedCodeCheck(const char* function)
 {

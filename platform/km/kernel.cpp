@@ -19,7 +19,10 @@ std::atomic<Kernel*> g_current{nullptr};
 thread_local ThreadState t_thread;
 }  // namespace
 
-ThreadState& CurrentThread() { return t_thread; }
+ThreadState& CurrentThread()
+{
+    return t_thread;
+}
 
 SystemContextScope::SystemContextScope() : saved_(t_thread)
 {
@@ -29,7 +32,10 @@ SystemContextScope::SystemContextScope() : saved_(t_thread)
     t_thread.irql = PASSIVE_LEVEL;
 }
 
-SystemContextScope::~SystemContextScope() { t_thread = saved_; }
+SystemContextScope::~SystemContextScope()
+{
+    t_thread = saved_;
+}
 
 std::string Hex(uint64_t value)
 {
@@ -158,8 +164,8 @@ Kernel::~Kernel()
     k.clock.reset();
     for (auto& [irp, record] : k.irps) {
         if (record.state == IrpState::InFlight && irp->CurrentLocation <= irp->StackCount) {
-            k.Fail(rule::kIrpNeverCompleted, "IRP " + Hex(reinterpret_cast<uintptr_t>(irp)) +
-                                                 " was still in flight when the machine stopped");
+            k.Fail(rule::kIrpNeverCompleted,
+                   "IRP " + Hex(reinterpret_cast<uintptr_t>(irp)) + " was still in flight when the machine stopped");
         } else if (record.state != IrpState::Freed && record.kind == IrpKind::DriverAllocated) {
             k.Fail(rule::kIrpMisuse, "IRP " + Hex(reinterpret_cast<uintptr_t>(irp)) + " was never freed");
         }
@@ -216,11 +222,23 @@ Kernel& Kernel::Current()
     return *kernel;
 }
 
-Kernel* Kernel::CurrentOrNull() { return g_current.load(); }
+Kernel* Kernel::CurrentOrNull()
+{
+    return g_current.load();
+}
 
-MachineClock& Kernel::Clock() { return *impl_->clock; }
-Ticks Kernel::Now() const { return impl_->clock->Now(); }
-void Kernel::AdvanceBy(Ticks duration) { impl_->clock->AdvanceBy(duration); }
+MachineClock& Kernel::Clock()
+{
+    return *impl_->clock;
+}
+Ticks Kernel::Now() const
+{
+    return impl_->clock->Now();
+}
+void Kernel::AdvanceBy(Ticks duration)
+{
+    impl_->clock->AdvanceBy(duration);
+}
 
 void Kernel::RunDueWork()
 {
@@ -283,15 +301,24 @@ void Kernel::SetWdmVersion(UCHAR major, UCHAR minor)
     impl_->wdmMinor = minor;
 }
 
-PnpManager& Kernel::Pnp() { return *impl_->pnp; }
-PowerManager& Kernel::Power() { return *impl_->power; }
-Registry& Kernel::Registry() { return impl_->registry; }
+PnpManager& Kernel::Pnp()
+{
+    return *impl_->pnp;
+}
+PowerManager& Kernel::Power()
+{
+    return *impl_->power;
+}
+Registry& Kernel::Registry()
+{
+    return impl_->registry;
+}
 
 void Kernel::Impl::RequireIrqlAtMost(KIRQL level, const char* function, const char* ruleName)
 {
     if (t_thread.irql > level) {
-        Fail(ruleName, std::string(function) + " called at IRQL " + std::to_string(t_thread.irql) +
-                           " (at most " + std::to_string(level) + " allowed)");
+        Fail(ruleName, std::string(function) + " called at IRQL " + std::to_string(t_thread.irql) + " (at most " +
+                           std::to_string(level) + " allowed)");
     }
 }
 
@@ -311,7 +338,7 @@ NTSTATUS Kernel::Impl::WaitForEvent(PKEVENT event, const Ticks* deadline, const 
         }
         Ticks now = clock->Now();
         if (deadline && now >= *deadline) return STATUS_TIMEOUT;
-        if (virtualClock) {
+        if (virtualClock && std::this_thread::get_id() == machineThread) {
             Ticks limit = deadline ? *deadline : INT64_MAX;
             auto step = virtualClock->RunNextDue(limit);
             if (step == VirtualClock::Step::Ran) {
@@ -334,15 +361,18 @@ NTSTATUS Kernel::Impl::WaitForEvent(PKEVENT event, const Ticks* deadline, const 
             if (step == VirtualClock::Step::NothingDue && std::chrono::steady_clock::now() > graceEnd &&
                 !virtualClock->HasScheduled()) {
                 lock.unlock();
-                Fail(rule::kWaitNeverEnds, std::string(caller) +
-                                               ": nothing is scheduled on the clock that could signal the object");
+                Fail(rule::kWaitNeverEnds,
+                     std::string(caller) + ": nothing is scheduled on the clock that could signal the object");
                 return STATUS_TIMEOUT;
             }
             continue;
         }
         std::unique_lock lock(dispatcherMutex);
         if (consume()) return STATUS_SUCCESS;
-        if (deadline) {
+        if (virtualClock) {
+            // Another thread moves virtual time: look again shortly.
+            dispatcherCv.wait_for(lock, std::chrono::milliseconds(1));
+        } else if (deadline) {
             Ticks remaining = *deadline - clock->Now();
             if (remaining <= 0) return STATUS_TIMEOUT;
             dispatcherCv.wait_for(lock, std::chrono::nanoseconds(remaining * 100));

@@ -5,8 +5,7 @@
 
 static_assert(sizeof(DEVICE_CAPABILITIES) == 64, "DEVICE_CAPABILITIES is 64 bytes");
 static_assert(sizeof(ULONG) == 4 && sizeof(PVOID) == 8 && sizeof(WCHAR) == 2, "LLP64");
-static_assert(offsetof(INTERFACE, Context) == 8 && offsetof(INTERFACE, InterfaceDereference) == 24,
-              "INTERFACE prefix");
+static_assert(offsetof(INTERFACE, Context) == 8 && offsetof(INTERFACE, InterfaceDereference) == 24, "INTERFACE prefix");
 // Device-control parameters overlay the generic arguments.
 static_assert(offsetof(IO_STACK_LOCATION, Parameters.DeviceIoControl.IoControlCode) ==
               offsetof(IO_STACK_LOCATION, Parameters.Others.Argument3));

@@ -13,9 +13,15 @@ namespace rule = km::rule;
 namespace {
 constexpr uintptr_t kPageMask = PAGE_SIZE - 1;
 
-Kernel::Impl& K() { return Kernel::Current().impl(); }
+Kernel::Impl& K()
+{
+    return Kernel::Current().impl();
+}
 
-std::string Address(const void* p) { return km::Hex(reinterpret_cast<uintptr_t>(p)); }
+std::string Address(const void* p)
+{
+    return km::Hex(reinterpret_cast<uintptr_t>(p));
+}
 
 // The pool block that holds [address, address + bytes), or null.
 void* PoolBlockHolding(Kernel::Impl& k, const void* address, size_t bytes)
@@ -88,9 +94,8 @@ void MmBuildMdlForNonPagedPool(PMDL MemoryDescriptorList)
     MemoryDescriptorList->MdlFlags |= MDL_SOURCE_IS_NONPAGED_POOL;
 }
 
-PVOID MmMapLockedPagesSpecifyCache(PMDL MemoryDescriptorList, KPROCESSOR_MODE AccessMode,
-                                   MEMORY_CACHING_TYPE CacheType, PVOID RequestedAddress, ULONG BugCheckOnFailure,
-                                   ULONG Priority)
+PVOID MmMapLockedPagesSpecifyCache(PMDL MemoryDescriptorList, KPROCESSOR_MODE AccessMode, MEMORY_CACHING_TYPE CacheType,
+                                   PVOID RequestedAddress, ULONG BugCheckOnFailure, ULONG Priority)
 {
     UNREFERENCED_PARAMETER(CacheType);
     UNREFERENCED_PARAMETER(RequestedAddress);
@@ -110,6 +115,10 @@ PVOID MmMapLockedPagesSpecifyCache(PMDL MemoryDescriptorList, KPROCESSOR_MODE Ac
     km::Process* process = CurrentThread().process;
     if (process == nullptr) {
         k.Fail(rule::kMemory, "user mapping requested outside the context of a user process");
+        return nullptr;
+    }
+    if (!k.arena.Contains(mdl->StartVa, mdl->ByteOffset + mdl->ByteCount)) {
+        k.Fail(rule::kMemory, "user mapping of pages that are not nonpaged pool (the model maps only those)");
         return nullptr;
     }
     int failures = k.failUserMappings.load();

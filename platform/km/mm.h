@@ -20,14 +20,22 @@ void IoFreeMdl(PMDL Mdl);
 void MmBuildMdlForNonPagedPool(PMDL MemoryDescriptorList);
 // UserMode maps the pages into the current process at a new address. The
 // model returns NULL when a user mapping fails (Windows raises an exception).
-PVOID MmMapLockedPagesSpecifyCache(PMDL MemoryDescriptorList, KPROCESSOR_MODE AccessMode,
-                                   MEMORY_CACHING_TYPE CacheType, PVOID RequestedAddress,
-                                   ULONG BugCheckOnFailure, ULONG Priority);
+PVOID MmMapLockedPagesSpecifyCache(PMDL MemoryDescriptorList, KPROCESSOR_MODE AccessMode, MEMORY_CACHING_TYPE CacheType,
+                                   PVOID RequestedAddress, ULONG BugCheckOnFailure, ULONG Priority);
 void MmUnmapLockedPages(PVOID BaseAddress, PMDL MemoryDescriptorList);
 
-inline PVOID MmGetMdlVirtualAddress(PMDL Mdl) { return static_cast<char*>(Mdl->StartVa) + Mdl->ByteOffset; }
-inline ULONG MmGetMdlByteCount(PMDL Mdl) { return Mdl->ByteCount; }
-inline ULONG MmGetMdlByteOffset(PMDL Mdl) { return Mdl->ByteOffset; }
+inline PVOID MmGetMdlVirtualAddress(PMDL Mdl)
+{
+    return static_cast<char*>(Mdl->StartVa) + Mdl->ByteOffset;
+}
+inline ULONG MmGetMdlByteCount(PMDL Mdl)
+{
+    return Mdl->ByteCount;
+}
+inline ULONG MmGetMdlByteOffset(PMDL Mdl)
+{
+    return Mdl->ByteOffset;
+}
 inline PVOID MmGetSystemAddressForMdlSafe(PMDL Mdl, ULONG Priority)
 {
     UNREFERENCED_PARAMETER(Priority);

@@ -4,12 +4,12 @@
 // Never included by driver code.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <condition_variable>
 #include <string>
 #include <vector>
 
@@ -25,7 +25,7 @@ namespace km {
 using CallbackRunner = std::function<void(const std::function<void()>&)>;
 
 class VirtualClock final : public MachineClock {
-public:
+  public:
     explicit VirtualClock(CallbackRunner runner = {});
     ClockMode Mode() const override { return ClockMode::Virtual; }
     Ticks Now() const override;
@@ -41,7 +41,7 @@ public:
     bool AdvanceIdleTo(Ticks time);
     bool HasScheduled() const;
 
-private:
+  private:
     struct Entry {
         TimerId id;
         std::function<void()> callback;
@@ -55,7 +55,7 @@ private:
 };
 
 class RealTimeClock final : public MachineClock {
-public:
+  public:
     explicit RealTimeClock(CallbackRunner runner = {});
     ~RealTimeClock() override;
     ClockMode Mode() const override { return ClockMode::RealTime; }
@@ -64,7 +64,7 @@ public:
     bool Cancel(TimerId id) override;
     void AdvanceBy(Ticks duration) override;
 
-private:
+  private:
     struct State;
     std::unique_ptr<State> state_;
 };
@@ -108,7 +108,7 @@ struct PendingUserIo;
 // and its mappings of kernel pages. Requests sent through a process run with
 // it as the current process, as a thread of that process would.
 class Process {
-public:
+  public:
     Process(class Kernel& kernel, uint32_t id, std::string name);
     ~Process();
     Process(const Process&) = delete;
@@ -130,6 +130,7 @@ public:
     HANDLE CreateEvent(bool manualReset, bool initialState);
     PKEVENT EventFromHandle(HANDLE handle) const;
     // Waits like a user thread; false on time-out. `timeout` < 0: forever.
+    // In virtual mode only the machine's thread moves time while it waits.
     bool WaitForEvent(HANDLE handle, Ticks timeout);
 
     // Device I/O: open through a device interface's symbolic link.
@@ -140,16 +141,15 @@ public:
                              ULONG outputLength, ULONG_PTR* information);
     // Asynchronous form: `done` runs at completion (possibly before return).
     using IoDone = std::function<void(NTSTATUS status, ULONG_PTR information)>;
-    std::shared_ptr<PendingUserIo> DeviceIoControlAsync(HANDLE handle, ULONG code, const void* input,
-                                                        ULONG inputLength, void* output, ULONG outputLength,
-                                                        IoDone done = {});
+    std::shared_ptr<PendingUserIo> DeviceIoControlAsync(HANDLE handle, ULONG code, const void* input, ULONG inputLength,
+                                                        void* output, ULONG outputLength, IoDone done = {});
     // Cancels the process's outstanding requests on a handle (CancelIo).
     void CancelIo(HANDLE handle);
 
     struct Impl;
     Impl& impl() { return *impl_; }
 
-private:
+  private:
     class Kernel& kernel_;
     uint32_t id_;
     std::string name_;
@@ -171,13 +171,13 @@ struct PendingUserIo {
 
 // Runs the calling thread as a thread of `process` for the scope's lifetime.
 class ProcessScope {
-public:
+  public:
     explicit ProcessScope(Process* process);
     ~ProcessScope();
     ProcessScope(const ProcessScope&) = delete;
     ProcessScope& operator=(const ProcessScope&) = delete;
 
-private:
+  private:
     Process* previous_;
 };
 
@@ -190,7 +190,7 @@ struct RegistryValue {
 
 // The machine's registry: keys by path (case-insensitive), values by name.
 class Registry {
-public:
+  public:
     void SetValue(const std::string& keyPath, const std::u16string& name, ULONG type, std::vector<uint8_t> data);
     bool GetValue(const std::string& keyPath, const std::u16string& name, RegistryValue* value) const;
     bool DeleteValue(const std::string& keyPath, const std::u16string& name);
@@ -199,7 +199,7 @@ public:
     bool Save(const std::string& file) const;
     bool Load(const std::string& file);
 
-private:
+  private:
     static std::string Normalize(const std::string& path);
     mutable std::mutex mutex_;
     std::map<std::string, std::map<std::u16string, RegistryValue>> keys_;
@@ -223,7 +223,7 @@ using InterfaceListener = std::function<void(InterfaceEvent, const DeviceInterfa
 enum class NodeState { Reported, Started, Stopped, Removed, Failed, Disabled, SurpriseRemoved };
 
 class PnpManager {
-public:
+  public:
     explicit PnpManager(class Kernel& kernel);
     ~PnpManager();
 
@@ -237,11 +237,11 @@ public:
     std::vector<DeviceNode*> Children(const DeviceNode* node) const;
 
     // Windows' sequences; each returns whether it went through.
-    bool QueryAndRemove(DeviceNode* node);     // query-remove, then remove (or cancel-remove)
-    bool Rebalance(DeviceNode* node);          // query-stop, stop, start (or cancel-stop)
-    void SurpriseRemove(DeviceNode* node);     // the device is gone: surprise removal, then remove
-    bool Disable(DeviceNode* node);            // query-remove and remove, the node stays known
-    bool Enable(DeviceNode* node);             // AddDevice and start again
+    bool QueryAndRemove(DeviceNode* node);  // query-remove, then remove (or cancel-remove)
+    bool Rebalance(DeviceNode* node);       // query-stop, stop, start (or cancel-stop)
+    void SurpriseRemove(DeviceNode* node);  // the device is gone: surprise removal, then remove
+    bool Disable(DeviceNode* node);         // query-remove and remove, the node stays known
+    bool Enable(DeviceNode* node);          // AddDevice and start again
     // Re-queries bus relations of a started node (IoInvalidateDeviceRelations does this).
     void Reenumerate(DeviceNode* node);
     // Sends a PnP IRP to the top of a node's stack and waits for it.
@@ -251,12 +251,12 @@ public:
     struct Impl;
     Impl& impl() { return *impl_; }
 
-private:
+  private:
     std::unique_ptr<Impl> impl_;
 };
 
 class PowerManager {
-public:
+  public:
     explicit PowerManager(class Kernel& kernel);
     // Sends system set-power IRPs down every started stack (children first
     // when sleeping, parents first when waking). False if a device failed.
@@ -267,7 +267,7 @@ public:
 
     void RecordDeviceState(PDEVICE_OBJECT device, POWER_STATE_TYPE type, POWER_STATE state, POWER_STATE* previous);
 
-private:
+  private:
     class Kernel& kernel_;
     SYSTEM_POWER_STATE systemState_ = PowerSystemWorking;
     mutable std::mutex mutex_;
@@ -293,7 +293,7 @@ struct KernelOptions {
 };
 
 class Kernel {
-public:
+  public:
     explicit Kernel(KernelOptions options = {});
     ~Kernel();  // reports leaked pool, MDLs and IRPs to the verifier
     Kernel(const Kernel&) = delete;
@@ -302,7 +302,9 @@ public:
     static Kernel& Current();
     static Kernel* CurrentOrNull();
 
-    // Time.
+    // Time. In virtual mode the thread that created the kernel is the
+    // machine's thread: its waits run the clock forward; waits of other
+    // threads (modelled user threads) end when it signals or moves time.
     MachineClock& Clock();
     Ticks Now() const;
     void AdvanceBy(Ticks duration);
@@ -355,7 +357,7 @@ public:
     struct Impl;
     Impl& impl() { return *impl_; }
 
-private:
+  private:
     std::unique_ptr<Impl> impl_;
 };
 

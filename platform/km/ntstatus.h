@@ -4,7 +4,10 @@
 
 #include "platform/km/nt_types.h"
 
-inline constexpr NTSTATUS NtStatusValue(uint32_t value) { return static_cast<NTSTATUS>(value); }
+inline constexpr NTSTATUS NtStatusValue(uint32_t value)
+{
+    return static_cast<NTSTATUS>(value);
+}
 
 inline constexpr NTSTATUS STATUS_SUCCESS = NtStatusValue(0x00000000);
 inline constexpr NTSTATUS STATUS_WAIT_0 = NtStatusValue(0x00000000);
@@ -51,7 +54,19 @@ inline constexpr NTSTATUS STATUS_MORE_PROCESSING_REQUIRED = NtStatusValue(0xC000
 inline constexpr NTSTATUS STATUS_CONTINUE_COMPLETION = STATUS_SUCCESS;
 inline constexpr NTSTATUS STATUS_IO_TIMEOUT = NtStatusValue(0xC00000B5);
 
-inline constexpr bool NT_SUCCESS(NTSTATUS status) { return status >= 0; }
-inline constexpr bool NT_INFORMATION(NTSTATUS status) { return (static_cast<uint32_t>(status) >> 30) == 1; }
-inline constexpr bool NT_WARNING(NTSTATUS status) { return (static_cast<uint32_t>(status) >> 30) == 2; }
-inline constexpr bool NT_ERROR(NTSTATUS status) { return (static_cast<uint32_t>(status) >> 30) == 3; }
+inline constexpr bool NT_SUCCESS(NTSTATUS status)
+{
+    return status >= 0;
+}
+inline constexpr bool NT_INFORMATION(NTSTATUS status)
+{
+    return (static_cast<uint32_t>(status) >> 30) == 1;
+}
+inline constexpr bool NT_WARNING(NTSTATUS status)
+{
+    return (static_cast<uint32_t>(status) >> 30) == 2;
+}
+inline constexpr bool NT_ERROR(NTSTATUS status)
+{
+    return (static_cast<uint32_t>(status) >> 30) == 3;
+}

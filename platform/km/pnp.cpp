@@ -113,8 +113,8 @@ void PnpManager::Impl::QueryIds(DeviceNode* node)
 {
     auto query = [&](BUS_QUERY_ID_TYPE type) -> std::vector<std::u16string> {
         ULONG_PTR information = 0;
-        NTSTATUS status = Send(node, IRP_MN_QUERY_ID, [type](IO_STACK_LOCATION& s) { s.Parameters.QueryId.IdType = type; },
-                               &information);
+        NTSTATUS status = Send(
+            node, IRP_MN_QUERY_ID, [type](IO_STACK_LOCATION& s) { s.Parameters.QueryId.IdType = type; }, &information);
         if (!NT_SUCCESS(status) || information == 0) return {};
         auto* text = reinterpret_cast<WCHAR*>(information);
         std::vector<std::u16string> ids = ParseMultiSz(text);
@@ -124,7 +124,7 @@ void PnpManager::Impl::QueryIds(DeviceNode* node)
     node->hardwareIds = query(BusQueryHardwareIDs);
     auto deviceId = query(BusQueryDeviceID);
     auto instance = query(BusQueryInstanceID);
-    std::u16string id = !deviceId.empty() ? deviceId[0]
+    std::u16string id = !deviceId.empty()            ? deviceId[0]
                         : !node->hardwareIds.empty() ? node->hardwareIds[0]
                                                      : u"ROOT\\UNKNOWN";
     std::u16string suffix = !instance.empty() ? instance[0] : WideString(std::to_string(++unnamedInstances));
@@ -183,9 +183,9 @@ bool PnpManager::Impl::LoadAndStart(DeviceNode* node)
     node->capabilities.Version = 1;
     node->capabilities.Address = 0xFFFFFFFF;
     node->capabilities.UINumber = 0xFFFFFFFF;
-    Send(node, IRP_MN_QUERY_CAPABILITIES,
-         [node](IO_STACK_LOCATION& s) { s.Parameters.DeviceCapabilities.Capabilities = &node->capabilities; },
-         nullptr);
+    Send(
+        node, IRP_MN_QUERY_CAPABILITIES,
+        [node](IO_STACK_LOCATION& s) { s.Parameters.DeviceCapabilities.Capabilities = &node->capabilities; }, nullptr);
     Enumerate(node);
     return true;
 }
@@ -200,9 +200,9 @@ void PnpManager::Impl::Enumerate(DeviceNode* node)
 {
     if (node->state != NodeState::Started) return;
     ULONG_PTR information = 0;
-    NTSTATUS status = Send(node, IRP_MN_QUERY_DEVICE_RELATIONS,
-                           [](IO_STACK_LOCATION& s) { s.Parameters.QueryDeviceRelations.Type = BusRelations; },
-                           &information);
+    NTSTATUS status = Send(
+        node, IRP_MN_QUERY_DEVICE_RELATIONS,
+        [](IO_STACK_LOCATION& s) { s.Parameters.QueryDeviceRelations.Type = BusRelations; }, &information);
     if (!NT_SUCCESS(status)) return;
     std::vector<PDEVICE_OBJECT> reported;
     if (information != 0) {
@@ -264,8 +264,8 @@ void PnpManager::Impl::SendRemove(DeviceNode* node)
         stillAttached = record != k.devices.end() && !record->second.deleted && node->pdo->AttachedDevice != nullptr;
     }
     if (stillAttached) {
-        k.Fail(rule::kPnp, "a device is still attached above the PDO of " + node->instanceId +
-                               " after IRP_MN_REMOVE_DEVICE");
+        k.Fail(rule::kPnp,
+               "a device is still attached above the PDO of " + node->instanceId + " after IRP_MN_REMOVE_DEVICE");
     }
     if (driver) k.UnloadDriverIfUnused(driver);
 }
@@ -365,9 +365,18 @@ DeviceNode* PnpManager::FindNodeByHardwareId(const std::u16string& id) const
     return nullptr;
 }
 
-NodeState PnpManager::State(const DeviceNode* node) const { return node->state; }
-std::string PnpManager::InstanceId(const DeviceNode* node) const { return node->instanceId; }
-PDEVICE_OBJECT PnpManager::Pdo(const DeviceNode* node) const { return node->pdo; }
+NodeState PnpManager::State(const DeviceNode* node) const
+{
+    return node->state;
+}
+std::string PnpManager::InstanceId(const DeviceNode* node) const
+{
+    return node->instanceId;
+}
+PDEVICE_OBJECT PnpManager::Pdo(const DeviceNode* node) const
+{
+    return node->pdo;
+}
 std::vector<DeviceNode*> PnpManager::Children(const DeviceNode* node) const
 {
     std::vector<DeviceNode*> live;
@@ -487,7 +496,10 @@ void PnpManager::Impl::FinishDeferredRemoval(DeviceNode* node)
     if (node->parent != nullptr) FinishDeferredRemoval(node->parent);
 }
 
-void NoteHandleOpened(DeviceNode* node) { ++node->openHandles; }
+void NoteHandleOpened(DeviceNode* node)
+{
+    ++node->openHandles;
+}
 
 DeviceNode* NodeForInstance(Kernel::Impl& k, const std::string& instanceId)
 {
@@ -510,9 +522,9 @@ std::vector<DeviceNode*> StartedNodes(Kernel::Impl& k, bool childrenFirst)
             order.insert(order.end(), sub.begin(), sub.end());
         }
     }
-    order.erase(std::remove_if(order.begin(), order.end(),
-                               [](DeviceNode* node) { return node->state != NodeState::Started; }),
-                order.end());
+    order.erase(
+        std::remove_if(order.begin(), order.end(), [](DeviceNode* node) { return node->state != NodeState::Started; }),
+        order.end());
     if (!childrenFirst) std::reverse(order.begin(), order.end());
     return order;
 }
@@ -583,8 +595,8 @@ void Kernel::Impl::UnloadDriverIfUnused(PDRIVER_OBJECT driver)
         }
     }
     for (auto& [tag, usage] : leaked) {
-        Fail(rule::kPoolLeak, record->service + " unloaded with " + std::to_string(usage.blocks) +
-                                  " block(s), " + std::to_string(usage.bytes) + " bytes, of tag " + TagName(tag));
+        Fail(rule::kPoolLeak, record->service + " unloaded with " + std::to_string(usage.blocks) + " block(s), " +
+                                  std::to_string(usage.bytes) + " bytes, of tag " + TagName(tag));
     }
     {
         std::lock_guard lock(poolMutex);
@@ -614,7 +626,8 @@ std::string Kernel::Impl::InstanceIdOf(PDEVICE_OBJECT pdo)
     return node ? node->instanceId : std::string();
 }
 
-void Kernel::InstallDriver(const std::string& service, PDRIVER_INITIALIZE entry, std::vector<std::u16string> hardwareIds)
+void Kernel::InstallDriver(const std::string& service, PDRIVER_INITIALIZE entry,
+                           std::vector<std::u16string> hardwareIds)
 {
     auto record = std::make_unique<DriverRecord>();
     record->service = service;
@@ -718,7 +731,10 @@ using km::Kernel;
 namespace rule = km::rule;
 
 namespace {
-Kernel::Impl& K() { return Kernel::Current().impl(); }
+Kernel::Impl& K()
+{
+    return Kernel::Current().impl();
+}
 }  // namespace
 
 NTSTATUS IoRegisterDeviceInterface(PDEVICE_OBJECT PhysicalDeviceObject, const GUID* InterfaceClassGuid,
@@ -737,7 +753,8 @@ NTSTATUS IoRegisterDeviceInterface(PDEVICE_OBJECT PhysicalDeviceObject, const GU
         std::lock_guard lock(k.interfaceMutex);
         bool known = std::any_of(k.interfaces.begin(), k.interfaces.end(),
                                  [&](const km::DeviceInterfaceInfo& info) { return info.symbolicLink == link; });
-        if (!known) k.interfaces.push_back(km::DeviceInterfaceInfo{link, *InterfaceClassGuid, reference, instance, false});
+        if (!known)
+            k.interfaces.push_back(km::DeviceInterfaceInfo{link, *InterfaceClassGuid, reference, instance, false});
     }
     size_t bytes = (link.size() + 1) * sizeof(WCHAR);
     auto* buffer = static_cast<PWSTR>(k.AllocateSystemPool(bytes, 0x6E664950));  // 'PIfn'
@@ -781,4 +798,7 @@ void IoInvalidateDeviceRelations(PDEVICE_OBJECT DeviceObject, DEVICE_RELATION_TY
     });
 }
 
-void IoInvalidateDeviceState(PDEVICE_OBJECT PhysicalDeviceObject) { UNREFERENCED_PARAMETER(PhysicalDeviceObject); }
+void IoInvalidateDeviceState(PDEVICE_OBJECT PhysicalDeviceObject)
+{
+    UNREFERENCED_PARAMETER(PhysicalDeviceObject);
+}

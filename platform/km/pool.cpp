@@ -33,7 +33,10 @@ constexpr size_t kGranule = 16;
 // does not land silently in the neighbour.
 constexpr size_t kRedZone = 16;
 
-size_t RoundUp(size_t value, size_t to) { return (value + to - 1) / to * to; }
+size_t RoundUp(size_t value, size_t to)
+{
+    return (value + to - 1) / to * to;
+}
 }  // namespace
 
 NonPagedArena::NonPagedArena(size_t bytes) : size_(RoundUp(bytes, kPage))
@@ -107,7 +110,10 @@ bool NonPagedArena::Contains(const void* address, size_t bytes) const
     return p >= base_ && p + bytes <= base_ + size_ && p + bytes >= p;
 }
 
-size_t NonPagedArena::OffsetOf(const void* address) const { return static_cast<const uint8_t*>(address) - base_; }
+size_t NonPagedArena::OffsetOf(const void* address) const
+{
+    return static_cast<const uint8_t*>(address) - base_;
+}
 
 void* Kernel::Impl::AllocatePool(bool nonPaged, SIZE_T bytes, ULONG tag, bool zero)
 {
@@ -154,8 +160,8 @@ void Kernel::Impl::FreePool(void* block, ULONG tag, bool checkTag)
         }
         info = *found;
         if (checkTag && info.tag != tag) {
-            Fail(rule::kPool, "ExFreePoolWithTag with tag " + TagName(tag) + " for a block tagged " +
-                                  TagName(info.tag));
+            Fail(rule::kPool,
+                 "ExFreePoolWithTag with tag " + TagName(tag) + " for a block tagged " + TagName(info.tag));
         }
         if (info.userMappings > 0) {
             Fail(rule::kMemory, "pool block freed while still mapped into a user process");
@@ -216,9 +222,15 @@ void Kernel::SetPoolFailure(std::function<bool(ULONG, SIZE_T)> fail)
 }  // namespace km
 
 namespace {
-km::Kernel::Impl& K() { return km::Kernel::Current().impl(); }
+km::Kernel::Impl& K()
+{
+    return km::Kernel::Current().impl();
+}
 
-bool IsNonPaged(POOL_TYPE type) { return (static_cast<int>(type) & 1) == 0; }
+bool IsNonPaged(POOL_TYPE type)
+{
+    return (static_cast<int>(type) & 1) == 0;
+}
 }  // namespace
 
 PVOID ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag)
@@ -238,8 +250,17 @@ PVOID ExAllocatePool2(POOL_FLAGS Flags, SIZE_T NumberOfBytes, ULONG Tag)
     return k.AllocatePool(nonPaged, NumberOfBytes, Tag, (Flags & POOL_FLAG_UNINITIALIZED) == 0);
 }
 
-void ExFreePoolWithTag(PVOID P, ULONG Tag) { K().FreePool(P, Tag, true); }
+void ExFreePoolWithTag(PVOID P, ULONG Tag)
+{
+    K().FreePool(P, Tag, true);
+}
 
-void ExFreePool(PVOID P) { K().FreePool(P, 0, false); }
+void ExFreePool(PVOID P)
+{
+    K().FreePool(P, 0, false);
+}
 
-void km::Kernel::FailUserMappings(int count) { impl_->failUserMappings = count; }
+void km::Kernel::FailUserMappings(int count)
+{
+    impl_->failUserMappings = count;
+}

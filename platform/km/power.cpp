@@ -19,7 +19,7 @@ NTSTATUS SendSystemPowerIrp(Kernel::Impl& k, PDEVICE_OBJECT pdo, UCHAR minor, SY
     next->MinorFunction = minor;
     next->Parameters.Power.Type = SystemPowerState;
     next->Parameters.Power.State.SystemState = state;
-    next->Parameters.Power.ShutdownType = state == PowerSystemWorking    ? PowerActionNone
+    next->Parameters.Power.ShutdownType = state == PowerSystemWorking     ? PowerActionNone
                                           : state == PowerSystemHibernate ? PowerActionHibernate
                                           : state == PowerSystemShutdown  ? PowerActionShutdown
                                                                           : PowerActionSleep;
@@ -74,7 +74,10 @@ using km::Kernel;
 namespace rule = km::rule;
 
 namespace {
-Kernel::Impl& K() { return Kernel::Current().impl(); }
+Kernel::Impl& K()
+{
+    return Kernel::Current().impl();
+}
 }  // namespace
 
 NTSTATUS PoRequestPowerIrp(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POWER_STATE PowerState,

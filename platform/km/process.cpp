@@ -35,8 +35,14 @@ Process::Process(Kernel& kernel, uint32_t id, std::string name)
 
 Process::~Process() = default;
 
-ProcessScope::ProcessScope(Process* process) : previous_(CurrentThread().process) { CurrentThread().process = process; }
-ProcessScope::~ProcessScope() { CurrentThread().process = previous_; }
+ProcessScope::ProcessScope(Process* process) : previous_(CurrentThread().process)
+{
+    CurrentThread().process = process;
+}
+ProcessScope::~ProcessScope()
+{
+    CurrentThread().process = previous_;
+}
 
 void* Process::AllocateUserMemory(size_t bytes)
 {
@@ -281,34 +287,35 @@ std::shared_ptr<PendingUserIo> Process::DeviceIoControlAsync(HANDLE handle, ULON
         outputMdl->MdlFlags |= MDL_PAGES_LOCKED | MDL_MAPPED_TO_SYSTEM_VA;
     }
     Process* process = this;
-    PIRP irp = AllocateManagerIrp(k, record->top->StackSize, [&k, io, record, process, method, systemBuffer, output,
-                                                                outputLength, outputMdl](PIRP completed) {
-        if (outputMdl) IoFreeMdl(outputMdl);
-        NTSTATUS status = completed->IoStatus.Status;
-        ULONG_PTR information = completed->IoStatus.Information;
-        if (method == METHOD_BUFFERED && systemBuffer && !NT_ERROR(status)) {
-            ULONG_PTR bytes = std::min<ULONG_PTR>(information, outputLength);
-            if (bytes) memcpy(output, systemBuffer, bytes);
-        }
-        if (systemBuffer) ExFreePool(systemBuffer);
-        bool closeNow;
-        {
-            std::lock_guard lock(k.objectMutex);
-            auto& list = record->outstanding;
-            list.erase(std::remove(list.begin(), list.end(), io), list.end());
-            closeNow = record->closing && list.empty();
-            io->irp = nullptr;
-        }
-        io->status = status;
-        io->information = information;
-        io->done = true;
-        KeSetEvent(&io->completed, IO_NO_INCREMENT, FALSE);
-        if (io->onDone) io->onDone(status, information);
-        if (closeNow) {
-            // Completion may run at raised IRQL; the close goes from a system thread.
-            k.QueueSystemWork([&k, process, record] { FinishClose(k, process, record); });
-        }
-    });
+    PIRP irp = AllocateManagerIrp(
+        k, record->top->StackSize,
+        [&k, io, record, process, method, systemBuffer, output, outputLength, outputMdl](PIRP completed) {
+            if (outputMdl) IoFreeMdl(outputMdl);
+            NTSTATUS status = completed->IoStatus.Status;
+            ULONG_PTR information = completed->IoStatus.Information;
+            if (method == METHOD_BUFFERED && systemBuffer && !NT_ERROR(status)) {
+                ULONG_PTR bytes = std::min<ULONG_PTR>(information, outputLength);
+                if (bytes) memcpy(output, systemBuffer, bytes);
+            }
+            if (systemBuffer) ExFreePool(systemBuffer);
+            bool closeNow;
+            {
+                std::lock_guard lock(k.objectMutex);
+                auto& list = record->outstanding;
+                list.erase(std::remove(list.begin(), list.end(), io), list.end());
+                closeNow = record->closing && list.empty();
+                io->irp = nullptr;
+            }
+            io->status = status;
+            io->information = information;
+            io->done = true;
+            KeSetEvent(&io->completed, IO_NO_INCREMENT, FALSE);
+            if (io->onDone) io->onDone(status, information);
+            if (closeNow) {
+                // Completion may run at raised IRQL; the close goes from a system thread.
+                k.QueueSystemWork([&k, process, record] { FinishClose(k, process, record); });
+            }
+        });
     irp->RequestorMode = UserMode;
     irp->AssociatedIrp.SystemBuffer = systemBuffer;
     irp->UserBuffer = output;
@@ -452,7 +459,10 @@ PEPROCESS PsGetCurrentProcess()
     return process ? reinterpret_cast<PEPROCESS>(process) : km::kSystemProcess;
 }
 
-PEPROCESS IoGetCurrentProcess() { return PsGetCurrentProcess(); }
+PEPROCESS IoGetCurrentProcess()
+{
+    return PsGetCurrentProcess();
+}
 
 HANDLE PsGetCurrentProcessId()
 {

@@ -13,7 +13,10 @@ using km::Kernel;
 namespace rule = km::rule;
 
 namespace {
-Kernel::Impl& K() { return Kernel::Current().impl(); }
+Kernel::Impl& K()
+{
+    return Kernel::Current().impl();
+}
 
 // The queue's context pointer lives in the IRP's last driver context slot,
 // either the queue itself or the caller's IO_CSQ_IRP_CONTEXT.
@@ -30,7 +33,8 @@ PIO_CSQ QueueOf(PIRP irp)
 void ForgetContext(PIRP irp)
 {
     auto* slot = static_cast<ULONG*>(irp->Tail.Overlay.DriverContext[3]);
-    if (slot && *slot == kCsqContextType) static_cast<PIO_CSQ_IRP_CONTEXT>(irp->Tail.Overlay.DriverContext[3])->Irp = nullptr;
+    if (slot && *slot == kCsqContextType)
+        static_cast<PIO_CSQ_IRP_CONTEXT>(irp->Tail.Overlay.DriverContext[3])->Irp = nullptr;
     irp->Tail.Overlay.DriverContext[3] = nullptr;
 }
 

@@ -43,7 +43,8 @@ std::string HexBytes(const uint8_t* data, size_t size)
 std::vector<uint8_t> ParseHex(const std::string& text)
 {
     std::vector<uint8_t> bytes;
-    for (size_t i = 0; i + 1 < text.size(); i += 2) bytes.push_back(static_cast<uint8_t>(std::stoi(text.substr(i, 2), nullptr, 16)));
+    for (size_t i = 0; i + 1 < text.size(); i += 2)
+        bytes.push_back(static_cast<uint8_t>(std::stoi(text.substr(i, 2), nullptr, 16)));
     return bytes;
 }
 }  // namespace
@@ -169,7 +170,10 @@ using km::Kernel;
 namespace rule = km::rule;
 
 namespace {
-Kernel::Impl& K() { return Kernel::Current().impl(); }
+Kernel::Impl& K()
+{
+    return Kernel::Current().impl();
+}
 
 bool KeyOf(Kernel::Impl& k, HANDLE handle, std::string* path)
 {
@@ -208,8 +212,8 @@ NTSTATUS IoOpenDeviceRegistryKey(PDEVICE_OBJECT DeviceObject, ULONG DevInstKeyTy
 }
 
 NTSTATUS ZwQueryValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName,
-                         KEY_VALUE_INFORMATION_CLASS KeyValueInformationClass, PVOID KeyValueInformation,
-                         ULONG Length, PULONG ResultLength)
+                         KEY_VALUE_INFORMATION_CLASS KeyValueInformationClass, PVOID KeyValueInformation, ULONG Length,
+                         PULONG ResultLength)
 {
     auto& k = K();
     k.RequireIrqlAtMost(PASSIVE_LEVEL, "ZwQueryValueKey", rule::kPagedCallAtRaisedIrql);

@@ -7,7 +7,10 @@
 
 namespace {
 
-char16_t Fold(char16_t c) { return (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - 32) : c; }
+char16_t Fold(char16_t c)
+{
+    return (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - 32) : c;
+}
 
 // Formats `format` (narrow or wide characters) into 16-bit text. In the wide
 // functions %s is a wide string; in the narrow ones a narrow string.
@@ -83,75 +86,77 @@ std::u16string Format(const Char* format, va_list args, bool wideFunction)
         }
         char conversion = static_cast<char>(*p);
         if (conversion == 0) break;
-        std::string spec = "%" + flags;
-        if (width >= 0) spec += std::to_string(width);
-        if (precision >= 0) spec += "." + std::to_string(precision);
+        std::string conversionFormat = "%" + flags;
+        if (width >= 0) conversionFormat += std::to_string(width);
+        if (precision >= 0) conversionFormat += "." + std::to_string(precision);
         char buffer[128];
         switch (conversion) {
-        case 'd':
-        case 'i':
-        case 'u':
-        case 'x':
-        case 'X':
-        case 'o': {
-            bool isSigned = conversion == 'd' || conversion == 'i';
-            long long value;
-            if (size == Size::Long64 || size == Size::Pointer) {
-                value = va_arg(args, long long);
-            } else {
-                int raw = va_arg(args, int);
-                if (size == Size::Short) raw = isSigned ? static_cast<short>(raw) : static_cast<unsigned short>(raw);
-                if (size == Size::Byte) raw = isSigned ? static_cast<signed char>(raw) : static_cast<unsigned char>(raw);
-                value = isSigned ? static_cast<long long>(raw) : static_cast<long long>(static_cast<unsigned>(raw));
-            }
-            spec += "ll";
-            spec += conversion;
-            snprintf(buffer, sizeof buffer, spec.c_str(), value);
-            append(buffer);
-            break;
-        }
-        case 'p':
-            snprintf(buffer, sizeof buffer, "%016llX", static_cast<unsigned long long>(
-                                                           reinterpret_cast<uintptr_t>(va_arg(args, void*))));
-            append(buffer);
-            break;
-        case 'c':
-        case 'C': {
-            int c = va_arg(args, int);
-            out += static_cast<char16_t>(c);
-            break;
-        }
-        case 's':
-        case 'S':
-        case 'Z': {
-            bool wide;
-            std::u16string text;
-            if (conversion == 'Z') {
-                auto* string = va_arg(args, PCUNICODE_STRING);
-                text = km::FromUnicodeString(string);
-                wide = true;
-            } else {
-                wide = wideString || (!narrowString && (conversion == 'S' ? !wideFunction : wideFunction));
-                if (wide) {
-                    auto* s = va_arg(args, const char16_t*);
-                    text = s ? std::u16string(s) : u"(null)";
+            case 'd':
+            case 'i':
+            case 'u':
+            case 'x':
+            case 'X':
+            case 'o': {
+                bool isSigned = conversion == 'd' || conversion == 'i';
+                long long value;
+                if (size == Size::Long64 || size == Size::Pointer) {
+                    value = va_arg(args, long long);
                 } else {
-                    auto* s = va_arg(args, const char*);
-                    for (const char* c = s ? s : "(null)"; *c; ++c) text += static_cast<char16_t>(*c);
+                    int raw = va_arg(args, int);
+                    if (size == Size::Short)
+                        raw = isSigned ? static_cast<short>(raw) : static_cast<unsigned short>(raw);
+                    if (size == Size::Byte)
+                        raw = isSigned ? static_cast<signed char>(raw) : static_cast<unsigned char>(raw);
+                    value = isSigned ? static_cast<long long>(raw) : static_cast<long long>(static_cast<unsigned>(raw));
                 }
+                conversionFormat += "ll";
+                conversionFormat += conversion;
+                snprintf(buffer, sizeof buffer, conversionFormat.c_str(), value);
+                append(buffer);
+                break;
             }
-            if (precision >= 0 && text.size() > static_cast<size_t>(precision)) text.resize(precision);
-            bool left = flags.find('-') != std::string::npos;
-            size_t pad = width > 0 && static_cast<size_t>(width) > text.size() ? width - text.size() : 0;
-            if (!left) out.append(pad, u' ');
-            out += text;
-            if (left) out.append(pad, u' ');
-            break;
-        }
-        default:
-            out += u'%';
-            out += static_cast<char16_t>(conversion);
-            break;
+            case 'p':
+                snprintf(buffer, sizeof buffer, "%016llX",
+                         static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(va_arg(args, void*))));
+                append(buffer);
+                break;
+            case 'c':
+            case 'C': {
+                int c = va_arg(args, int);
+                out += static_cast<char16_t>(c);
+                break;
+            }
+            case 's':
+            case 'S':
+            case 'Z': {
+                bool wide;
+                std::u16string text;
+                if (conversion == 'Z') {
+                    auto* string = va_arg(args, PCUNICODE_STRING);
+                    text = km::FromUnicodeString(string);
+                    wide = true;
+                } else {
+                    wide = wideString || (!narrowString && (conversion == 'S' ? !wideFunction : wideFunction));
+                    if (wide) {
+                        auto* s = va_arg(args, const char16_t*);
+                        text = s ? std::u16string(s) : u"(null)";
+                    } else {
+                        auto* s = va_arg(args, const char*);
+                        for (const char* c = s ? s : "(null)"; *c; ++c) text += static_cast<char16_t>(*c);
+                    }
+                }
+                if (precision >= 0 && text.size() > static_cast<size_t>(precision)) text.resize(precision);
+                bool left = flags.find('-') != std::string::npos;
+                size_t pad = width > 0 && static_cast<size_t>(width) > text.size() ? width - text.size() : 0;
+                if (!left) out.append(pad, u' ');
+                out += text;
+                if (left) out.append(pad, u' ');
+                break;
+            }
+            default:
+                out += u'%';
+                out += static_cast<char16_t>(conversion);
+                break;
         }
     }
     return out;

@@ -16,10 +16,22 @@ struct UNICODE_STRING {
 using PUNICODE_STRING = UNICODE_STRING*;
 using PCUNICODE_STRING = const UNICODE_STRING*;
 
-inline void RtlCopyMemory(void* Destination, const void* Source, SIZE_T Length) { memcpy(Destination, Source, Length); }
-inline void RtlMoveMemory(void* Destination, const void* Source, SIZE_T Length) { memmove(Destination, Source, Length); }
-inline void RtlZeroMemory(void* Destination, SIZE_T Length) { memset(Destination, 0, Length); }
-inline void RtlFillMemory(void* Destination, SIZE_T Length, UCHAR Fill) { memset(Destination, Fill, Length); }
+inline void RtlCopyMemory(void* Destination, const void* Source, SIZE_T Length)
+{
+    memcpy(Destination, Source, Length);
+}
+inline void RtlMoveMemory(void* Destination, const void* Source, SIZE_T Length)
+{
+    memmove(Destination, Source, Length);
+}
+inline void RtlZeroMemory(void* Destination, SIZE_T Length)
+{
+    memset(Destination, 0, Length);
+}
+inline void RtlFillMemory(void* Destination, SIZE_T Length, UCHAR Fill)
+{
+    memset(Destination, Fill, Length);
+}
 inline SIZE_T RtlCompareMemory(const void* Source1, const void* Source2, SIZE_T Length)
 {
     const UCHAR* a = static_cast<const UCHAR*>(Source1);

@@ -20,7 +20,7 @@ constexpr ULONG PoolTag(const char (&text)[5])
 }
 
 class TestBus {
-public:
+  public:
     TestBus();
     // Creates a PDO with the hardware ID and reports it to the PnP manager.
     km::DeviceNode* Plug(const std::u16string& hardwareId, const std::u16string& instance = u"1");
@@ -36,7 +36,7 @@ public:
         bool present;
     };
 
-private:
+  private:
     PDRIVER_OBJECT driver_;
 };
 
@@ -51,7 +51,7 @@ NTSTATUS SendIoctl(PDEVICE_OBJECT device, ULONG code, void* input = nullptr, ULO
                    void* output = nullptr, ULONG outputLength = 0, ULONG_PTR* information = nullptr);
 
 class KernelTest : public ::testing::Test {
-protected:
+  protected:
     KernelTest() { Boot(); }
 
     void Boot(km::KernelOptions options = {})

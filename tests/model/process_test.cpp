@@ -9,7 +9,7 @@
 namespace {
 
 class ProcessTest : public KernelTest {
-protected:
+  protected:
     ProcessTest()
     {
         g_sampleKnobs = SampleDriverKnobs{};
@@ -44,10 +44,10 @@ TEST_F(ProcessTest, BadUserBuffersFailWithAccessViolation)
         ULONG outputLength;
     };
     const Case cases[] = {
-        {notUser, 8, user, 8},           // input outside the process
-        {user, 8, notUser, 8},           // output outside the process
-        {user + 4090, 8, user, 8},       // input runs past the end of the range
-        {nullptr, 8, user, 8},           // null with a length
+        {notUser, 8, user, 8},      // input outside the process
+        {user, 8, notUser, 8},      // output outside the process
+        {user + 4090, 8, user, 8},  // input runs past the end of the range
+        {nullptr, 8, user, 8},      // null with a length
     };
     for (const Case& c : cases) {
         EXPECT_EQ(Ioctl(IOCTL_SAMPLE_REVERSE, c.input, c.inputLength, c.output, c.outputLength),
@@ -189,10 +189,8 @@ TEST_F(ProcessTest, QueryValueReportsTooSmallAndOverflowAsWindowsDoes)
         bool headerFilled;
     };
     const Case cases[] = {
-        {0, STATUS_BUFFER_TOO_SMALL, false},
-        {header - 1, STATUS_BUFFER_TOO_SMALL, false},
-        {header, STATUS_BUFFER_OVERFLOW, true},
-        {header + 9, STATUS_BUFFER_OVERFLOW, true},
+        {0, STATUS_BUFFER_TOO_SMALL, false},    {header - 1, STATUS_BUFFER_TOO_SMALL, false},
+        {header, STATUS_BUFFER_OVERFLOW, true}, {header + 9, STATUS_BUFFER_OVERFLOW, true},
         {header + 10, STATUS_SUCCESS, true},
     };
     for (const Case& c : cases) {

@@ -21,19 +21,37 @@ struct SampleExtension {
     bool started;
 };
 
-SampleExtension* Ext(PDEVICE_OBJECT device) { return static_cast<SampleExtension*>(device->DeviceExtension); }
-SampleExtension* ExtOfCsq(PIO_CSQ csq) { return CONTAINING_RECORD(csq, SampleExtension, csq); }
+SampleExtension* Ext(PDEVICE_OBJECT device)
+{
+    return static_cast<SampleExtension*>(device->DeviceExtension);
+}
+SampleExtension* ExtOfCsq(PIO_CSQ csq)
+{
+    return CONTAINING_RECORD(csq, SampleExtension, csq);
+}
 
-void CsqInsert(PIO_CSQ csq, PIRP irp) { InsertTailList(&ExtOfCsq(csq)->parked, &irp->Tail.Overlay.ListEntry); }
-void CsqRemove(PIO_CSQ, PIRP irp) { RemoveEntryList(&irp->Tail.Overlay.ListEntry); }
+void CsqInsert(PIO_CSQ csq, PIRP irp)
+{
+    InsertTailList(&ExtOfCsq(csq)->parked, &irp->Tail.Overlay.ListEntry);
+}
+void CsqRemove(PIO_CSQ, PIRP irp)
+{
+    RemoveEntryList(&irp->Tail.Overlay.ListEntry);
+}
 PIRP CsqPeek(PIO_CSQ csq, PIRP irp, PVOID)
 {
     SampleExtension* ext = ExtOfCsq(csq);
     PLIST_ENTRY next = irp ? irp->Tail.Overlay.ListEntry.Flink : ext->parked.Flink;
     return next == &ext->parked ? nullptr : CONTAINING_RECORD(next, IRP, Tail.Overlay.ListEntry);
 }
-void CsqAcquire(PIO_CSQ csq, PKIRQL irql) { KeAcquireSpinLock(&ExtOfCsq(csq)->parkedLock, irql); }
-void CsqRelease(PIO_CSQ csq, KIRQL irql) { KeReleaseSpinLock(&ExtOfCsq(csq)->parkedLock, irql); }
+void CsqAcquire(PIO_CSQ csq, PKIRQL irql)
+{
+    KeAcquireSpinLock(&ExtOfCsq(csq)->parkedLock, irql);
+}
+void CsqRelease(PIO_CSQ csq, KIRQL irql)
+{
+    KeReleaseSpinLock(&ExtOfCsq(csq)->parkedLock, irql);
+}
 void CsqCompleteCanceled(PIO_CSQ, PIRP irp)
 {
     irp->IoStatus.Status = STATUS_CANCELLED;
@@ -113,72 +131,72 @@ NTSTATUS DispatchPnp(PDEVICE_OBJECT device, PIRP irp)
     NTSTATUS status = IoAcquireRemoveLock(&ext->removeLock, irp);
     if (!NT_SUCCESS(status)) return Complete(irp, status, 0);
     switch (stack->MinorFunction) {
-    case IRP_MN_START_DEVICE:
-        status = ForwardAndWait(ext, irp);
-        if (NT_SUCCESS(status) && g_sampleKnobs.failStart) status = STATUS_DEVICE_NOT_READY;
-        if (NT_SUCCESS(status) && ext->page == nullptr) {
-            ext->page = ExAllocatePool2(POOL_FLAG_NON_PAGED, kSampleMapBytes, kSampleTag);
-            ext->pageMdl = ext->page ? IoAllocateMdl(ext->page, kSampleMapBytes, FALSE, FALSE, nullptr) : nullptr;
-            if (ext->pageMdl == nullptr) {
-                status = STATUS_INSUFFICIENT_RESOURCES;
-            } else {
-                MmBuildMdlForNonPagedPool(ext->pageMdl);
+        case IRP_MN_START_DEVICE:
+            status = ForwardAndWait(ext, irp);
+            if (NT_SUCCESS(status) && g_sampleKnobs.failStart) status = STATUS_DEVICE_NOT_READY;
+            if (NT_SUCCESS(status) && ext->page == nullptr) {
+                ext->page = ExAllocatePool2(POOL_FLAG_NON_PAGED, kSampleMapBytes, kSampleTag);
+                ext->pageMdl = ext->page ? IoAllocateMdl(ext->page, kSampleMapBytes, FALSE, FALSE, nullptr) : nullptr;
+                if (ext->pageMdl == nullptr) {
+                    status = STATUS_INSUFFICIENT_RESOURCES;
+                } else {
+                    MmBuildMdlForNonPagedPool(ext->pageMdl);
+                }
             }
-        }
-        if (NT_SUCCESS(status)) {
-            ext->started = true;
-            InterlockedIncrement(&g_sampleKnobs.starts);
-            CountStart(ext);
-            IoSetDeviceInterfaceState(&ext->link, TRUE);
-        }
-        Complete(irp, status, irp->IoStatus.Information);
-        break;
-    case IRP_MN_QUERY_REMOVE_DEVICE:
-    case IRP_MN_QUERY_STOP_DEVICE:
-        if ((stack->MinorFunction == IRP_MN_QUERY_REMOVE_DEVICE && g_sampleKnobs.vetoQueryRemove) ||
-            (stack->MinorFunction == IRP_MN_QUERY_STOP_DEVICE && g_sampleKnobs.vetoQueryStop)) {
-            status = Complete(irp, STATUS_UNSUCCESSFUL, 0);
+            if (NT_SUCCESS(status)) {
+                ext->started = true;
+                InterlockedIncrement(&g_sampleKnobs.starts);
+                CountStart(ext);
+                IoSetDeviceInterfaceState(&ext->link, TRUE);
+            }
+            Complete(irp, status, irp->IoStatus.Information);
             break;
-        }
-        irp->IoStatus.Status = STATUS_SUCCESS;
-        status = PassDown(ext, irp);
-        break;
-    case IRP_MN_STOP_DEVICE:
-        InterlockedIncrement(&g_sampleKnobs.stops);
-        ext->started = false;
-        irp->IoStatus.Status = STATUS_SUCCESS;
-        status = PassDown(ext, irp);
-        break;
-    case IRP_MN_CANCEL_REMOVE_DEVICE:
-    case IRP_MN_CANCEL_STOP_DEVICE:
-        irp->IoStatus.Status = STATUS_SUCCESS;
-        status = PassDown(ext, irp);
-        break;
-    case IRP_MN_SURPRISE_REMOVAL:
-        InterlockedIncrement(&g_sampleKnobs.surpriseRemovals);
-        ext->started = false;
-        IoSetDeviceInterfaceState(&ext->link, FALSE);
-        irp->IoStatus.Status = STATUS_SUCCESS;
-        status = PassDown(ext, irp);
-        break;
-    case IRP_MN_REMOVE_DEVICE:
-        if (ext->started) IoSetDeviceInterfaceState(&ext->link, FALSE);
-        ext->started = false;
-        CancelParked(ext);
-        irp->IoStatus.Status = STATUS_SUCCESS;
-        status = PassDown(ext, irp);
-        IoReleaseRemoveLockAndWait(&ext->removeLock, irp);
-        Unmap(ext);
-        if (ext->userEvent) ObDereferenceObject(ext->userEvent);
-        if (ext->pageMdl) IoFreeMdl(ext->pageMdl);
-        if (ext->page) ExFreePoolWithTag(ext->page, kSampleTag);
-        RtlFreeUnicodeString(&ext->link);
-        IoDetachDevice(ext->lower);
-        IoDeleteDevice(device);
-        return status;
-    default:
-        status = PassDown(ext, irp);
-        break;
+        case IRP_MN_QUERY_REMOVE_DEVICE:
+        case IRP_MN_QUERY_STOP_DEVICE:
+            if ((stack->MinorFunction == IRP_MN_QUERY_REMOVE_DEVICE && g_sampleKnobs.vetoQueryRemove) ||
+                (stack->MinorFunction == IRP_MN_QUERY_STOP_DEVICE && g_sampleKnobs.vetoQueryStop)) {
+                status = Complete(irp, STATUS_UNSUCCESSFUL, 0);
+                break;
+            }
+            irp->IoStatus.Status = STATUS_SUCCESS;
+            status = PassDown(ext, irp);
+            break;
+        case IRP_MN_STOP_DEVICE:
+            InterlockedIncrement(&g_sampleKnobs.stops);
+            ext->started = false;
+            irp->IoStatus.Status = STATUS_SUCCESS;
+            status = PassDown(ext, irp);
+            break;
+        case IRP_MN_CANCEL_REMOVE_DEVICE:
+        case IRP_MN_CANCEL_STOP_DEVICE:
+            irp->IoStatus.Status = STATUS_SUCCESS;
+            status = PassDown(ext, irp);
+            break;
+        case IRP_MN_SURPRISE_REMOVAL:
+            InterlockedIncrement(&g_sampleKnobs.surpriseRemovals);
+            ext->started = false;
+            IoSetDeviceInterfaceState(&ext->link, FALSE);
+            irp->IoStatus.Status = STATUS_SUCCESS;
+            status = PassDown(ext, irp);
+            break;
+        case IRP_MN_REMOVE_DEVICE:
+            if (ext->started) IoSetDeviceInterfaceState(&ext->link, FALSE);
+            ext->started = false;
+            CancelParked(ext);
+            irp->IoStatus.Status = STATUS_SUCCESS;
+            status = PassDown(ext, irp);
+            IoReleaseRemoveLockAndWait(&ext->removeLock, irp);
+            Unmap(ext);
+            if (ext->userEvent) ObDereferenceObject(ext->userEvent);
+            if (ext->pageMdl) IoFreeMdl(ext->pageMdl);
+            if (ext->page) ExFreePoolWithTag(ext->page, kSampleTag);
+            RtlFreeUnicodeString(&ext->link);
+            IoDetachDevice(ext->lower);
+            IoDeleteDevice(device);
+            return status;
+        default:
+            status = PassDown(ext, irp);
+            break;
     }
     IoReleaseRemoveLock(&ext->removeLock, irp);
     return status;
@@ -197,7 +215,10 @@ NTSTATUS DispatchPower(PDEVICE_OBJECT device, PIRP irp)
     return PoCallDriver(ext->lower, irp);
 }
 
-NTSTATUS DispatchCreateClose(PDEVICE_OBJECT, PIRP irp) { return Complete(irp, STATUS_SUCCESS, 0); }
+NTSTATUS DispatchCreateClose(PDEVICE_OBJECT, PIRP irp)
+{
+    return Complete(irp, STATUS_SUCCESS, 0);
+}
 
 NTSTATUS DispatchCleanup(PDEVICE_OBJECT device, PIRP irp)
 {
@@ -215,53 +236,53 @@ NTSTATUS DeviceControl(SampleExtension* ext, PIRP irp)
     ULONG outLength = stack->Parameters.DeviceIoControl.OutputBufferLength;
     auto* buffer = static_cast<UCHAR*>(irp->AssociatedIrp.SystemBuffer);
     switch (stack->Parameters.DeviceIoControl.IoControlCode) {
-    case IOCTL_SAMPLE_REVERSE: {
-        if (outLength < inLength) return Complete(irp, STATUS_BUFFER_TOO_SMALL, 0);
-        for (ULONG i = 0; i < inLength / 2; ++i) {
-            UCHAR t = buffer[i];
-            buffer[i] = buffer[inLength - 1 - i];
-            buffer[inLength - 1 - i] = t;
+        case IOCTL_SAMPLE_REVERSE: {
+            if (outLength < inLength) return Complete(irp, STATUS_BUFFER_TOO_SMALL, 0);
+            for (ULONG i = 0; i < inLength / 2; ++i) {
+                UCHAR t = buffer[i];
+                buffer[i] = buffer[inLength - 1 - i];
+                buffer[inLength - 1 - i] = t;
+            }
+            return Complete(irp, STATUS_SUCCESS, inLength);
         }
-        return Complete(irp, STATUS_SUCCESS, inLength);
-    }
-    case IOCTL_SAMPLE_PARK:
-        IoCsqInsertIrp(&ext->csq, irp, nullptr);
-        return STATUS_PENDING;
-    case IOCTL_SAMPLE_RELEASE: {
-        PIRP parked = IoCsqRemoveNextIrp(&ext->csq, nullptr);
-        if (parked == nullptr) return Complete(irp, STATUS_NOT_FOUND, 0);
-        Complete(parked, STATUS_SUCCESS, 0);
-        return Complete(irp, STATUS_SUCCESS, 0);
-    }
-    case IOCTL_SAMPLE_MAP: {
-        if (outLength < sizeof(PVOID)) return Complete(irp, STATUS_BUFFER_TOO_SMALL, 0);
-        if (ext->userView) return Complete(irp, STATUS_INVALID_DEVICE_STATE, 0);
-        for (ULONG i = 0; i < kSampleMapBytes; ++i) static_cast<UCHAR*>(ext->page)[i] = static_cast<UCHAR>(i * 7);
-        ext->userView = MmMapLockedPagesSpecifyCache(ext->pageMdl, UserMode, MmCached, nullptr, FALSE,
-                                                     NormalPagePriority);
-        if (ext->userView == nullptr) return Complete(irp, STATUS_INSUFFICIENT_RESOURCES, 0);
-        RtlCopyMemory(buffer, &ext->userView, sizeof(PVOID));
-        return Complete(irp, STATUS_SUCCESS, sizeof(PVOID));
-    }
-    case IOCTL_SAMPLE_UNMAP:
-        Unmap(ext);
-        return Complete(irp, STATUS_SUCCESS, 0);
-    case IOCTL_SAMPLE_SIGNAL: {
-        // Input: a user event handle; the driver keeps a reference and signals it.
-        if (inLength < sizeof(HANDLE)) return Complete(irp, STATUS_INVALID_PARAMETER, 0);
-        HANDLE handle;
-        RtlCopyMemory(&handle, buffer, sizeof handle);
-        PVOID object = nullptr;
-        NTSTATUS status = ObReferenceObjectByHandle(handle, EVENT_MODIFY_STATE, *ExEventObjectType, UserMode, &object,
-                                                    nullptr);
-        if (!NT_SUCCESS(status)) return Complete(irp, status, 0);
-        if (ext->userEvent) ObDereferenceObject(ext->userEvent);
-        ext->userEvent = static_cast<PKEVENT>(object);
-        KeSetEvent(ext->userEvent, IO_NO_INCREMENT, FALSE);
-        return Complete(irp, STATUS_SUCCESS, 0);
-    }
-    default:
-        return Complete(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
+        case IOCTL_SAMPLE_PARK:
+            IoCsqInsertIrp(&ext->csq, irp, nullptr);
+            return STATUS_PENDING;
+        case IOCTL_SAMPLE_RELEASE: {
+            PIRP parked = IoCsqRemoveNextIrp(&ext->csq, nullptr);
+            if (parked == nullptr) return Complete(irp, STATUS_NOT_FOUND, 0);
+            Complete(parked, STATUS_SUCCESS, 0);
+            return Complete(irp, STATUS_SUCCESS, 0);
+        }
+        case IOCTL_SAMPLE_MAP: {
+            if (outLength < sizeof(PVOID)) return Complete(irp, STATUS_BUFFER_TOO_SMALL, 0);
+            if (ext->userView) return Complete(irp, STATUS_INVALID_DEVICE_STATE, 0);
+            for (ULONG i = 0; i < kSampleMapBytes; ++i) static_cast<UCHAR*>(ext->page)[i] = static_cast<UCHAR>(i * 7);
+            ext->userView =
+                MmMapLockedPagesSpecifyCache(ext->pageMdl, UserMode, MmCached, nullptr, FALSE, NormalPagePriority);
+            if (ext->userView == nullptr) return Complete(irp, STATUS_INSUFFICIENT_RESOURCES, 0);
+            RtlCopyMemory(buffer, &ext->userView, sizeof(PVOID));
+            return Complete(irp, STATUS_SUCCESS, sizeof(PVOID));
+        }
+        case IOCTL_SAMPLE_UNMAP:
+            Unmap(ext);
+            return Complete(irp, STATUS_SUCCESS, 0);
+        case IOCTL_SAMPLE_SIGNAL: {
+            // Input: a user event handle; the driver keeps a reference and signals it.
+            if (inLength < sizeof(HANDLE)) return Complete(irp, STATUS_INVALID_PARAMETER, 0);
+            HANDLE handle;
+            RtlCopyMemory(&handle, buffer, sizeof handle);
+            PVOID object = nullptr;
+            NTSTATUS status =
+                ObReferenceObjectByHandle(handle, EVENT_MODIFY_STATE, *ExEventObjectType, UserMode, &object, nullptr);
+            if (!NT_SUCCESS(status)) return Complete(irp, status, 0);
+            if (ext->userEvent) ObDereferenceObject(ext->userEvent);
+            ext->userEvent = static_cast<PKEVENT>(object);
+            KeSetEvent(ext->userEvent, IO_NO_INCREMENT, FALSE);
+            return Complete(irp, STATUS_SUCCESS, 0);
+        }
+        default:
+            return Complete(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
     }
 }
 
@@ -308,7 +329,10 @@ NTSTATUS AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo)
     return STATUS_SUCCESS;
 }
 
-void Unload(PDRIVER_OBJECT) { InterlockedIncrement(&g_sampleKnobs.unloads); }
+void Unload(PDRIVER_OBJECT)
+{
+    InterlockedIncrement(&g_sampleKnobs.unloads);
+}
 
 }  // namespace
 

@@ -15,7 +15,8 @@ inline constexpr ULONG IOCTL_SAMPLE_MAP = CTL_CODE(FILE_DEVICE_UNKNOWN, 0x804, M
 inline constexpr ULONG IOCTL_SAMPLE_UNMAP = CTL_CODE(FILE_DEVICE_UNKNOWN, 0x805, METHOD_BUFFERED, FILE_ANY_ACCESS);
 inline constexpr ULONG IOCTL_SAMPLE_SIGNAL = CTL_CODE(FILE_DEVICE_UNKNOWN, 0x806, METHOD_BUFFERED, FILE_ANY_ACCESS);
 
-inline constexpr GUID kSampleInterfaceGuid = {0x5a1e0001, 0x1234, 0x4bcd, {0x80, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77}};
+inline constexpr GUID kSampleInterfaceGuid = {
+    0x5a1e0001, 0x1234, 0x4bcd, {0x80, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77}};
 
 // Knobs the tests turn (plain globals: kernel code has no static constructors).
 struct SampleDriverKnobs {

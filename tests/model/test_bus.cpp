@@ -5,7 +5,10 @@
 namespace {
 constexpr ULONG kBusTag = 0x73754254;  // 'TBus'
 
-TestBus::Pdo* PdoOf(PDEVICE_OBJECT device) { return static_cast<TestBus::Pdo*>(device->DeviceExtension); }
+TestBus::Pdo* PdoOf(PDEVICE_OBJECT device)
+{
+    return static_cast<TestBus::Pdo*>(device->DeviceExtension);
+}
 
 PWCHAR MultiSz(const std::u16string& text)
 {
@@ -22,45 +25,45 @@ NTSTATUS BusPnp(PDEVICE_OBJECT device, PIRP irp)
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     NTSTATUS status = irp->IoStatus.Status;
     switch (stack->MinorFunction) {
-    case IRP_MN_START_DEVICE:
-    case IRP_MN_QUERY_REMOVE_DEVICE:
-    case IRP_MN_CANCEL_REMOVE_DEVICE:
-    case IRP_MN_QUERY_STOP_DEVICE:
-    case IRP_MN_CANCEL_STOP_DEVICE:
-    case IRP_MN_STOP_DEVICE:
-    case IRP_MN_SURPRISE_REMOVAL:
-        status = STATUS_SUCCESS;
-        break;
-    case IRP_MN_REMOVE_DEVICE:
-        irp->IoStatus.Status = STATUS_SUCCESS;
-        IoCompleteRequest(irp, IO_NO_INCREMENT);
-        if (!pdo->present) IoDeleteDevice(device);
-        return STATUS_SUCCESS;
-    case IRP_MN_QUERY_ID:
-        switch (stack->Parameters.QueryId.IdType) {
-        case BusQueryHardwareIDs:
-        case BusQueryDeviceID:
-            irp->IoStatus.Information = reinterpret_cast<ULONG_PTR>(MultiSz(pdo->hardwareId));
+        case IRP_MN_START_DEVICE:
+        case IRP_MN_QUERY_REMOVE_DEVICE:
+        case IRP_MN_CANCEL_REMOVE_DEVICE:
+        case IRP_MN_QUERY_STOP_DEVICE:
+        case IRP_MN_CANCEL_STOP_DEVICE:
+        case IRP_MN_STOP_DEVICE:
+        case IRP_MN_SURPRISE_REMOVAL:
             status = STATUS_SUCCESS;
             break;
-        case BusQueryInstanceID:
-            irp->IoStatus.Information = reinterpret_cast<ULONG_PTR>(MultiSz(pdo->instance));
-            status = STATUS_SUCCESS;
+        case IRP_MN_REMOVE_DEVICE:
+            irp->IoStatus.Status = STATUS_SUCCESS;
+            IoCompleteRequest(irp, IO_NO_INCREMENT);
+            if (!pdo->present) IoDeleteDevice(device);
+            return STATUS_SUCCESS;
+        case IRP_MN_QUERY_ID:
+            switch (stack->Parameters.QueryId.IdType) {
+                case BusQueryHardwareIDs:
+                case BusQueryDeviceID:
+                    irp->IoStatus.Information = reinterpret_cast<ULONG_PTR>(MultiSz(pdo->hardwareId));
+                    status = STATUS_SUCCESS;
+                    break;
+                case BusQueryInstanceID:
+                    irp->IoStatus.Information = reinterpret_cast<ULONG_PTR>(MultiSz(pdo->instance));
+                    status = STATUS_SUCCESS;
+                    break;
+                default:
+                    break;
+            }
             break;
-        default:
+        case IRP_MN_QUERY_CAPABILITIES: {
+            PDEVICE_CAPABILITIES caps = stack->Parameters.DeviceCapabilities.Capabilities;
+            caps->SurpriseRemovalOK = 1;
+            caps->DeviceState[PowerSystemWorking] = PowerDeviceD0;
+            for (int s = PowerSystemSleeping1; s < POWER_SYSTEM_MAXIMUM; ++s) caps->DeviceState[s] = PowerDeviceD3;
+            status = STATUS_SUCCESS;
             break;
         }
-        break;
-    case IRP_MN_QUERY_CAPABILITIES: {
-        PDEVICE_CAPABILITIES caps = stack->Parameters.DeviceCapabilities.Capabilities;
-        caps->SurpriseRemovalOK = 1;
-        caps->DeviceState[PowerSystemWorking] = PowerDeviceD0;
-        for (int s = PowerSystemSleeping1; s < POWER_SYSTEM_MAXIMUM; ++s) caps->DeviceState[s] = PowerDeviceD3;
-        status = STATUS_SUCCESS;
-        break;
-    }
-    default:
-        break;
+        default:
+            break;
     }
     irp->IoStatus.Status = status;
     IoCompleteRequest(irp, IO_NO_INCREMENT);
@@ -121,14 +124,14 @@ PDEVICE_OBJECT MakeDevice(const char* driverName, PDRIVER_DISPATCH dispatch, PDE
     return device;
 }
 
-NTSTATUS SendIoctl(PDEVICE_OBJECT device, ULONG code, void* input, ULONG inputLength, void* output,
-                   ULONG outputLength, ULONG_PTR* information)
+NTSTATUS SendIoctl(PDEVICE_OBJECT device, ULONG code, void* input, ULONG inputLength, void* output, ULONG outputLength,
+                   ULONG_PTR* information)
 {
     KEVENT done;
     KeInitializeEvent(&done, NotificationEvent, FALSE);
     IO_STATUS_BLOCK iosb{};
-    PIRP irp = IoBuildDeviceIoControlRequest(code, device, input, inputLength, output, outputLength, FALSE, &done,
-                                             &iosb);
+    PIRP irp =
+        IoBuildDeviceIoControlRequest(code, device, input, inputLength, output, outputLength, FALSE, &done, &iosb);
     if (IoCallDriver(device, irp) == STATUS_PENDING) {
         KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
     }

@@ -52,7 +52,10 @@ NTSTATUS CompletesTwice(PDEVICE_OBJECT, PIRP irp)
     return STATUS_SUCCESS;
 }
 
-NTSTATUS ForgetsToComplete(PDEVICE_OBJECT, PIRP) { return STATUS_SUCCESS; }
+NTSTATUS ForgetsToComplete(PDEVICE_OBJECT, PIRP)
+{
+    return STATUS_SUCCESS;
+}
 
 PIRP g_kept;
 NTSTATUS PendsWithoutMarking(PDEVICE_OBJECT, PIRP irp)
