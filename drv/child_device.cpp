@@ -1,5 +1,6 @@
 #include "drv/child_device.h"
 
+#include "drv/dma_adapter.h"
 #include "drv/endpoint_messages.h"
 #include "drv/usb_audio_device.h"
 #include "shared/endpoint_interface.h"
@@ -123,6 +124,7 @@ NTSTATUS QueryInterface(PDEVICE_OBJECT child, PIRP irp)
 {
     const GUID* type = IoGetCurrentIrpStackLocation(irp)->Parameters.QueryInterface.InterfaceType;
     if (IsEqualGUID(*type, kControlInterfaceGuid)) return QueryControlInterface(child, irp);
+    if (IsEqualGUID(*type, GUID_BUS_INTERFACE_STANDARD)) return FillBusInterface(child, irp);
     return ForwardToParentStack(child, irp);
 }
 

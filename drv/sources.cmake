@@ -5,6 +5,7 @@ set(NODRAL_DRV_SOURCES
   control.cpp
   control_commands.cpp
   descriptor_check.cpp
+  dma_adapter.cpp
   driver_entry.cpp
   endpoint_messages.cpp
   iso_rings.cpp

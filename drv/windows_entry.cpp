@@ -1,5 +1,8 @@
 // The image's entry point (Windows build only: the model links several
 // drivers into one program and calls each entry by its own name).
+// The GUIDs of the platform headers this image uses are instantiated here.
+#include <initguid.h>
+
 #include "drv/driver.h"
 
 extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath)

@@ -2,6 +2,7 @@
 // platform/kernel.h in the model build. No C++ standard library here.
 #pragma once
 
+#include "platform/km/dma.h"
 #include "platform/km/ex.h"
 #include "platform/km/io.h"
 #include "platform/km/ke.h"
