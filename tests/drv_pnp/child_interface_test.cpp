@@ -332,3 +332,57 @@ TEST_F(ChildPnp, TargetRelationIsTheChildItself)
 
 }  // namespace
 }  // namespace pnptest
+
+namespace pnptest {
+
+namespace {
+
+PVOID g_channelMemory = nullptr;
+
+IO_ALLOCATION_ACTION RecordChannel(PDEVICE_OBJECT, PIRP, PVOID mapRegisterBase, PVOID)
+{
+    g_channelMemory = mapRegisterBase;
+    return KeepObject;
+}
+
+TEST_F(ChildInterface, BusInterfaceHandsOutTheSoftwareDmaAdapter)
+{
+    Plug({.streamAtStart = false});
+    BUS_INTERFACE_STANDARD bus = {};
+    ASSERT_EQ(QueryChildInterface(ChildPdo(), GUID_BUS_INTERFACE_STANDARD, sizeof bus, 1, &bus), STATUS_SUCCESS);
+    EXPECT_EQ(bus.Size, 64);
+    EXPECT_EQ(bus.Version, 1);
+    EXPECT_EQ(bus.Context, ChildPdo());
+    ASSERT_NE(bus.GetDmaAdapter, nullptr);
+    EXPECT_EQ(bus.SetBusData, nullptr);  // members past the adapter stay untouched
+
+    km::CallAsDriver(machine.Kernel().LoadedDriver("NODRALDRV"), "DMA adapter", [&] {
+        PDMA_ADAPTER adapter = bus.GetDmaAdapter(bus.Context, nullptr, nullptr);
+        ASSERT_NE(adapter, nullptr);
+        EXPECT_EQ(adapter->Version, 1);
+        EXPECT_EQ(adapter->Size, 16);
+        DMA_OPERATIONS* ops = adapter->DmaOperations;
+        EXPECT_EQ(ops->Size, 280u);
+        PHYSICAL_ADDRESS logical;
+        logical.QuadPart = -1;
+        PVOID common = ops->AllocateCommonBuffer(adapter, 4096, &logical, TRUE);
+        ASSERT_NE(common, nullptr);
+        EXPECT_EQ(logical.QuadPart, 0);
+        EXPECT_EQ(ops->AllocateCommonBuffer(adapter, 0, &logical, TRUE), nullptr);
+        EXPECT_EQ(ops->AllocateAdapterChannel(adapter, ChildPdo(), 0, RecordChannel, nullptr), STATUS_UNSUCCESSFUL);
+        EXPECT_EQ(ops->AllocateAdapterChannel(adapter, ChildPdo(), 2, RecordChannel, nullptr), STATUS_SUCCESS);
+        EXPECT_NE(g_channelMemory, nullptr);
+        EXPECT_TRUE(ops->FlushAdapterBuffers(adapter, nullptr, nullptr, nullptr, 0, TRUE));
+        // Each block is freed once, whichever release comes first.
+        ops->FreeMapRegisters(adapter, g_channelMemory, 2);
+        ops->FreeAdapterChannel(adapter);
+        ops->FreeCommonBuffer(adapter, 4096, logical, common, TRUE);
+    });
+
+    uint8_t small[40] = {};
+    EXPECT_EQ(QueryChildInterface(ChildPdo(), GUID_BUS_INTERFACE_STANDARD, sizeof small, 1, small),
+              STATUS_INVALID_PARAMETER);
+}
+
+}  // namespace
+}  // namespace pnptest
