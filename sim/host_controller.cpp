@@ -110,12 +110,13 @@ void HostController::Stop()
     std::unique_lock lock(mutex_);
     if (!running_) return;
     running_ = false;
-    if (timerScheduled_) clock_.Cancel(timer_);
+    if (timerScheduled_ && clock_.Cancel(timer_)) --liveCallbacks_;
     timerScheduled_ = false;
-    // A callback already running on the timer thread must be done before the
-    // controller can go away (unless this is that callback, stopping from a
-    // completion).
-    if (timerThread_ != std::this_thread::get_id()) timerIdle_.wait(lock, [&] { return !timerInCallback_; });
+    // A callback that has fired (running, or waiting for the lock on the timer
+    // thread) must be over before the controller can go away, unless this is
+    // that callback stopping the controller from a completion.
+    const int own = timerThread_ == std::this_thread::get_id() ? 1 : 0;
+    timerIdle_.wait(lock, [&] { return liveCallbacks_ == own; });
 }
 
 void HostController::ScheduleTimerLocked()
@@ -123,6 +124,7 @@ void HostController::ScheduleTimerLocked()
     const km::Ticks due = km::Ticks(nextFrameToProcess_ + 1) * km::kTicksPerMillisecond;
     timer_ = clock_.Schedule(due, [this] { OnFrameTimer(); });
     timerScheduled_ = true;
+    ++liveCallbacks_;
 }
 
 void HostController::WakeTimerLocked()
@@ -141,8 +143,11 @@ void HostController::OnFrameTimer()
     {
         std::lock_guard lock(mutex_);
         timerScheduled_ = false;
-        if (!running_) return;
-        timerInCallback_ = true;
+        if (!running_) {
+            --liveCallbacks_;
+            timerIdle_.notify_all();
+            return;
+        }
         timerThread_ = std::this_thread::get_id();
         const km::Ticks now = clock_.Now();
         // Real time may run late: catch up every frame that has ended.
@@ -169,12 +174,12 @@ void HostController::OnFrameTimer()
     if (listener) listener();
     {
         std::lock_guard lock(mutex_);
-        timerInCallback_ = false;
         timerThread_ = {};
         // Completions may have resubmitted: keep going while there is work.
         WakeTimerLocked();
+        --liveCallbacks_;
+        timerIdle_.notify_all();
     }
-    timerIdle_.notify_all();
 }
 
 void HostController::ProcessFrameLocked(uint64_t frame)

@@ -125,7 +125,7 @@ private:
     std::condition_variable timerIdle_;
     bool running_ = false;
     bool timerScheduled_ = false;
-    bool timerInCallback_ = false;
+    int liveCallbacks_ = 0;  // scheduled or running frame callbacks
     std::thread::id timerThread_;
     km::TimerId timer_ = 0;
     uint64_t nextFrameToProcess_ = 0;
