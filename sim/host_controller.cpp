@@ -11,7 +11,6 @@ namespace sim {
 
 struct HostController::Pipe {
     uint8_t endpoint = 0;
-    uint8_t interfaceNumber = 0;
     USBD_PIPE_TYPE type = UsbdPipeTypeControl;
     uint16_t maxPacketSize = 0;
     uint32_t periodMicroframes = 1;  // one packet every this many microframes
@@ -240,9 +239,11 @@ void HostController::ProcessPacketLocked(Transfer& transfer, uint32_t packet)
 void HostController::FinishIsoLocked(std::unique_ptr<Transfer> transfer)
 {
     _URB_ISOCH_TRANSFER& iso = transfer->urb->UrbIsochronousTransfer;
+    // The packet count is the one taken at submission, whatever the URB says now.
+    const uint32_t packets = uint32_t(transfer->accessed.size());
     ULONG errors = 0;
     ULONG bytes = 0;
-    for (uint32_t packet = 0; packet < iso.NumberOfPackets; ++packet) {
+    for (uint32_t packet = 0; packet < packets; ++packet) {
         if (!transfer->accessed[packet]) iso.IsoPacket[packet].Status = USBD_STATUS_ISO_NOT_ACCESSED_BY_HW;
         if (USBD_ERROR(iso.IsoPacket[packet].Status)) {
             ++errors;
@@ -258,7 +259,7 @@ void HostController::FinishIsoLocked(std::unique_ptr<Transfer> transfer)
     } else if (transfer->stalled) {
         iso.Hdr.Status = USBD_STATUS_STALL_PID;
     } else {
-        iso.Hdr.Status = errors == iso.NumberOfPackets ? USBD_STATUS_ISOCH_REQUEST_FAILED : USBD_STATUS_SUCCESS;
+        iso.Hdr.Status = errors == packets ? USBD_STATUS_ISOCH_REQUEST_FAILED : USBD_STATUS_SUCCESS;
     }
 
     if (transfer->lost) {
@@ -314,7 +315,7 @@ void HostController::CancelLocked(Transfer& transfer, USBD_STATUS status, Delive
             take(transfer.pipe->schedule);
             _URB_ISOCH_TRANSFER& iso = urb->UrbIsochronousTransfer;
             ULONG errors = 0;
-            for (uint32_t packet = 0; packet < iso.NumberOfPackets; ++packet) {
+            for (uint32_t packet = 0; packet < owned->accessed.size(); ++packet) {
                 if (!owned->accessed[packet]) iso.IsoPacket[packet].Status = USBD_STATUS_ISO_NOT_ACCESSED_BY_HW;
                 if (USBD_ERROR(iso.IsoPacket[packet].Status)) ++errors;
             }
@@ -588,7 +589,6 @@ bool HostController::OpenInterfaceLocked(const USB_INTERFACE_DESCRIPTOR& descrip
         const USB_ENDPOINT_DESCRIPTOR& e = *endpoints[i];
         auto pipe = std::make_unique<Pipe>();
         pipe->endpoint = e.bEndpointAddress;
-        pipe->interfaceNumber = descriptor.bInterfaceNumber;
         pipe->type = USBD_PIPE_TYPE(e.bmAttributes & USB_ENDPOINT_TYPE_MASK);
         // High-bandwidth endpoints carry up to 3 transactions per microframe.
         pipe->maxPacketSize = uint16_t((e.wMaxPacketSize & 0x7FF) * (1 + ((e.wMaxPacketSize >> 11) & 3)));

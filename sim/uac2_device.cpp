@@ -344,7 +344,7 @@ std::vector<Frame> Uac2Device::PlaybackRecording() const
     return sink_.Recorded();
 }
 
-CaptureReport Uac2Device::Capture() const
+CaptureReport Uac2Device::CaptureCounts() const
 {
     std::lock_guard lock(mutex_);
     return capture_;

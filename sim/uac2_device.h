@@ -88,7 +88,7 @@ public:
     void SetPlaybackExpected(std::shared_ptr<const AudioSource> expected);
     SinkReport PlaybackReport() const;
     std::vector<Frame> PlaybackRecording() const;
-    CaptureReport Capture() const;
+    CaptureReport CaptureCounts() const;
 
     // ---- the isochronous endpoints, driven by the host controller
     // Starts a microframe: the clock makes its frames.
