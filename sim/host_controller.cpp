@@ -41,7 +41,10 @@ namespace {
 constexpr uint8_t kRequestTypeClass = 0x20;
 constexpr uint8_t kRequestTypeVendor = 0x40;
 
-bool HeaderAtLeast(const URB* urb, size_t length) { return urb->UrbHeader.Length >= length; }
+bool HeaderAtLeast(const URB* urb, size_t length)
+{
+    return urb->UrbHeader.Length >= length;
+}
 
 // Bytes between a packet's offset and the next packet's (or the buffer end).
 ULONG PacketRoom(const _URB_ISOCH_TRANSFER& iso, uint32_t packet)
@@ -249,7 +252,7 @@ void HostController::FinishIsoLocked(std::unique_ptr<Transfer> transfer)
             ++errors;
         } else {
             bytes += USB_ENDPOINT_DIRECTION_IN(transfer->pipe->endpoint) ? iso.IsoPacket[packet].Length
-                                                                          : PacketRoom(iso, packet);
+                                                                         : PacketRoom(iso, packet);
         }
     }
     iso.ErrorCount = errors;
@@ -402,7 +405,10 @@ void HostController::SetControlCompletion(ControlCompletionMode mode)
     controlMode_ = mode;
 }
 
-uint32_t HostController::CurrentFrame() const { return uint32_t(clock_.Now() / km::kTicksPerMillisecond); }
+uint32_t HostController::CurrentFrame() const
+{
+    return uint32_t(clock_.Now() / km::kTicksPerMillisecond);
+}
 
 size_t HostController::HeldUrbs() const
 {
@@ -518,12 +524,18 @@ void HostController::ExecuteLocked(URB* urb, Deliveries& out)
         status = USBD_STATUS_DEVICE_GONE;
     } else {
         switch (urb->UrbHeader.Function) {
-            case URB_FUNCTION_SELECT_CONFIGURATION: status = SelectConfigurationLocked(urb, out); break;
-            case URB_FUNCTION_SELECT_INTERFACE: status = SelectInterfaceLocked(urb, out); break;
+            case URB_FUNCTION_SELECT_CONFIGURATION:
+                status = SelectConfigurationLocked(urb, out);
+                break;
+            case URB_FUNCTION_SELECT_INTERFACE:
+                status = SelectInterfaceLocked(urb, out);
+                break;
             case URB_FUNCTION_ABORT_PIPE:
             case URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL:
             case URB_FUNCTION_SYNC_RESET_PIPE:
-            case URB_FUNCTION_SYNC_CLEAR_STALL: status = PipeRequestLocked(urb, out); break;
+            case URB_FUNCTION_SYNC_CLEAR_STALL:
+                status = PipeRequestLocked(urb, out);
+                break;
             case URB_FUNCTION_GET_CURRENT_FRAME_NUMBER:
                 if (!HeaderAtLeast(urb, sizeof(_URB_GET_CURRENT_FRAME_NUMBER))) {
                     status = USBD_STATUS_INVALID_PARAMETER;
@@ -534,7 +546,9 @@ void HostController::ExecuteLocked(URB* urb, Deliveries& out)
                 break;
             case URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE:
             case URB_FUNCTION_GET_DESCRIPTOR_FROM_INTERFACE:
-            case URB_FUNCTION_GET_DESCRIPTOR_FROM_ENDPOINT: status = DescriptorRequestLocked(urb); break;
+            case URB_FUNCTION_GET_DESCRIPTOR_FROM_ENDPOINT:
+                status = DescriptorRequestLocked(urb);
+                break;
             case URB_FUNCTION_CLASS_DEVICE:
             case URB_FUNCTION_CLASS_INTERFACE:
             case URB_FUNCTION_CLASS_ENDPOINT:
@@ -542,9 +556,15 @@ void HostController::ExecuteLocked(URB* urb, Deliveries& out)
             case URB_FUNCTION_VENDOR_DEVICE:
             case URB_FUNCTION_VENDOR_INTERFACE:
             case URB_FUNCTION_VENDOR_ENDPOINT:
-            case URB_FUNCTION_VENDOR_OTHER: status = VendorClassRequestLocked(urb); break;
-            case URB_FUNCTION_CONTROL_TRANSFER: status = ControlTransferLocked(urb); break;
-            default: status = USBD_STATUS_INVALID_URB_FUNCTION; break;
+            case URB_FUNCTION_VENDOR_OTHER:
+                status = VendorClassRequestLocked(urb);
+                break;
+            case URB_FUNCTION_CONTROL_TRANSFER:
+                status = ControlTransferLocked(urb);
+                break;
+            default:
+                status = USBD_STATUS_INVALID_URB_FUNCTION;
+                break;
         }
     }
     urb->UrbHeader.Status = status;
@@ -733,14 +753,29 @@ USBD_STATUS HostController::VendorClassRequestLocked(URB* urb)
     uint8_t type = kRequestTypeClass;
     uint8_t recipient = 0;
     switch (r.Hdr.Function) {
-        case URB_FUNCTION_CLASS_INTERFACE: recipient = 1; break;
-        case URB_FUNCTION_CLASS_ENDPOINT: recipient = 2; break;
-        case URB_FUNCTION_CLASS_OTHER: recipient = 3; break;
-        case URB_FUNCTION_VENDOR_DEVICE: type = kRequestTypeVendor; break;
-        case URB_FUNCTION_VENDOR_INTERFACE: type = kRequestTypeVendor, recipient = 1; break;
-        case URB_FUNCTION_VENDOR_ENDPOINT: type = kRequestTypeVendor, recipient = 2; break;
-        case URB_FUNCTION_VENDOR_OTHER: type = kRequestTypeVendor, recipient = 3; break;
-        default: break;
+        case URB_FUNCTION_CLASS_INTERFACE:
+            recipient = 1;
+            break;
+        case URB_FUNCTION_CLASS_ENDPOINT:
+            recipient = 2;
+            break;
+        case URB_FUNCTION_CLASS_OTHER:
+            recipient = 3;
+            break;
+        case URB_FUNCTION_VENDOR_DEVICE:
+            type = kRequestTypeVendor;
+            break;
+        case URB_FUNCTION_VENDOR_INTERFACE:
+            type = kRequestTypeVendor, recipient = 1;
+            break;
+        case URB_FUNCTION_VENDOR_ENDPOINT:
+            type = kRequestTypeVendor, recipient = 2;
+            break;
+        case URB_FUNCTION_VENDOR_OTHER:
+            type = kRequestTypeVendor, recipient = 3;
+            break;
+        default:
+            break;
     }
     const uint8_t direction = USBD_TRANSFER_DIRECTION(r.TransferFlags) ? 0x80 : 0x00;
     const SetupPacket setup{uint8_t(direction | type | recipient | r.RequestTypeReservedBits), r.Request, r.Value,

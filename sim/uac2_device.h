@@ -53,7 +53,7 @@ struct CaptureReport {
 };
 
 class Uac2Device {
-public:
+  public:
     static constexpr std::array<uint32_t, 4> kSupportedRates = {44100, 48000, 88200, 96000};
 
     Uac2Device();
@@ -100,7 +100,7 @@ public:
     void IsoOutPacket(uint8_t endpoint, const uint8_t* data, size_t bytes);
     void EndMicroframe();
 
-private:
+  private:
     ControlResult Standard(const SetupPacket& setup, uint8_t* data);
     ControlResult GetDescriptor(const SetupPacket& setup, uint8_t* data);
     ControlResult Class(const SetupPacket& setup, uint8_t* data);

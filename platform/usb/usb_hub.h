@@ -27,7 +27,7 @@ class UsbPort;
 void SurpriseRemoveFromWorkItem(PDEVICE_OBJECT, PVOID);
 
 class UsbHub {
-public:
+  public:
     explicit UsbHub(km::Kernel& kernel);
     ~UsbHub();
     UsbHub(const UsbHub&) = delete;
@@ -39,14 +39,14 @@ public:
     UsbPort& Plug(sim::Uac2Device& device);
     PDRIVER_OBJECT DriverObject() const { return driver_; }
 
-private:
+  private:
     km::Kernel& kernel_;
     PDRIVER_OBJECT driver_ = nullptr;
     std::vector<std::unique_ptr<UsbPort>> ports_;
 };
 
 class UsbPort {
-public:
+  public:
     UsbPort(km::Kernel& kernel, PDRIVER_OBJECT hubDriver, sim::Uac2Device& device, ULONG number);
     ~UsbPort();
     UsbPort(const UsbPort&) = delete;
@@ -74,7 +74,7 @@ public:
     void UrbCompleted(PIRP irp);
     void CancelUrbIrp(PIRP irp, uintptr_t submission);
 
-private:
+  private:
     struct Submission {
         uintptr_t id = 0;
         URB* urb = nullptr;

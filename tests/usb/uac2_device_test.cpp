@@ -34,15 +34,15 @@ TEST(Uac2Descriptors, DescribeTheStreamingInterfacesTheDriverExpects)
     std::map<UCHAR, USB_ENDPOINT_DESCRIPTOR> endpoints;
     for (auto* e = reinterpret_cast<PUSB_ENDPOINT_DESCRIPTOR>(
              USBD_ParseDescriptors(config, config->wTotalLength, config, USB_ENDPOINT_DESCRIPTOR_TYPE));
-         e != nullptr; e = reinterpret_cast<PUSB_ENDPOINT_DESCRIPTOR>(USBD_ParseDescriptors(
-                           config, config->wTotalLength, reinterpret_cast<PUCHAR>(e) + e->bLength,
-                           USB_ENDPOINT_DESCRIPTOR_TYPE)))
+         e != nullptr;
+         e = reinterpret_cast<PUSB_ENDPOINT_DESCRIPTOR>(USBD_ParseDescriptors(
+             config, config->wTotalLength, reinterpret_cast<PUCHAR>(e) + e->bLength, USB_ENDPOINT_DESCRIPTOR_TYPE)))
         endpoints[e->bEndpointAddress] = *e;
     ASSERT_EQ(endpoints.size(), 3u);
     EXPECT_EQ(endpoints[0x01].bmAttributes & USB_ENDPOINT_TYPE_MASK, USB_ENDPOINT_TYPE_ISOCHRONOUS);
     EXPECT_GE(+endpoints[0x01].wMaxPacketSize, 13 * 6);
-    EXPECT_EQ(+endpoints[0x81].wMaxPacketSize, 4);           // feedback: exactly 4
-    EXPECT_GE(+endpoints[0x82].wMaxPacketSize, 13 * 6);      // capture: 13 frames fit
+    EXPECT_EQ(+endpoints[0x81].wMaxPacketSize, 4);       // feedback: exactly 4
+    EXPECT_GE(+endpoints[0x82].wMaxPacketSize, 13 * 6);  // capture: 13 frames fit
     EXPECT_EQ(endpoints[0x82].bmAttributes & USB_ENDPOINT_TYPE_MASK, USB_ENDPOINT_TYPE_ISOCHRONOUS);
 
     const std::vector<uint8_t> product = sim::StringDescriptorBytes(sim::kProductStringIndex);
@@ -55,7 +55,7 @@ TEST(Uac2Descriptors, DescribeTheStreamingInterfacesTheDriverExpects)
 }
 
 class DeviceTest : public ::testing::Test {
-protected:
+  protected:
     sim::ControlResult Request(uint8_t type, uint8_t request, uint16_t value, uint16_t index,
                                std::vector<uint8_t>& data)
     {
@@ -244,7 +244,8 @@ TEST(AudioSources, WavFilesPlayOnceOrLoop)
 {
     std::string error;
     // Stereo 16-bit: (0x1234, -1), (0x7FFF, 0x8000).
-    auto source = sim::WavSource::FromBytes(Wav(2, 16, {0x34, 0x12, 0xFF, 0xFF, 0xFF, 0x7F, 0x00, 0x80}), false, &error);
+    auto source =
+        sim::WavSource::FromBytes(Wav(2, 16, {0x34, 0x12, 0xFF, 0xFF, 0xFF, 0x7F, 0x00, 0x80}), false, &error);
     ASSERT_TRUE(source) << error;
     EXPECT_EQ(source->FrameCount(), 2u);
     EXPECT_EQ(source->At(0), (sim::Frame{0x123400, -256}));
