@@ -2,6 +2,7 @@
 // clock and feedback, capture sources and the playback sink.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -217,6 +218,21 @@ TEST(AudioSources, RampSamplesCarryTheirIndex)
     }
     EXPECT_EQ(ramp.At(1ull << 22), ramp.At(0));
     EXPECT_EQ(sim::CounterRamp::IndexOf({5, 6}), -1);
+}
+
+TEST(AudioSources, SineHasItsFrequencyAndAmplitude)
+{
+    sim::Sine sine(1000.0, 96000.0, 0.5);
+    int crossings = 0;
+    int32_t peak = 0;
+    for (uint64_t n = 1; n <= 96000; ++n) {
+        const sim::Frame previous = sine.At(n - 1), current = sine.At(n);
+        if ((previous.left < 0) != (current.left < 0)) ++crossings;
+        peak = std::max(peak, current.left);
+        EXPECT_EQ(current.left, current.right);
+    }
+    EXPECT_NEAR(crossings, 2000, 2);
+    EXPECT_NEAR(peak, 0x7FFFFF / 2, 2);
 }
 
 std::vector<uint8_t> Wav(uint16_t channels, uint16_t bits, const std::vector<uint8_t>& samples)
