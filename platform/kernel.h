@@ -11,6 +11,11 @@
 // headers from declaring them a second time.
 #define __INTRINSIC_DEFINED_InterlockedBitTestAndSet
 #define __INTRINSIC_DEFINED_InterlockedBitTestAndReset
+// Without it the headers turn ExAllocatePoolWithTag into an untagged
+// ExAllocatePool.
+#ifndef POOL_TAGGING
+#define POOL_TAGGING 1
+#endif
 #include <ntddk.h>
 #include <wdm.h>
 #include <wdmguid.h>

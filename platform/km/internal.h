@@ -121,6 +121,9 @@ struct Kernel::Impl {
     KernelOptions options;
     std::unique_ptr<MachineClock> clock;
     VirtualClock* virtualClock = nullptr;
+    // In virtual mode only the machine's own thread (the one that created the
+    // kernel) moves time by waiting; other threads wait for it.
+    std::thread::id machineThread = std::this_thread::get_id();
 
     // Dispatcher objects share one lock and condition.
     std::mutex dispatcherMutex;

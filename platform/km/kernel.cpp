@@ -311,7 +311,7 @@ NTSTATUS Kernel::Impl::WaitForEvent(PKEVENT event, const Ticks* deadline, const 
         }
         Ticks now = clock->Now();
         if (deadline && now >= *deadline) return STATUS_TIMEOUT;
-        if (virtualClock) {
+        if (virtualClock && std::this_thread::get_id() == machineThread) {
             Ticks limit = deadline ? *deadline : INT64_MAX;
             auto step = virtualClock->RunNextDue(limit);
             if (step == VirtualClock::Step::Ran) {
@@ -342,7 +342,10 @@ NTSTATUS Kernel::Impl::WaitForEvent(PKEVENT event, const Ticks* deadline, const 
         }
         std::unique_lock lock(dispatcherMutex);
         if (consume()) return STATUS_SUCCESS;
-        if (deadline) {
+        if (virtualClock) {
+            // Another thread moves virtual time: look again shortly.
+            dispatcherCv.wait_for(lock, std::chrono::milliseconds(1));
+        } else if (deadline) {
             Ticks remaining = *deadline - clock->Now();
             if (remaining <= 0) return STATUS_TIMEOUT;
             dispatcherCv.wait_for(lock, std::chrono::nanoseconds(remaining * 100));

@@ -9,3 +9,6 @@
 #include "platform/km/rtl.h"
 #include "platform/km/io.h"
 #include "platform/km/mm.h"
+#include "platform/km/ob.h"
+#include "platform/km/po.h"
+#include "platform/km/zw.h"

@@ -112,6 +112,10 @@ PVOID MmMapLockedPagesSpecifyCache(PMDL MemoryDescriptorList, KPROCESSOR_MODE Ac
         k.Fail(rule::kMemory, "user mapping requested outside the context of a user process");
         return nullptr;
     }
+    if (!k.arena.Contains(mdl->StartVa, mdl->ByteOffset + mdl->ByteCount)) {
+        k.Fail(rule::kMemory, "user mapping of pages that are not nonpaged pool (the model maps only those)");
+        return nullptr;
+    }
     int failures = k.failUserMappings.load();
     while (failures > 0 && !k.failUserMappings.compare_exchange_weak(failures, failures - 1)) {
     }

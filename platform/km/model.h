@@ -130,6 +130,7 @@ public:
     HANDLE CreateEvent(bool manualReset, bool initialState);
     PKEVENT EventFromHandle(HANDLE handle) const;
     // Waits like a user thread; false on time-out. `timeout` < 0: forever.
+    // In virtual mode only the machine's thread moves time while it waits.
     bool WaitForEvent(HANDLE handle, Ticks timeout);
 
     // Device I/O: open through a device interface's symbolic link.
@@ -302,7 +303,9 @@ public:
     static Kernel& Current();
     static Kernel* CurrentOrNull();
 
-    // Time.
+    // Time. In virtual mode the thread that created the kernel is the
+    // machine's thread: its waits run the clock forward; waits of other
+    // threads (modelled user threads) end when it signals or moves time.
     MachineClock& Clock();
     Ticks Now() const;
     void AdvanceBy(Ticks duration);

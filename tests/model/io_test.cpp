@@ -267,3 +267,65 @@ TEST_F(IoTest, RemoveLockWaitEndsWhenTheLastHolderReleases)
 }
 
 }  // namespace
+
+namespace {
+
+constexpr GUID kQueriedInterface = {0x5a1e0002, 0x1, 0x2, {3, 4, 5, 6, 7, 8, 9, 10}};
+constexpr GUID kOtherInterface = {0x5a1e0003, 0x1, 0x2, {3, 4, 5, 6, 7, 8, 9, 10}};
+int g_interfaceReferences;
+void ReferenceInterface(PVOID) { ++g_interfaceReferences; }
+
+// A bus-side handler of IRP_MN_QUERY_INTERFACE for one interface type.
+NTSTATUS AnswerQueryInterface(PDEVICE_OBJECT, PIRP irp)
+{
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    NTSTATUS status = irp->IoStatus.Status;
+    if (stack->MinorFunction == IRP_MN_QUERY_INTERFACE &&
+        IsEqualGUID(*stack->Parameters.QueryInterface.InterfaceType, kQueriedInterface) &&
+        stack->Parameters.QueryInterface.Size >= sizeof(INTERFACE)) {
+        INTERFACE* answer = stack->Parameters.QueryInterface.Interface;
+        answer->Size = sizeof(INTERFACE);
+        answer->Version = stack->Parameters.QueryInterface.Version;
+        answer->Context = &g_interfaceReferences;
+        answer->InterfaceReference = ReferenceInterface;
+        answer->InterfaceReference(answer->Context);
+        status = STATUS_SUCCESS;
+    }
+    irp->IoStatus.Status = status;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    return status;
+}
+
+// IoBuildSynchronousFsdRequest carries a PnP request built by a driver; the
+// caller presets STATUS_NOT_SUPPORTED, as PnP requests require.
+TEST_F(IoTest, DriverBuiltPnpRequestQueriesAnInterface)
+{
+    PDRIVER_OBJECT driver = K().CreateDriverObject("answers");
+    driver->MajorFunction[IRP_MJ_PNP] = AnswerQueryInterface;
+    PDEVICE_OBJECT device;
+    ASSERT_EQ(IoCreateDevice(driver, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &device), STATUS_SUCCESS);
+    g_interfaceReferences = 0;
+    for (const GUID* type : {&kQueriedInterface, &kOtherInterface}) {
+        KEVENT done;
+        KeInitializeEvent(&done, NotificationEvent, FALSE);
+        IO_STATUS_BLOCK iosb{};
+        PIRP irp = IoBuildSynchronousFsdRequest(IRP_MJ_PNP, device, nullptr, 0, nullptr, &done, &iosb);
+        irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+        INTERFACE answer{};
+        PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+        next->MinorFunction = IRP_MN_QUERY_INTERFACE;
+        next->Parameters.QueryInterface.InterfaceType = type;
+        next->Parameters.QueryInterface.Size = sizeof(INTERFACE);
+        next->Parameters.QueryInterface.Version = 1;
+        next->Parameters.QueryInterface.Interface = &answer;
+        if (IoCallDriver(device, irp) == STATUS_PENDING) {
+            KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+        }
+        bool known = type == &kQueriedInterface;
+        EXPECT_EQ(iosb.Status, known ? STATUS_SUCCESS : STATUS_NOT_SUPPORTED);
+        EXPECT_EQ(answer.Context != nullptr, known);
+    }
+    EXPECT_EQ(g_interfaceReferences, 1);
+}
+
+}  // namespace

@@ -1,5 +1,8 @@
 // Events, waits with time-outs, delays, work items, spin locks and time, in
 // virtual and in real time.
+#include <atomic>
+#include <thread>
+
 #include "tests/model/fixture.h"
 
 namespace {
@@ -49,6 +52,27 @@ TEST_F(SyncTest, DelayAndPerformanceCounterFollowTheMachineClock)
     interval.QuadPart = -3 * km::kTicksPerMillisecond;
     EXPECT_EQ(KeDelayExecutionThread(KernelMode, FALSE, &interval), STATUS_SUCCESS);
     EXPECT_EQ(KeQueryPerformanceCounter(nullptr).QuadPart - before.QuadPart, 3 * km::kTicksPerMillisecond);
+}
+
+TEST_F(SyncTest, OtherThreadsWaitForTheMachineThreadToMoveTime)
+{
+    KEVENT signalled, never;
+    KeInitializeEvent(&signalled, NotificationEvent, FALSE);
+    KeInitializeEvent(&never, NotificationEvent, FALSE);
+    K().Clock().Schedule(8 * km::kTicksPerMillisecond, [&] { KeSetEvent(&signalled, IO_NO_INCREMENT, FALSE); });
+    std::atomic<NTSTATUS> first{STATUS_PENDING}, second{STATUS_PENDING};
+    std::thread user([&] {
+        LARGE_INTEGER deadline;  // absolute, so that the order of the threads does not matter
+        deadline.QuadPart = 10 * km::kTicksPerMillisecond;
+        first = KeWaitForSingleObject(&signalled, UserRequest, UserMode, FALSE, &deadline);
+        second = KeWaitForSingleObject(&never, UserRequest, UserMode, FALSE, &deadline);
+    });
+    while (first == STATUS_PENDING) K().AdvanceBy(km::kTicksPerMillisecond);
+    EXPECT_EQ(first, STATUS_SUCCESS);
+    while (second == STATUS_PENDING) K().AdvanceBy(km::kTicksPerMillisecond);
+    EXPECT_EQ(second, STATUS_TIMEOUT);
+    EXPECT_GE(K().Now(), 10 * km::kTicksPerMillisecond);
+    user.join();
 }
 
 KIRQL g_workIrql;
