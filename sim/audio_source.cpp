@@ -44,10 +44,14 @@ uint32_t ReadLe(const uint8_t* p, int bytes)
 int32_t ToSample24(const uint8_t* p, int bits)
 {
     switch (bits) {
-        case 8: return (int32_t(p[0]) - 128) << 16;  // 8-bit WAV is unsigned
-        case 16: return int32_t(int16_t(ReadLe(p, 2))) << 8;
-        case 24: return int32_t(ReadLe(p, 3) << 8) >> 8;
-        default: return int32_t(ReadLe(p, 4)) >> 8;
+        case 8:
+            return (int32_t(p[0]) - 128) << 16;  // 8-bit WAV is unsigned
+        case 16:
+            return int32_t(int16_t(ReadLe(p, 2))) << 8;
+        case 24:
+            return int32_t(ReadLe(p, 3) << 8) >> 8;
+        default:
+            return int32_t(ReadLe(p, 4)) >> 8;
     }
 }
 
@@ -133,6 +137,9 @@ void PackFrame(const Frame& frame, uint8_t* out)
     }
 }
 
-Frame UnpackFrame(const uint8_t* in) { return {ToSample24(in, 24), ToSample24(in + 3, 24)}; }
+Frame UnpackFrame(const uint8_t* in)
+{
+    return {ToSample24(in, 24), ToSample24(in + 3, 24)};
+}
 
 }  // namespace sim

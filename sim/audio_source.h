@@ -18,7 +18,7 @@ struct Frame {
 };
 
 class AudioSource {
-public:
+  public:
     virtual ~AudioSource() = default;
     virtual Frame At(uint64_t frameIndex) const = 0;
 };
@@ -26,7 +26,7 @@ public:
 // Every sample carries its own position: frame n holds 2n (left) and 2n + 1
 // (right), wrapping within the positive 23-bit range.
 class CounterRamp final : public AudioSource {
-public:
+  public:
     static constexpr int32_t kWrap = 0x800000;
     Frame At(uint64_t frameIndex) const override;
     // The frame index (modulo kWrap / 2) a valid ramp frame came from, or -1.
@@ -34,24 +34,24 @@ public:
 };
 
 class Sine final : public AudioSource {
-public:
+  public:
     Sine(double frequencyHz, double sampleRate, double amplitude = 0.5);
     Frame At(uint64_t frameIndex) const override;
 
-private:
+  private:
     double step_;
     double amplitude_;
 };
 
 class Silence final : public AudioSource {
-public:
+  public:
     Frame At(uint64_t) const override { return {}; }
 };
 
 // A PCM WAV file (8/16/24/32-bit integer, 1 or 2 channels; mono is copied to
 // both channels), played once and then silence, or looped.
 class WavSource final : public AudioSource {
-public:
+  public:
     // Null with `error` set if the bytes are not a readable PCM WAV file.
     static std::unique_ptr<WavSource> FromBytes(const std::vector<uint8_t>& bytes, bool loop, std::string* error);
     static std::unique_ptr<WavSource> FromFile(const std::string& path, bool loop, std::string* error);
@@ -59,7 +59,7 @@ public:
     uint32_t SampleRate() const { return sampleRate_; }
     size_t FrameCount() const { return frames_.size(); }
 
-private:
+  private:
     std::vector<Frame> frames_;
     uint32_t sampleRate_ = 0;
     bool loop_ = false;

@@ -8,7 +8,7 @@
 namespace sim {
 
 class DeviceClock {
-public:
+  public:
     static constexpr int64_t kMicroframesPerSecond = 8000;
 
     void SetNominalRate(uint32_t hz) { nominalRate_ = hz; }
@@ -30,7 +30,7 @@ public:
     // value could not express +1000 ppm and the host would drift).
     uint32_t NextFeedbackValue();
 
-private:
+  private:
     uint32_t nominalRate_ = 96000;
     double offsetPpm_ = 0.0;
     double driftPpmPerSecond_ = 0.0;

@@ -30,7 +30,7 @@ struct IsoFault {
 };
 
 class FaultInjector {
-public:
+  public:
     void FailDescriptorReads(int count, DescriptorFault fault = DescriptorFault::Stall);
     // The device stalls SET_INTERFACE for this interface (-1: any).
     void FailSelectInterface(int count, int interfaceNumber = -1);
@@ -60,7 +60,7 @@ public:
     bool DisconnectDue(km::Ticks now);
     bool DisconnectArmed();
 
-private:
+  private:
     template <typename T>
     struct Armed {
         uint8_t endpoint;

@@ -11,7 +11,6 @@ namespace sim {
 
 struct HostController::Pipe {
     uint8_t endpoint = 0;
-    uint8_t interfaceNumber = 0;
     USBD_PIPE_TYPE type = UsbdPipeTypeControl;
     uint16_t maxPacketSize = 0;
     uint32_t periodMicroframes = 1;  // one packet every this many microframes
@@ -42,7 +41,10 @@ namespace {
 constexpr uint8_t kRequestTypeClass = 0x20;
 constexpr uint8_t kRequestTypeVendor = 0x40;
 
-bool HeaderAtLeast(const URB* urb, size_t length) { return urb->UrbHeader.Length >= length; }
+bool HeaderAtLeast(const URB* urb, size_t length)
+{
+    return urb->UrbHeader.Length >= length;
+}
 
 // Bytes between a packet's offset and the next packet's (or the buffer end).
 ULONG PacketRoom(const _URB_ISOCH_TRANSFER& iso, uint32_t packet)
@@ -110,12 +112,13 @@ void HostController::Stop()
     std::unique_lock lock(mutex_);
     if (!running_) return;
     running_ = false;
-    if (timerScheduled_) clock_.Cancel(timer_);
+    if (timerScheduled_ && clock_.Cancel(timer_)) --liveCallbacks_;
     timerScheduled_ = false;
-    // A callback already running on the timer thread must be done before the
-    // controller can go away (unless this is that callback, stopping from a
-    // completion).
-    if (timerThread_ != std::this_thread::get_id()) timerIdle_.wait(lock, [&] { return !timerInCallback_; });
+    // A callback that has fired (running, or waiting for the lock on the timer
+    // thread) must be over before the controller can go away, unless this is
+    // that callback stopping the controller from a completion.
+    const int own = timerThread_ == std::this_thread::get_id() ? 1 : 0;
+    timerIdle_.wait(lock, [&] { return liveCallbacks_ == own; });
 }
 
 void HostController::ScheduleTimerLocked()
@@ -123,6 +126,7 @@ void HostController::ScheduleTimerLocked()
     const km::Ticks due = km::Ticks(nextFrameToProcess_ + 1) * km::kTicksPerMillisecond;
     timer_ = clock_.Schedule(due, [this] { OnFrameTimer(); });
     timerScheduled_ = true;
+    ++liveCallbacks_;
 }
 
 void HostController::WakeTimerLocked()
@@ -141,8 +145,11 @@ void HostController::OnFrameTimer()
     {
         std::lock_guard lock(mutex_);
         timerScheduled_ = false;
-        if (!running_) return;
-        timerInCallback_ = true;
+        if (!running_) {
+            --liveCallbacks_;
+            timerIdle_.notify_all();
+            return;
+        }
         timerThread_ = std::this_thread::get_id();
         const km::Ticks now = clock_.Now();
         // Real time may run late: catch up every frame that has ended.
@@ -169,12 +176,12 @@ void HostController::OnFrameTimer()
     if (listener) listener();
     {
         std::lock_guard lock(mutex_);
-        timerInCallback_ = false;
         timerThread_ = {};
         // Completions may have resubmitted: keep going while there is work.
         WakeTimerLocked();
+        --liveCallbacks_;
+        timerIdle_.notify_all();
     }
-    timerIdle_.notify_all();
 }
 
 void HostController::ProcessFrameLocked(uint64_t frame)
@@ -238,15 +245,17 @@ void HostController::ProcessPacketLocked(Transfer& transfer, uint32_t packet)
 void HostController::FinishIsoLocked(std::unique_ptr<Transfer> transfer)
 {
     _URB_ISOCH_TRANSFER& iso = transfer->urb->UrbIsochronousTransfer;
+    // The packet count is the one taken at submission, whatever the URB says now.
+    const uint32_t packets = uint32_t(transfer->accessed.size());
     ULONG errors = 0;
     ULONG bytes = 0;
-    for (uint32_t packet = 0; packet < iso.NumberOfPackets; ++packet) {
+    for (uint32_t packet = 0; packet < packets; ++packet) {
         if (!transfer->accessed[packet]) iso.IsoPacket[packet].Status = USBD_STATUS_ISO_NOT_ACCESSED_BY_HW;
         if (USBD_ERROR(iso.IsoPacket[packet].Status)) {
             ++errors;
         } else {
             bytes += USB_ENDPOINT_DIRECTION_IN(transfer->pipe->endpoint) ? iso.IsoPacket[packet].Length
-                                                                          : PacketRoom(iso, packet);
+                                                                         : PacketRoom(iso, packet);
         }
     }
     iso.ErrorCount = errors;
@@ -256,7 +265,7 @@ void HostController::FinishIsoLocked(std::unique_ptr<Transfer> transfer)
     } else if (transfer->stalled) {
         iso.Hdr.Status = USBD_STATUS_STALL_PID;
     } else {
-        iso.Hdr.Status = errors == iso.NumberOfPackets ? USBD_STATUS_ISOCH_REQUEST_FAILED : USBD_STATUS_SUCCESS;
+        iso.Hdr.Status = errors == packets ? USBD_STATUS_ISOCH_REQUEST_FAILED : USBD_STATUS_SUCCESS;
     }
 
     if (transfer->lost) {
@@ -312,7 +321,7 @@ void HostController::CancelLocked(Transfer& transfer, USBD_STATUS status, Delive
             take(transfer.pipe->schedule);
             _URB_ISOCH_TRANSFER& iso = urb->UrbIsochronousTransfer;
             ULONG errors = 0;
-            for (uint32_t packet = 0; packet < iso.NumberOfPackets; ++packet) {
+            for (uint32_t packet = 0; packet < owned->accessed.size(); ++packet) {
                 if (!owned->accessed[packet]) iso.IsoPacket[packet].Status = USBD_STATUS_ISO_NOT_ACCESSED_BY_HW;
                 if (USBD_ERROR(iso.IsoPacket[packet].Status)) ++errors;
             }
@@ -399,7 +408,10 @@ void HostController::SetControlCompletion(ControlCompletionMode mode)
     controlMode_ = mode;
 }
 
-uint32_t HostController::CurrentFrame() const { return uint32_t(clock_.Now() / km::kTicksPerMillisecond); }
+uint32_t HostController::CurrentFrame() const
+{
+    return uint32_t(clock_.Now() / km::kTicksPerMillisecond);
+}
 
 size_t HostController::HeldUrbs() const
 {
@@ -515,12 +527,18 @@ void HostController::ExecuteLocked(URB* urb, Deliveries& out)
         status = USBD_STATUS_DEVICE_GONE;
     } else {
         switch (urb->UrbHeader.Function) {
-            case URB_FUNCTION_SELECT_CONFIGURATION: status = SelectConfigurationLocked(urb, out); break;
-            case URB_FUNCTION_SELECT_INTERFACE: status = SelectInterfaceLocked(urb, out); break;
+            case URB_FUNCTION_SELECT_CONFIGURATION:
+                status = SelectConfigurationLocked(urb, out);
+                break;
+            case URB_FUNCTION_SELECT_INTERFACE:
+                status = SelectInterfaceLocked(urb, out);
+                break;
             case URB_FUNCTION_ABORT_PIPE:
             case URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL:
             case URB_FUNCTION_SYNC_RESET_PIPE:
-            case URB_FUNCTION_SYNC_CLEAR_STALL: status = PipeRequestLocked(urb, out); break;
+            case URB_FUNCTION_SYNC_CLEAR_STALL:
+                status = PipeRequestLocked(urb, out);
+                break;
             case URB_FUNCTION_GET_CURRENT_FRAME_NUMBER:
                 if (!HeaderAtLeast(urb, sizeof(_URB_GET_CURRENT_FRAME_NUMBER))) {
                     status = USBD_STATUS_INVALID_PARAMETER;
@@ -531,7 +549,9 @@ void HostController::ExecuteLocked(URB* urb, Deliveries& out)
                 break;
             case URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE:
             case URB_FUNCTION_GET_DESCRIPTOR_FROM_INTERFACE:
-            case URB_FUNCTION_GET_DESCRIPTOR_FROM_ENDPOINT: status = DescriptorRequestLocked(urb); break;
+            case URB_FUNCTION_GET_DESCRIPTOR_FROM_ENDPOINT:
+                status = DescriptorRequestLocked(urb);
+                break;
             case URB_FUNCTION_CLASS_DEVICE:
             case URB_FUNCTION_CLASS_INTERFACE:
             case URB_FUNCTION_CLASS_ENDPOINT:
@@ -539,9 +559,15 @@ void HostController::ExecuteLocked(URB* urb, Deliveries& out)
             case URB_FUNCTION_VENDOR_DEVICE:
             case URB_FUNCTION_VENDOR_INTERFACE:
             case URB_FUNCTION_VENDOR_ENDPOINT:
-            case URB_FUNCTION_VENDOR_OTHER: status = VendorClassRequestLocked(urb); break;
-            case URB_FUNCTION_CONTROL_TRANSFER: status = ControlTransferLocked(urb); break;
-            default: status = USBD_STATUS_INVALID_URB_FUNCTION; break;
+            case URB_FUNCTION_VENDOR_OTHER:
+                status = VendorClassRequestLocked(urb);
+                break;
+            case URB_FUNCTION_CONTROL_TRANSFER:
+                status = ControlTransferLocked(urb);
+                break;
+            default:
+                status = USBD_STATUS_INVALID_URB_FUNCTION;
+                break;
         }
     }
     urb->UrbHeader.Status = status;
@@ -586,7 +612,6 @@ bool HostController::OpenInterfaceLocked(const USB_INTERFACE_DESCRIPTOR& descrip
         const USB_ENDPOINT_DESCRIPTOR& e = *endpoints[i];
         auto pipe = std::make_unique<Pipe>();
         pipe->endpoint = e.bEndpointAddress;
-        pipe->interfaceNumber = descriptor.bInterfaceNumber;
         pipe->type = USBD_PIPE_TYPE(e.bmAttributes & USB_ENDPOINT_TYPE_MASK);
         // High-bandwidth endpoints carry up to 3 transactions per microframe.
         pipe->maxPacketSize = uint16_t((e.wMaxPacketSize & 0x7FF) * (1 + ((e.wMaxPacketSize >> 11) & 3)));
@@ -731,14 +756,29 @@ USBD_STATUS HostController::VendorClassRequestLocked(URB* urb)
     uint8_t type = kRequestTypeClass;
     uint8_t recipient = 0;
     switch (r.Hdr.Function) {
-        case URB_FUNCTION_CLASS_INTERFACE: recipient = 1; break;
-        case URB_FUNCTION_CLASS_ENDPOINT: recipient = 2; break;
-        case URB_FUNCTION_CLASS_OTHER: recipient = 3; break;
-        case URB_FUNCTION_VENDOR_DEVICE: type = kRequestTypeVendor; break;
-        case URB_FUNCTION_VENDOR_INTERFACE: type = kRequestTypeVendor, recipient = 1; break;
-        case URB_FUNCTION_VENDOR_ENDPOINT: type = kRequestTypeVendor, recipient = 2; break;
-        case URB_FUNCTION_VENDOR_OTHER: type = kRequestTypeVendor, recipient = 3; break;
-        default: break;
+        case URB_FUNCTION_CLASS_INTERFACE:
+            recipient = 1;
+            break;
+        case URB_FUNCTION_CLASS_ENDPOINT:
+            recipient = 2;
+            break;
+        case URB_FUNCTION_CLASS_OTHER:
+            recipient = 3;
+            break;
+        case URB_FUNCTION_VENDOR_DEVICE:
+            type = kRequestTypeVendor;
+            break;
+        case URB_FUNCTION_VENDOR_INTERFACE:
+            type = kRequestTypeVendor, recipient = 1;
+            break;
+        case URB_FUNCTION_VENDOR_ENDPOINT:
+            type = kRequestTypeVendor, recipient = 2;
+            break;
+        case URB_FUNCTION_VENDOR_OTHER:
+            type = kRequestTypeVendor, recipient = 3;
+            break;
+        default:
+            break;
     }
     const uint8_t direction = USBD_TRANSFER_DIRECTION(r.TransferFlags) ? 0x80 : 0x00;
     const SetupPacket setup{uint8_t(direction | type | recipient | r.RequestTypeReservedBits), r.Request, r.Value,

@@ -50,7 +50,7 @@ enum class SubmitResult {
 enum class ControlCompletionMode { Synchronous, Pending };
 
 class HostController {
-public:
+  public:
     static constexpr uint32_t kMicroframesPerFrame = 8;
     static constexpr uint32_t kMaxIsoPackets = 1024;
 
@@ -81,7 +81,7 @@ public:
     uint32_t CurrentFrame() const;
     size_t HeldUrbs() const;
 
-private:
+  private:
     struct Pipe;
     struct Transfer;
     struct Delivery {
@@ -125,7 +125,7 @@ private:
     std::condition_variable timerIdle_;
     bool running_ = false;
     bool timerScheduled_ = false;
-    bool timerInCallback_ = false;
+    int liveCallbacks_ = 0;  // scheduled or running frame callbacks
     std::thread::id timerThread_;
     km::TimerId timer_ = 0;
     uint64_t nextFrameToProcess_ = 0;
@@ -138,10 +138,10 @@ private:
     // Handles are addresses inside this block: the configuration handle is its
     // start, interface n's handle is start + 1 + n.
     std::unique_ptr<uint8_t[]> configurationToken_;
-    std::map<URB*, Transfer*> held_;                         // every URB not yet completed
-    std::deque<std::unique_ptr<Transfer>> controlQueue_;     // pending non-isochronous URBs
-    std::vector<std::unique_ptr<Transfer>> finished_;        // isochronous URBs awaiting their completion time
-    std::vector<std::unique_ptr<Transfer>> lost_;            // never completed unless cancelled
+    std::map<URB*, Transfer*> held_;                      // every URB not yet completed
+    std::deque<std::unique_ptr<Transfer>> controlQueue_;  // pending non-isochronous URBs
+    std::vector<std::unique_ptr<Transfer>> finished_;     // isochronous URBs awaiting their completion time
+    std::vector<std::unique_ptr<Transfer>> lost_;         // never completed unless cancelled
     std::function<void()> disconnectListener_;
 };
 

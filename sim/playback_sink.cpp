@@ -89,4 +89,3 @@ SinkReport PlaybackSink::Report() const
 }
 
 }  // namespace sim
-

@@ -13,13 +13,13 @@
 namespace sim {
 
 struct SinkReport {
-    uint64_t packets = 0;          // packets received, empty ones included
-    uint64_t emptyPackets = 0;     // zero-length packets
-    uint64_t malformedPackets = 0; // length not a whole number of frames
+    uint64_t packets = 0;           // packets received, empty ones included
+    uint64_t emptyPackets = 0;      // zero-length packets
+    uint64_t malformedPackets = 0;  // length not a whole number of frames
     uint64_t framesReceived = 0;
-    uint64_t gapEvents = 0;        // runs of microframes without a packet while streaming
+    uint64_t gapEvents = 0;  // runs of microframes without a packet while streaming
     uint64_t gapMicroframes = 0;
-    uint64_t underrunEvents = 0;   // runs of microframes the FIFO could not serve
+    uint64_t underrunEvents = 0;  // runs of microframes the FIFO could not serve
     uint64_t underrunFrames = 0;
     uint64_t overrunFrames = 0;    // frames dropped because the FIFO was full
     uint64_t comparedFrames = 0;   // frames checked against the expected stream
@@ -29,9 +29,9 @@ struct SinkReport {
 };
 
 class PlaybackSink {
-public:
-    static constexpr uint32_t kPrefillFrames = 96;      // playout starts after 1 ms at 96 kHz
-    static constexpr uint32_t kFifoCapacityFrames = 960; // 10 ms
+  public:
+    static constexpr uint32_t kPrefillFrames = 96;        // playout starts after 1 ms at 96 kHz
+    static constexpr uint32_t kFifoCapacityFrames = 960;  // 10 ms
 
     // Compares received audio with `expected`, aligning the first frame that is
     // not silent with the first such frame of the expected stream.
@@ -51,7 +51,7 @@ public:
     const std::vector<Frame>& Recorded() const { return recorded_; }
     uint32_t FifoFrames() const { return fifoFrames_; }
 
-private:
+  private:
     void Compare(const Frame& frame);
 
     std::shared_ptr<const AudioSource> expected_;
@@ -60,8 +60,8 @@ private:
     size_t recordLimit_ = 20 * 96000;
     std::vector<Frame> recorded_;
     SinkReport report_;
-    bool streaming_ = false;   // a packet with audio has arrived since the last stop
-    bool playing_ = false;     // the FIFO is being drained
+    bool streaming_ = false;  // a packet with audio has arrived since the last stop
+    bool playing_ = false;    // the FIFO is being drained
     bool inGap_ = false;
     bool inUnderrun_ = false;
     uint32_t fifoFrames_ = 0;

@@ -14,7 +14,7 @@ constexpr uint8_t kCsInterface = 0x24;
 constexpr uint8_t kCsEndpoint = 0x25;
 
 class Builder {
-public:
+  public:
     Builder& Bytes(std::initializer_list<uint8_t> bytes)
     {
         out_.insert(out_.end(), bytes);
@@ -30,7 +30,7 @@ public:
     }
     std::vector<uint8_t> Take() { return std::move(out_); }
 
-private:
+  private:
     std::vector<uint8_t> out_;
 };
 
@@ -48,11 +48,18 @@ void Endpoint(Builder& b, uint8_t address, uint8_t attributes, uint16_t maxPacke
 // channels front left/right) and format type I with 3-byte subslots.
 void StreamingFormat(Builder& b, uint8_t terminalLink)
 {
-    b.Bytes({16, kCsInterface, 0x01, terminalLink, 0x00, 0x01}).Dword(0x00000001).Bytes({2}).Dword(0x00000003).Bytes({0});
+    b.Bytes({16, kCsInterface, 0x01, terminalLink, 0x00, 0x01})
+        .Dword(0x00000001)
+        .Bytes({2})
+        .Dword(0x00000003)
+        .Bytes({0});
     b.Bytes({6, kCsInterface, 0x02, 0x01, 3, 24});
 }
 
-void IsoDataEndpointExtras(Builder& b) { b.Bytes({8, kCsEndpoint, 0x01, 0x00, 0x00, 0x00}).Word(0); }
+void IsoDataEndpointExtras(Builder& b)
+{
+    b.Bytes({8, kCsEndpoint, 0x01, 0x00, 0x00, 0x00}).Word(0);
+}
 
 // Feature unit with master mute and per-channel volume, both host-programmable.
 void FeatureUnit(Builder& b, uint8_t id, uint8_t source)
@@ -70,15 +77,35 @@ std::vector<uint8_t> BuildConfiguration()
     Interface(b, kControlInterface, 0, 0, kAudioControlSubclass);
     const size_t header = b.Size();
     b.Bytes({9, kCsInterface, 0x01}).Word(0x0200).Bytes({0x0A}).Word(0).Bytes({0x00});  // pro-audio
-    b.Bytes({8, kCsInterface, 0x0A, kClockSourceId, 0x03, 0x07, 0, 0});                  // internal programmable clock
+    b.Bytes({8, kCsInterface, 0x0A, kClockSourceId, 0x03, 0x07, 0, 0});                 // internal programmable clock
     // Playback path: USB streaming input terminal 2 -> unit A -> speaker output terminal 3.
-    b.Bytes({17, kCsInterface, 0x02, 2}).Word(0x0101).Bytes({0, kClockSourceId, 2}).Dword(3).Bytes({0}).Word(0).Bytes({0});
+    b.Bytes({17, kCsInterface, 0x02, 2})
+        .Word(0x0101)
+        .Bytes({0, kClockSourceId, 2})
+        .Dword(3)
+        .Bytes({0})
+        .Word(0)
+        .Bytes({0});
     FeatureUnit(b, kPlaybackFeatureUnitId, 2);
-    b.Bytes({12, kCsInterface, 0x03, 3}).Word(0x0301).Bytes({0, kPlaybackFeatureUnitId, kClockSourceId}).Word(0).Bytes({0});
+    b.Bytes({12, kCsInterface, 0x03, 3})
+        .Word(0x0301)
+        .Bytes({0, kPlaybackFeatureUnitId, kClockSourceId})
+        .Word(0)
+        .Bytes({0});
     // Capture path: line input terminal 4 -> unit B -> USB streaming output terminal 5.
-    b.Bytes({17, kCsInterface, 0x02, 4}).Word(0x0603).Bytes({0, kClockSourceId, 2}).Dword(3).Bytes({0}).Word(0).Bytes({0});
+    b.Bytes({17, kCsInterface, 0x02, 4})
+        .Word(0x0603)
+        .Bytes({0, kClockSourceId, 2})
+        .Dword(3)
+        .Bytes({0})
+        .Word(0)
+        .Bytes({0});
     FeatureUnit(b, kCaptureFeatureUnitId, 4);
-    b.Bytes({12, kCsInterface, 0x03, 5}).Word(0x0101).Bytes({0, kCaptureFeatureUnitId, kClockSourceId}).Word(0).Bytes({0});
+    b.Bytes({12, kCsInterface, 0x03, 5})
+        .Word(0x0101)
+        .Bytes({0, kCaptureFeatureUnitId, kClockSourceId})
+        .Word(0)
+        .Bytes({0});
     b.PatchWord(header + 6, uint16_t(b.Size() - header));
 
     Interface(b, kPlaybackInterface, kZeroBandwidthSetting, 0, kAudioStreamingSubclass);
@@ -144,10 +171,14 @@ const std::vector<uint8_t>& ConfigurationDescriptorBytes()
 std::vector<uint8_t> StringDescriptorBytes(uint8_t index)
 {
     switch (index) {
-        case 0: return {4, 0x03, uint8_t(kLanguageEnglishUs), uint8_t(kLanguageEnglishUs >> 8)};
-        case kManufacturerStringIndex: return StringBytes(kManufacturerName);
-        case kProductStringIndex: return StringBytes(kProductName);
-        default: return {};
+        case 0:
+            return {4, 0x03, uint8_t(kLanguageEnglishUs), uint8_t(kLanguageEnglishUs >> 8)};
+        case kManufacturerStringIndex:
+            return StringBytes(kManufacturerName);
+        case kProductStringIndex:
+            return StringBytes(kProductName);
+        default:
+            return {};
     }
 }
 

@@ -31,7 +31,10 @@ constexpr int16_t kVolumeResolution = 256;
 
 constexpr ControlResult kStall{true, 0};
 
-bool IsIn(const SetupPacket& setup) { return (setup.bmRequestType & kDirectionIn) != 0; }
+bool IsIn(const SetupPacket& setup)
+{
+    return (setup.bmRequestType & kDirectionIn) != 0;
+}
 
 void PutLe(uint8_t* out, uint32_t value, int bytes)
 {
@@ -78,9 +81,12 @@ ControlResult Uac2Device::Control(const SetupPacket& setup, uint8_t* data)
 {
     std::lock_guard lock(mutex_);
     switch (setup.bmRequestType & kTypeMask) {
-        case kTypeStandard: return Standard(setup, data);
-        case kTypeClass: return Class(setup, data);
-        default: return kStall;
+        case kTypeStandard:
+            return Standard(setup, data);
+        case kTypeClass:
+            return Class(setup, data);
+        default:
+            return kStall;
     }
 }
 
@@ -129,7 +135,8 @@ ControlResult Uac2Device::Standard(const SetupPacket& setup, uint8_t* data)
                 status = std::ranges::count(haltedEndpoints_, uint8_t(setup.wIndex)) ? 1 : 0;
             return Reply({uint8_t(status), uint8_t(status >> 8)}, setup, data);
         }
-        default: return kStall;
+        default:
+            return kStall;
     }
 }
 
@@ -139,19 +146,27 @@ ControlResult Uac2Device::GetDescriptor(const SetupPacket& setup, uint8_t* data)
     const uint8_t index = uint8_t(setup.wValue);
     std::vector<uint8_t> bytes;
     switch (type) {
-        case USB_DEVICE_DESCRIPTOR_TYPE: bytes = DeviceDescriptorBytes(); break;
+        case USB_DEVICE_DESCRIPTOR_TYPE:
+            bytes = DeviceDescriptorBytes();
+            break;
         case USB_CONFIGURATION_DESCRIPTOR_TYPE:
             if (index == 0) bytes = configDescriptor_;
             break;
-        case USB_STRING_DESCRIPTOR_TYPE: bytes = StringDescriptorBytes(index); break;  // any language
-        default: break;
+        case USB_STRING_DESCRIPTOR_TYPE:
+            bytes = StringDescriptorBytes(index);
+            break;  // any language
+        default:
+            break;
     }
     if (bytes.empty()) return kStall;
 
     if (const auto fault = faults_.TakeDescriptorFault()) {
         switch (*fault) {
-            case DescriptorFault::Stall: return kStall;
-            case DescriptorFault::WrongType: bytes[1] ^= 0x40; break;
+            case DescriptorFault::Stall:
+                return kStall;
+            case DescriptorFault::WrongType:
+                bytes[1] ^= 0x40;
+                break;
             case DescriptorFault::WrongLength: {
                 ControlResult result = Reply(bytes, setup, data);
                 if (result.length > 0) --result.length;
@@ -171,7 +186,8 @@ ControlResult Uac2Device::Class(const SetupPacket& setup, uint8_t* data)
     const uint8_t entity = uint8_t(setup.wIndex >> 8);
     // The firmware routes by entity; it accepts the entity under either the
     // control interface or the first streaming interface number.
-    const bool toInterface = (setup.bmRequestType & kRecipientMask) == kRecipientInterface && uint8_t(setup.wIndex) <= 1;
+    const bool toInterface =
+        (setup.bmRequestType & kRecipientMask) == kRecipientInterface && uint8_t(setup.wIndex) <= 1;
     if (configuration_ != 0 && toInterface && !faults_.TakeClassRequestFailure()) {
         if (entity == kClockSourceId) {
             result = ClockRequest(setup, data);
@@ -344,7 +360,7 @@ std::vector<Frame> Uac2Device::PlaybackRecording() const
     return sink_.Recorded();
 }
 
-CaptureReport Uac2Device::Capture() const
+CaptureReport Uac2Device::CaptureCounts() const
 {
     std::lock_guard lock(mutex_);
     return capture_;

@@ -54,7 +54,7 @@ struct CaptureReport {
 };
 
 class Uac2Device {
-public:
+  public:
     static constexpr std::array<uint32_t, 4> kSupportedRates = {44100, 48000, 88200, 96000};
 
     Uac2Device();
@@ -98,7 +98,7 @@ public:
     void SetPlaybackExpected(std::shared_ptr<const AudioSource> expected);
     SinkReport PlaybackReport() const;
     std::vector<Frame> PlaybackRecording() const;
-    CaptureReport Capture() const;
+    CaptureReport CaptureCounts() const;
 
     // ---- the isochronous endpoints, driven by the host controller
     // Starts a microframe: the clock makes its frames.
@@ -110,7 +110,7 @@ public:
     void IsoOutPacket(uint8_t endpoint, const uint8_t* data, size_t bytes);
     void EndMicroframe();
 
-private:
+  private:
     ControlResult Standard(const SetupPacket& setup, uint8_t* data);
     ControlResult GetDescriptor(const SetupPacket& setup, uint8_t* data);
     ControlResult Class(const SetupPacket& setup, uint8_t* data);

@@ -14,11 +14,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     USBD_INTERFACE_LIST_ENTRY list[33] = {};
     int found = 0;
     for (PUSB_INTERFACE_DESCRIPTOR d = UsbdParseInterfaceDescriptorBounded(config, size, nullptr, -1, -1, -1, -1, -1);
-         d != nullptr && found < 32;
-         d = UsbdParseInterfaceDescriptorBounded(config, size, reinterpret_cast<PUCHAR>(d) + d->bLength, -1, -1, -1,
-                                                 -1, -1)) {
+         d != nullptr && found < 32; d = UsbdParseInterfaceDescriptorBounded(
+                                         config, size, reinterpret_cast<PUCHAR>(d) + d->bLength, -1, -1, -1, -1, -1)) {
         list[found++].InterfaceDescriptor = d;
-        UsbdParseInterfaceDescriptorBounded(config, size, config, d->bInterfaceNumber, d->bAlternateSetting, -1, -1, -1);
+        UsbdParseInterfaceDescriptorBounded(config, size, config, d->bInterfaceNumber, d->bAlternateSetting, -1, -1,
+                                            -1);
     }
     // The Windows-named forms trust wTotalLength; give them only buffers that hold it.
     if (size >= sizeof(USB_CONFIGURATION_DESCRIPTOR) && config->wTotalLength <= size) {

@@ -11,7 +11,10 @@
 // ---------------------------------------------------------------- status
 using USBD_STATUS = LONG;
 
-inline constexpr USBD_STATUS UsbdStatusValue(ULONG value) { return static_cast<USBD_STATUS>(value); }
+inline constexpr USBD_STATUS UsbdStatusValue(ULONG value)
+{
+    return static_cast<USBD_STATUS>(value);
+}
 
 inline constexpr USBD_STATUS USBD_STATUS_SUCCESS = 0x00000000;
 inline constexpr USBD_STATUS USBD_STATUS_PENDING = 0x40000000;
@@ -61,10 +64,22 @@ inline constexpr USBD_STATUS USBD_STATUS_ISO_NOT_ACCESSED_LATE = UsbdStatusValue
 
 // The two top bits classify a status: 00 success, 01 pending, 1x error
 // (11: the endpoint is halted).
-inline constexpr bool USBD_SUCCESS(USBD_STATUS status) { return status >= 0; }
-inline constexpr bool USBD_PENDING(USBD_STATUS status) { return (static_cast<ULONG>(status) >> 30) == 1; }
-inline constexpr bool USBD_ERROR(USBD_STATUS status) { return status < 0; }
-inline constexpr bool USBD_HALTED(USBD_STATUS status) { return (static_cast<ULONG>(status) >> 30) == 3; }
+inline constexpr bool USBD_SUCCESS(USBD_STATUS status)
+{
+    return status >= 0;
+}
+inline constexpr bool USBD_PENDING(USBD_STATUS status)
+{
+    return (static_cast<ULONG>(status) >> 30) == 1;
+}
+inline constexpr bool USBD_ERROR(USBD_STATUS status)
+{
+    return status < 0;
+}
+inline constexpr bool USBD_HALTED(USBD_STATUS status)
+{
+    return (static_cast<ULONG>(status) >> 30) == 3;
+}
 
 // ---------------------------------------------------------------- handles, pipes, interfaces
 using USBD_PIPE_HANDLE = PVOID;
@@ -156,7 +171,10 @@ inline constexpr ULONG USBD_SHORT_TRANSFER_OK = 2;
 inline constexpr ULONG USBD_START_ISO_TRANSFER_ASAP = 4;
 inline constexpr ULONG USBD_DEFAULT_PIPE_TRANSFER = 8;
 
-inline constexpr bool USBD_TRANSFER_DIRECTION(ULONG flags) { return (flags & USBD_TRANSFER_DIRECTION_IN) != 0; }
+inline constexpr bool USBD_TRANSFER_DIRECTION(ULONG flags)
+{
+    return (flags & USBD_TRANSFER_DIRECTION_IN) != 0;
+}
 
 // ---------------------------------------------------------------- request structures
 struct URB;
@@ -331,7 +349,8 @@ inline void UsbBuildGetDescriptorRequest(PURB urb, USHORT length, UCHAR descript
     r.UrbLink = link;
 }
 
-inline void UsbBuildSelectConfigurationRequest(PURB urb, USHORT length, PUSB_CONFIGURATION_DESCRIPTOR configurationDescriptor)
+inline void UsbBuildSelectConfigurationRequest(PURB urb, USHORT length,
+                                               PUSB_CONFIGURATION_DESCRIPTOR configurationDescriptor)
 {
     // Through the request's own type: the URB may be shorter than the union.
     auto* r = reinterpret_cast<_URB_SELECT_CONFIGURATION*>(urb);

@@ -35,8 +35,14 @@ inline constexpr UCHAR USB_ENDPOINT_TYPE_ISOCHRONOUS = 0x01;
 inline constexpr UCHAR USB_ENDPOINT_TYPE_BULK = 0x02;
 inline constexpr UCHAR USB_ENDPOINT_TYPE_INTERRUPT = 0x03;
 
-inline constexpr bool USB_ENDPOINT_DIRECTION_IN(UCHAR address) { return (address & USB_ENDPOINT_DIRECTION_MASK) != 0; }
-inline constexpr bool USB_ENDPOINT_DIRECTION_OUT(UCHAR address) { return (address & USB_ENDPOINT_DIRECTION_MASK) == 0; }
+inline constexpr bool USB_ENDPOINT_DIRECTION_IN(UCHAR address)
+{
+    return (address & USB_ENDPOINT_DIRECTION_MASK) != 0;
+}
+inline constexpr bool USB_ENDPOINT_DIRECTION_OUT(UCHAR address)
+{
+    return (address & USB_ENDPOINT_DIRECTION_MASK) == 0;
+}
 
 #pragma pack(push, 1)
 

@@ -14,11 +14,23 @@ namespace {
 // "Hub " as it reads in a pool dump.
 constexpr ULONG kHubPoolTag = 'H' | ('u' << 8) | ('b' << 16) | (ULONG(' ') << 24);
 
-UsbPort& PortOf(PDEVICE_OBJECT pdo) { return **static_cast<UsbPort**>(pdo->DeviceExtension); }
+UsbPort& PortOf(PDEVICE_OBJECT pdo)
+{
+    return **static_cast<UsbPort**>(pdo->DeviceExtension);
+}
 
-NTSTATUS DispatchPnp(PDEVICE_OBJECT device, PIRP irp) { return PortOf(device).DispatchPnp(irp); }
-NTSTATUS DispatchPower(PDEVICE_OBJECT device, PIRP irp) { return PortOf(device).DispatchPower(irp); }
-NTSTATUS DispatchInternal(PDEVICE_OBJECT device, PIRP irp) { return PortOf(device).DispatchInternalDeviceControl(irp); }
+NTSTATUS DispatchPnp(PDEVICE_OBJECT device, PIRP irp)
+{
+    return PortOf(device).DispatchPnp(irp);
+}
+NTSTATUS DispatchPower(PDEVICE_OBJECT device, PIRP irp)
+{
+    return PortOf(device).DispatchPower(irp);
+}
+NTSTATUS DispatchInternal(PDEVICE_OBJECT device, PIRP irp)
+{
+    return PortOf(device).DispatchInternalDeviceControl(irp);
+}
 
 NTSTATUS HubDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING)
 {
@@ -91,18 +103,24 @@ NTSTATUS UrbIrpStatus(USBD_STATUS status)
 {
     if (USBD_SUCCESS(status)) return STATUS_SUCCESS;
     switch (status) {
-        case USBD_STATUS_CANCELED: return STATUS_CANCELLED;
-        case USBD_STATUS_DEVICE_GONE: return STATUS_DEVICE_NOT_CONNECTED;
-        case USBD_STATUS_INSUFFICIENT_RESOURCES: return STATUS_INSUFFICIENT_RESOURCES;
-        case USBD_STATUS_NOT_SUPPORTED: return STATUS_NOT_SUPPORTED;
+        case USBD_STATUS_CANCELED:
+            return STATUS_CANCELLED;
+        case USBD_STATUS_DEVICE_GONE:
+            return STATUS_DEVICE_NOT_CONNECTED;
+        case USBD_STATUS_INSUFFICIENT_RESOURCES:
+            return STATUS_INSUFFICIENT_RESOURCES;
+        case USBD_STATUS_NOT_SUPPORTED:
+            return STATUS_NOT_SUPPORTED;
         case USBD_STATUS_INVALID_URB_FUNCTION:
         case USBD_STATUS_INVALID_PARAMETER:
         case USBD_STATUS_INVALID_PIPE_HANDLE:
         case USBD_STATUS_BAD_START_FRAME:
         case USBD_STATUS_BUFFER_TOO_SMALL:
         case USBD_STATUS_INTERFACE_NOT_FOUND:
-        case USBD_STATUS_INAVLID_CONFIGURATION_DESCRIPTOR: return STATUS_INVALID_PARAMETER;
-        default: return STATUS_UNSUCCESSFUL;
+        case USBD_STATUS_INAVLID_CONFIGURATION_DESCRIPTOR:
+            return STATUS_INVALID_PARAMETER;
+        default:
+            return STATUS_UNSUCCESSFUL;
     }
 }
 
@@ -232,7 +250,8 @@ NTSTATUS UsbPort::DispatchPnp(PIRP irp)
         case IRP_MN_STOP_DEVICE:
         case IRP_MN_QUERY_REMOVE_DEVICE:
         case IRP_MN_CANCEL_REMOVE_DEVICE:
-        case IRP_MN_SURPRISE_REMOVAL: return Complete(irp, STATUS_SUCCESS);
+        case IRP_MN_SURPRISE_REMOVAL:
+            return Complete(irp, STATUS_SUCCESS);
         case IRP_MN_REMOVE_DEVICE: {
             Complete(irp, STATUS_SUCCESS);
             // A PDO lives as long as its device is attached: a removal while it
@@ -244,20 +263,24 @@ NTSTATUS UsbPort::DispatchPnp(PIRP irp)
             }
             return STATUS_SUCCESS;
         }
-        case IRP_MN_QUERY_ID: return QueryId(irp, stack->Parameters.QueryId.IdType);
-        case IRP_MN_QUERY_CAPABILITIES: return QueryCapabilities(irp);
-        case IRP_MN_QUERY_DEVICE_TEXT: return QueryDeviceText(irp);
+        case IRP_MN_QUERY_ID:
+            return QueryId(irp, stack->Parameters.QueryId.IdType);
+        case IRP_MN_QUERY_CAPABILITIES:
+            return QueryCapabilities(irp);
+        case IRP_MN_QUERY_DEVICE_TEXT:
+            return QueryDeviceText(irp);
         case IRP_MN_QUERY_DEVICE_RELATIONS: {
             if (stack->Parameters.QueryDeviceRelations.Type != TargetDeviceRelation) break;
-            auto* relations = static_cast<PDEVICE_RELATIONS>(
-                ExAllocatePoolWithTag(PagedPool, sizeof(DEVICE_RELATIONS), kHubPoolTag));
+            auto* relations =
+                static_cast<PDEVICE_RELATIONS>(ExAllocatePoolWithTag(PagedPool, sizeof(DEVICE_RELATIONS), kHubPoolTag));
             if (relations == nullptr) return Complete(irp, STATUS_INSUFFICIENT_RESOURCES);
             relations->Count = 1;
             relations->Objects[0] = pdo_;
             ObReferenceObject(pdo_);
             return Complete(irp, STATUS_SUCCESS, reinterpret_cast<ULONG_PTR>(relations));
         }
-        default: break;
+        default:
+            break;
     }
     // Requests a bus driver does not handle keep the status they came with.
     const NTSTATUS status = irp->IoStatus.Status;
@@ -278,7 +301,9 @@ NTSTATUS UsbPort::QueryId(PIRP irp, BUS_QUERY_ID_TYPE type)
     const std::u16string subClass = deviceClass + u"&SubClass_" + Hex2(d->bDeviceSubClass);
     PWCHAR text = nullptr;
     switch (type) {
-        case BusQueryDeviceID: text = PoolMultiString({device}); break;
+        case BusQueryDeviceID:
+            text = PoolMultiString({device});
+            break;
         case BusQueryHardwareIDs:
             text = PoolMultiString({device + u"&REV_" + Hex4(d->bcdDevice), device});
             break;
@@ -350,9 +375,14 @@ NTSTATUS UsbPort::DispatchPower(PIRP irp)
             }
             status = STATUS_SUCCESS;
             break;
-        case IRP_MN_QUERY_POWER: status = STATUS_SUCCESS; break;
-        case IRP_MN_WAIT_WAKE: status = STATUS_NOT_SUPPORTED; break;  // no remote wake-up
-        default: break;
+        case IRP_MN_QUERY_POWER:
+            status = STATUS_SUCCESS;
+            break;
+        case IRP_MN_WAIT_WAKE:
+            status = STATUS_NOT_SUPPORTED;
+            break;  // no remote wake-up
+        default:
+            break;
     }
     PoStartNextPowerIrp(irp);
     irp->IoStatus.Status = status;
@@ -383,7 +413,8 @@ NTSTATUS UsbPort::DispatchInternalDeviceControl(PIRP irp)
         }
         case IOCTL_INTERNAL_USB_RESET_PORT:
             return Complete(irp, present_ ? STATUS_SUCCESS : STATUS_DEVICE_NOT_CONNECTED);
-        default: return Complete(irp, STATUS_INVALID_DEVICE_REQUEST);
+        default:
+            return Complete(irp, STATUS_INVALID_DEVICE_REQUEST);
     }
 }
 
@@ -443,7 +474,8 @@ NTSTATUS UsbPort::SubmitUrb(PIRP irp, URB* urb)
             IoAcquireCancelSpinLock(&irql);
             // Cancelled while being submitted: either the cancel routine already
             // ran (and left the cancelling to us) or no routine was set yet.
-            const bool cancel = submission.cancelPending || (irp->Cancel && IoSetCancelRoutine(irp, nullptr) != nullptr);
+            const bool cancel =
+                submission.cancelPending || (irp->Cancel && IoSetCancelRoutine(irp, nullptr) != nullptr);
             IoReleaseCancelSpinLock(irql);
             // Under the lock, so that the URB cannot complete and be submitted
             // again before it is cancelled.

@@ -29,7 +29,7 @@ class UsbPort;
 void SurpriseRemoveFromWorkItem(PDEVICE_OBJECT, PVOID);
 
 class UsbHub {
-public:
+  public:
     explicit UsbHub(km::Kernel& kernel);
     ~UsbHub();
     UsbHub(const UsbHub&) = delete;
@@ -43,14 +43,14 @@ public:
     // The instance part of the device ID the hub reports for a port (ports count from 1).
     static std::u16string InstanceSuffix(ULONG portNumber);
 
-private:
+  private:
     km::Kernel& kernel_;
     PDRIVER_OBJECT driver_ = nullptr;
     std::vector<std::unique_ptr<UsbPort>> ports_;
 };
 
 class UsbPort {
-public:
+  public:
     UsbPort(km::Kernel& kernel, PDRIVER_OBJECT hubDriver, sim::Uac2Device& device, ULONG number);
     ~UsbPort();
     UsbPort(const UsbPort&) = delete;
@@ -82,7 +82,7 @@ public:
     void UrbCompleted(PIRP irp);
     void CancelUrbIrp(PIRP irp, uintptr_t submission);
 
-private:
+  private:
     struct Submission {
         uintptr_t id = 0;
         URB* urb = nullptr;

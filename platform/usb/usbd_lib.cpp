@@ -21,15 +21,18 @@ const UCHAR* FindDescriptor(const UCHAR* position, const UCHAR* end, Accept acce
     return nullptr;
 }
 
-bool Matches(LONG wanted, UCHAR actual) { return wanted == -1 || wanted == actual; }
+bool Matches(LONG wanted, UCHAR actual)
+{
+    return wanted == -1 || wanted == actual;
+}
 
 }  // namespace
 
 PUSB_INTERFACE_DESCRIPTOR UsbdParseInterfaceDescriptorBounded(const USB_CONFIGURATION_DESCRIPTOR* configuration,
-                                                             SIZE_T bufferLength, const void* startPosition,
-                                                             LONG interfaceNumber, LONG alternateSetting,
-                                                             LONG interfaceClass, LONG interfaceSubClass,
-                                                             LONG interfaceProtocol)
+                                                              SIZE_T bufferLength, const void* startPosition,
+                                                              LONG interfaceNumber, LONG alternateSetting,
+                                                              LONG interfaceClass, LONG interfaceSubClass,
+                                                              LONG interfaceProtocol)
 {
     if (configuration == nullptr || bufferLength < sizeof(USB_CONFIGURATION_DESCRIPTOR)) return nullptr;
     const UCHAR* base = reinterpret_cast<const UCHAR*>(configuration);

@@ -34,10 +34,10 @@ PURB USBD_CreateConfigurationRequestEx(PUSB_CONFIGURATION_DESCRIPTOR Configurati
 // As USBD_ParseConfigurationDescriptorEx, but never reads beyond
 // `bufferLength` bytes of the buffer, even if wTotalLength claims more.
 PUSB_INTERFACE_DESCRIPTOR UsbdParseInterfaceDescriptorBounded(const USB_CONFIGURATION_DESCRIPTOR* configuration,
-                                                             SIZE_T bufferLength, const void* startPosition,
-                                                             LONG interfaceNumber, LONG alternateSetting,
-                                                             LONG interfaceClass, LONG interfaceSubClass,
-                                                             LONG interfaceProtocol);
+                                                              SIZE_T bufferLength, const void* startPosition,
+                                                              LONG interfaceNumber, LONG alternateSetting,
+                                                              LONG interfaceClass, LONG interfaceSubClass,
+                                                              LONG interfaceProtocol);
 
 // Bytes of the select-configuration URB for `interfaceList`; 0 if it would not
 // fit the 16-bit URB length.

@@ -130,7 +130,7 @@ struct Stream {
 };
 
 class HostControllerTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { hc.Start(); }
 
     static void Record(void* context, URB* urb) { ++static_cast<HostControllerTest*>(context)->completions[urb]; }
@@ -246,7 +246,8 @@ TEST_F(HostControllerTest, ConfigurationAndInterfaceSelectionOpenThePipes)
 
     // Interface information too small for the setting's pipes.
     UrbBuffer small(GET_SELECT_INTERFACE_REQUEST_SIZE(1));
-    UsbBuildSelectInterfaceRequest(small.urb(), USHORT(GET_SELECT_INTERFACE_REQUEST_SIZE(1)), configurationHandle, 1, 1);
+    UsbBuildSelectInterfaceRequest(small.urb(), USHORT(GET_SELECT_INTERFACE_REQUEST_SIZE(1)), configurationHandle, 1,
+                                   1);
     EXPECT_EQ(SubmitNow(small.urb()), USBD_STATUS_BUFFER_TOO_SMALL);
 
     // Deconfiguring (no descriptor, URB of 40 bytes) closes every pipe.

@@ -10,7 +10,7 @@
 namespace usbtest {
 
 class TestClock final : public km::MachineClock {
-public:
+  public:
     km::ClockMode Mode() const override { return km::ClockMode::Virtual; }
     km::Ticks Now() const override { return now_; }
     km::TimerId Schedule(km::Ticks dueTime, std::function<void()> callback) override
@@ -40,7 +40,7 @@ public:
         now_ = end;
     }
 
-private:
+  private:
     km::Ticks now_ = 0;
     km::TimerId nextId_ = 1;
     std::map<std::pair<km::Ticks, km::TimerId>, std::function<void()>> timers_;

@@ -2,6 +2,7 @@
 // clock and feedback, capture sources and the playback sink.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -34,15 +35,15 @@ TEST(Uac2Descriptors, DescribeTheStreamingInterfacesTheDriverExpects)
     std::map<UCHAR, USB_ENDPOINT_DESCRIPTOR> endpoints;
     for (auto* e = reinterpret_cast<PUSB_ENDPOINT_DESCRIPTOR>(
              USBD_ParseDescriptors(config, config->wTotalLength, config, USB_ENDPOINT_DESCRIPTOR_TYPE));
-         e != nullptr; e = reinterpret_cast<PUSB_ENDPOINT_DESCRIPTOR>(USBD_ParseDescriptors(
-                           config, config->wTotalLength, reinterpret_cast<PUCHAR>(e) + e->bLength,
-                           USB_ENDPOINT_DESCRIPTOR_TYPE)))
+         e != nullptr;
+         e = reinterpret_cast<PUSB_ENDPOINT_DESCRIPTOR>(USBD_ParseDescriptors(
+             config, config->wTotalLength, reinterpret_cast<PUCHAR>(e) + e->bLength, USB_ENDPOINT_DESCRIPTOR_TYPE)))
         endpoints[e->bEndpointAddress] = *e;
     ASSERT_EQ(endpoints.size(), 3u);
     EXPECT_EQ(endpoints[0x01].bmAttributes & USB_ENDPOINT_TYPE_MASK, USB_ENDPOINT_TYPE_ISOCHRONOUS);
     EXPECT_GE(+endpoints[0x01].wMaxPacketSize, 13 * 6);
-    EXPECT_EQ(+endpoints[0x81].wMaxPacketSize, 4);           // feedback: exactly 4
-    EXPECT_GE(+endpoints[0x82].wMaxPacketSize, 13 * 6);      // capture: 13 frames fit
+    EXPECT_EQ(+endpoints[0x81].wMaxPacketSize, 4);       // feedback: exactly 4
+    EXPECT_GE(+endpoints[0x82].wMaxPacketSize, 13 * 6);  // capture: 13 frames fit
     EXPECT_EQ(endpoints[0x82].bmAttributes & USB_ENDPOINT_TYPE_MASK, USB_ENDPOINT_TYPE_ISOCHRONOUS);
 
     const std::vector<uint8_t> product = sim::StringDescriptorBytes(sim::kProductStringIndex);
@@ -55,7 +56,7 @@ TEST(Uac2Descriptors, DescribeTheStreamingInterfacesTheDriverExpects)
 }
 
 class DeviceTest : public ::testing::Test {
-protected:
+  protected:
     sim::ControlResult Request(uint8_t type, uint8_t request, uint16_t value, uint16_t index,
                                std::vector<uint8_t>& data)
     {
@@ -219,6 +220,21 @@ TEST(AudioSources, RampSamplesCarryTheirIndex)
     EXPECT_EQ(sim::CounterRamp::IndexOf({5, 6}), -1);
 }
 
+TEST(AudioSources, SineHasItsFrequencyAndAmplitude)
+{
+    sim::Sine sine(1000.0, 96000.0, 0.5);
+    int crossings = 0;
+    int32_t peak = 0;
+    for (uint64_t n = 1; n <= 96000; ++n) {
+        const sim::Frame previous = sine.At(n - 1), current = sine.At(n);
+        if ((previous.left < 0) != (current.left < 0)) ++crossings;
+        peak = std::max(peak, current.left);
+        EXPECT_EQ(current.left, current.right);
+    }
+    EXPECT_NEAR(crossings, 2000, 2);
+    EXPECT_NEAR(peak, 0x7FFFFF / 2, 2);
+}
+
 std::vector<uint8_t> Wav(uint16_t channels, uint16_t bits, const std::vector<uint8_t>& samples)
 {
     auto le = [](std::vector<uint8_t>& out, uint32_t value, int bytes) {
@@ -244,7 +260,8 @@ TEST(AudioSources, WavFilesPlayOnceOrLoop)
 {
     std::string error;
     // Stereo 16-bit: (0x1234, -1), (0x7FFF, 0x8000).
-    auto source = sim::WavSource::FromBytes(Wav(2, 16, {0x34, 0x12, 0xFF, 0xFF, 0xFF, 0x7F, 0x00, 0x80}), false, &error);
+    auto source =
+        sim::WavSource::FromBytes(Wav(2, 16, {0x34, 0x12, 0xFF, 0xFF, 0xFF, 0x7F, 0x00, 0x80}), false, &error);
     ASSERT_TRUE(source) << error;
     EXPECT_EQ(source->FrameCount(), 2u);
     EXPECT_EQ(source->At(0), (sim::Frame{0x123400, -256}));

@@ -136,14 +136,15 @@ struct UrbIrp {
 };
 
 class UsbHubTest : public ::testing::Test {
-protected:
+  protected:
     explicit UsbHubTest(km::ClockMode mode = km::ClockMode::Virtual)
     {
         g_fdoPnp.clear();
         km::KernelOptions options;
         options.clockMode = mode;
         kernel.emplace(options);
-        kernel->SetVerifierHandler([this](const km::VerifierFailure& f) { failures.push_back(f.rule + ": " + f.detail); });
+        kernel->SetVerifierHandler(
+            [this](const km::VerifierFailure& f) { failures.push_back(f.rule + ": " + f.detail); });
         kernel->InstallDriver("NODUSBTEST", FdoDriverEntry, {sim::HardwareId()});
         hub.emplace(*kernel);
     }
@@ -229,9 +230,9 @@ TEST_F(UsbHubTest, ThePnpManagerFindsStartsAndQueriesTheDevice)
     DEVICE_CAPABILITIES caps{};
     caps.Size = sizeof caps;
     caps.Version = 1;
-    ASSERT_EQ(kernel->Pnp().SendPnpIrp(node, IRP_MN_QUERY_CAPABILITIES,
-                                       [&](IO_STACK_LOCATION& s) { s.Parameters.DeviceCapabilities.Capabilities = &caps; },
-                                       nullptr),
+    ASSERT_EQ(kernel->Pnp().SendPnpIrp(
+                  node, IRP_MN_QUERY_CAPABILITIES,
+                  [&](IO_STACK_LOCATION& s) { s.Parameters.DeviceCapabilities.Capabilities = &caps; }, nullptr),
               STATUS_SUCCESS);
     EXPECT_TRUE(caps.Removable);
     EXPECT_EQ(caps.DeviceState[PowerSystemWorking], PowerDeviceD0);
@@ -370,7 +371,7 @@ TEST_F(UsbHubTest, AScriptedDisconnectReachesThePnpManager)
 namespace {
 
 class UsbHubRealTimeTest : public UsbHubTest {
-protected:
+  protected:
     UsbHubRealTimeTest() : UsbHubTest(km::ClockMode::RealTime) {}
 };
 

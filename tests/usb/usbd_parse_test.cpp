@@ -11,7 +11,10 @@
 
 namespace {
 
-std::vector<uint8_t> SimConfiguration() { return sim::ConfigurationDescriptorBytes(); }
+std::vector<uint8_t> SimConfiguration()
+{
+    return sim::ConfigurationDescriptorBytes();
+}
 
 PUSB_CONFIGURATION_DESCRIPTOR AsConfiguration(std::vector<uint8_t>& bytes)
 {
@@ -27,7 +30,8 @@ TEST(UsbdParse, FindsEveryInterfaceSettingOfTheDevice)
         UCHAR endpoints;
     };
     for (const Case c : {Case{0, 0, 0}, {1, 0, 0}, {1, 1, 2}, {2, 0, 0}, {2, 1, 1}}) {
-        PUSB_INTERFACE_DESCRIPTOR found = USBD_ParseConfigurationDescriptorEx(config, config, c.number, c.setting, -1, -1, -1);
+        PUSB_INTERFACE_DESCRIPTOR found =
+            USBD_ParseConfigurationDescriptorEx(config, config, c.number, c.setting, -1, -1, -1);
         ASSERT_NE(found, nullptr) << c.number << "/" << c.setting;
         EXPECT_EQ(found->bInterfaceNumber, c.number);
         EXPECT_EQ(found->bAlternateSetting, c.setting);
@@ -98,10 +102,12 @@ TEST(UsbdParse, MalformedConfigurationsAreNeverReadOutOfBounds)
         auto* exact = new uint8_t[length];
         std::memcpy(exact, mutated.data(), std::min(length, mutated.size()));
         auto* config = reinterpret_cast<const USB_CONFIGURATION_DESCRIPTOR*>(exact);
-        const PUSB_INTERFACE_DESCRIPTOR found = UsbdParseInterfaceDescriptorBounded(config, length, nullptr, 2, 1, -1, -1, -1);
+        const PUSB_INTERFACE_DESCRIPTOR found =
+            UsbdParseInterfaceDescriptorBounded(config, length, nullptr, 2, 1, -1, -1, -1);
         EXPECT_EQ(found != nullptr, c.interface2Found) << c.name;
         // A start position outside the buffer finds nothing.
-        EXPECT_EQ(UsbdParseInterfaceDescriptorBounded(config, length, exact + length, -1, -1, -1, -1, -1), nullptr) << c.name;
+        EXPECT_EQ(UsbdParseInterfaceDescriptorBounded(config, length, exact + length, -1, -1, -1, -1, -1), nullptr)
+            << c.name;
         delete[] exact;
     }
 }
