@@ -18,7 +18,7 @@ TEST(Machine, StartsStreamsAndGoesAwayClean)
         machine.AdvanceMs(200);
         const sim::SinkReport sink = machine.Device().PlaybackReport();
         EXPECT_GT(sink.framesReceived, 0u);
-        EXPECT_GT(machine.Device().Capture().framesSent, 0u);
+        EXPECT_GT(machine.Device().CaptureCounts().framesSent, 0u);
         machine.Unplug();
         machine.AdvanceMs(10);
         EXPECT_EQ(machine.DriverPool().blocks, 0u);

@@ -83,10 +83,10 @@ TEST_F(StreamingTest, ReusesTransfersTheControllerNeverReachedAndDropsFailedOnes
     machine_.AdvanceMs(5);
     // Faults apply to transfers submitted from now on; ten are already scheduled ahead.
     machine_.Device().Faults().FailIsoTransfersAsNotAccessed(sim::kCaptureEndpoint, 3);
-    const uint64_t framesBefore = machine_.Device().Capture().framesSent;
+    const uint64_t framesBefore = machine_.Device().CaptureCounts().framesSent;
     machine_.AdvanceMs(30);
     EXPECT_EQ(Ring(nodral::RingRole::Capture)->outstanding, 10);
-    EXPECT_LT(machine_.Device().Capture().framesSent - framesBefore, 30u * 96u);  // three transfers carried nothing
+    EXPECT_LT(machine_.Device().CaptureCounts().framesSent - framesBefore, 30u * 96u);  // three transfers carried nothing
 
     sim::IsoFault fault;
     fault.packetStatus = USBD_STATUS_XACT_ERROR;
