@@ -117,6 +117,18 @@ km::Ticks FaultInjector::TakeCompletionDelay(uint8_t endpoint)
     return Take(delays_, endpoint).value_or(0);
 }
 
+void FaultInjector::IgnoreCancels(uint8_t endpoint, int count)
+{
+    std::lock_guard lock(mutex_);
+    ignoredCancels_.push_back({endpoint, count, true});
+}
+
+bool FaultInjector::TakeIgnoredCancel(uint8_t endpoint)
+{
+    std::lock_guard lock(mutex_);
+    return Take(ignoredCancels_, endpoint).has_value();
+}
+
 bool FaultInjector::TakeLostTransfer(uint8_t endpoint)
 {
     std::lock_guard lock(mutex_);

@@ -44,6 +44,9 @@ class FaultInjector {
     void DelayCompletions(uint8_t endpoint, int count, km::Ticks delay);
     // The next transfers of an endpoint are never completed (until cancelled).
     void LoseTransfers(uint8_t endpoint, int count);
+    // The next transfers of an endpoint ignore cancellation: they come back
+    // only when their time is over (with DelayCompletions, long after a stop).
+    void IgnoreCancels(uint8_t endpoint, int count);
     // The device is unplugged when the machine clock reaches `time`.
     void DisconnectAt(km::Ticks time);
     // Runs (outside the injector's lock) when a disconnect is armed, so that an
@@ -57,6 +60,7 @@ class FaultInjector {
     std::optional<IsoFault> TakeIsoFault(uint8_t endpoint);
     km::Ticks TakeCompletionDelay(uint8_t endpoint);
     bool TakeLostTransfer(uint8_t endpoint);
+    bool TakeIgnoredCancel(uint8_t endpoint);
     bool DisconnectDue(km::Ticks now);
     bool DisconnectArmed();
 
@@ -79,6 +83,7 @@ class FaultInjector {
     std::deque<Armed<IsoFault>> isoFaults_;
     std::deque<Armed<km::Ticks>> delays_;
     std::deque<Armed<bool>> losses_;
+    std::deque<Armed<bool>> ignoredCancels_;
     std::optional<km::Ticks> disconnectAt_;
     std::function<void()> disconnectArmedListener_;
 };

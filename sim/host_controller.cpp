@@ -32,6 +32,7 @@ struct HostController::Transfer {
     std::optional<IsoFault> fault;
     km::Ticks delay = 0;
     bool lost = false;
+    bool ignoresCancel = false;
     bool stalled = false;
     km::Ticks due = 0;
 };
@@ -358,6 +359,7 @@ bool HostController::Cancel(URB* urb, const void* context)
         std::lock_guard lock(mutex_);
         auto it = held_.find(urb);
         if (it == held_.end() || (context != nullptr && it->second->done.context != context)) return false;
+        if (it->second->ignoresCancel) return false;
         CancelLocked(*it->second, USBD_STATUS_CANCELED, deliveries);
     }
     Deliver(deliveries);
@@ -505,6 +507,7 @@ USBD_STATUS HostController::SubmitIsoLocked(URB* urb, UrbCompletion done)
     transfer->fault = device_.Faults().TakeIsoFault(pipe->endpoint);
     transfer->delay = device_.Faults().TakeCompletionDelay(pipe->endpoint);
     transfer->lost = device_.Faults().TakeLostTransfer(pipe->endpoint);
+    transfer->ignoresCancel = device_.Faults().TakeIgnoredCancel(pipe->endpoint);
 
     iso.StartFrame = ULONG(start / kMicroframesPerFrame);
     iso.ErrorCount = 0;

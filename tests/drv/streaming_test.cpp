@@ -254,3 +254,31 @@ INSTANTIATE_TEST_SUITE_P(Values, HostileFeedbackValues,
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+// A transfer the controller keeps past the four-second stop wait: the ring is
+// parked, not freed under it, and released once the transfer comes back.
+TEST_F(StreamingTest, ATransferOutlivingTheStopWaitIsReleasedWhenItComesBack)
+{
+    machine_.PlugIn();
+    machine_.AdvanceMs(5);
+    machine_.Device().Faults().DelayCompletions(sim::kCaptureEndpoint, 1, 6 * km::kTicksPerSecond);
+    machine_.Device().Faults().IgnoreCancels(sim::kCaptureEndpoint, 1);
+    machine_.AdvanceMs(20);
+    // Switching the interface to zero bandwidth would abort the pipe; keep it on.
+    machine_.Device().Faults().FailSelectInterface(1, sim::kCaptureInterface);
+    const km::Ticks before = machine_.Kernel().Now();
+    AsDriver(machine_, [&] { nodral::StopStreaming(&Engine()); });
+    EXPECT_GE(machine_.Kernel().Now() - before, 4 * km::kTicksPerSecond);  // the bounded wait ran out
+    ASSERT_NE(Engine().parkedRings, nullptr);
+    EXPECT_EQ(Engine().parkedRings->outstanding, 1);
+    machine_.AdvanceMs(3000);
+    EXPECT_EQ(Engine().parkedRings->outstanding, 0);
+    AsDriver(machine_, [&] { nodral::StartStreaming(&Engine()); });
+    EXPECT_EQ(Engine().parkedRings, nullptr);
+    machine_.AdvanceMs(20);
+    EXPECT_EQ(Ring(nodral::RingRole::Capture)->outstanding, 10);
+}
+
+}  // namespace
