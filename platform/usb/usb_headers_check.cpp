@@ -4,5 +4,4 @@
 #include "platform/usb/urb.h"
 #include "platform/usb/usb_descriptors.h"
 #include "platform/usb/usb_ioctl.h"
-#include "platform/usb/usb_stack.h"
 #include "platform/usb/usbd_lib.h"
