@@ -386,20 +386,27 @@ std::vector<DeviceNode*> PnpManager::Children(const DeviceNode* node) const
     return live;
 }
 
+// Asks every started node of the subtree, children first, whether it can go;
+// a refusal cancels the query for those already asked. Called with the lock held.
+static bool QueryRemoveSubtree(PnpManager::Impl& impl, DeviceNode* node)
+{
+    std::vector<DeviceNode*> queried;
+    for (DeviceNode* each : impl.PostOrder(node)) {
+        if (each->state != NodeState::Started) continue;
+        queried.push_back(each);
+        if (!NT_SUCCESS(impl.Send(each, IRP_MN_QUERY_REMOVE_DEVICE, nullptr, nullptr))) {
+            for (DeviceNode* undo : queried) impl.Send(undo, IRP_MN_CANCEL_REMOVE_DEVICE, nullptr, nullptr);
+            return false;
+        }
+    }
+    return true;
+}
+
 bool PnpManager::QueryAndRemove(DeviceNode* node)
 {
     std::lock_guard lock(impl_->mutex);
     if (node->state != NodeState::Started && node->state != NodeState::Stopped) return false;
-    auto order = impl_->PostOrder(node);
-    std::vector<DeviceNode*> queried;
-    for (DeviceNode* each : order) {
-        if (each->state != NodeState::Started) continue;
-        queried.push_back(each);
-        if (!NT_SUCCESS(impl_->Send(each, IRP_MN_QUERY_REMOVE_DEVICE, nullptr, nullptr))) {
-            for (DeviceNode* undo : queried) impl_->Send(undo, IRP_MN_CANCEL_REMOVE_DEVICE, nullptr, nullptr);
-            return false;
-        }
-    }
+    if (!QueryRemoveSubtree(*impl_, node)) return false;
     impl_->RemoveSubtree(node, NodeState::Removed);
     return true;
 }
@@ -408,16 +415,7 @@ bool PnpManager::Disable(DeviceNode* node)
 {
     std::lock_guard lock(impl_->mutex);
     if (node->state != NodeState::Started) return false;
-    auto order = impl_->PostOrder(node);
-    std::vector<DeviceNode*> queried;
-    for (DeviceNode* each : order) {
-        if (each->state != NodeState::Started) continue;
-        queried.push_back(each);
-        if (!NT_SUCCESS(impl_->Send(each, IRP_MN_QUERY_REMOVE_DEVICE, nullptr, nullptr))) {
-            for (DeviceNode* undo : queried) impl_->Send(undo, IRP_MN_CANCEL_REMOVE_DEVICE, nullptr, nullptr);
-            return false;
-        }
-    }
+    if (!QueryRemoveSubtree(*impl_, node)) return false;
     impl_->RemoveSubtree(node, NodeState::Disabled);
     return true;
 }
