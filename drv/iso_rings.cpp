@@ -317,7 +317,8 @@ NTSTATUS StartRing(StreamEngine* engine, RingRole role, PUSBD_PIPE_INFORMATION p
         return NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status;
     }
     engine->rings[ULONG(role)] = ring;
-    return status;
+    // The submits answer STATUS_PENDING; a running ring is a started one.
+    return STATUS_SUCCESS;
 }
 
 }  // namespace
