@@ -110,7 +110,42 @@ NTSTATUS NotificationDispatch(ControlDeviceExtension* extension, PIRP irp, ULONG
     }
 }
 
+// A handle of `process` closes; true when it was the process's last one on the
+// device (or the process was never counted because the table was full).
+bool NoteProcessClosed(ControlDeviceExtension* extension, PEPROCESS process)
+{
+    bool last = true;
+    KIRQL irql;
+    KeAcquireSpinLock(&extension->openersLock, &irql);
+    for (ProcessHandleCount& entry : extension->openers) {
+        if (entry.process != process || entry.handles == 0) continue;
+        last = --entry.handles == 0;
+        if (last) entry.process = nullptr;
+        break;
+    }
+    KeReleaseSpinLock(&extension->openersLock, irql);
+    return last;
+}
+
 }  // namespace
+
+void NoteProcessOpened(ControlDeviceExtension* extension, PEPROCESS process)
+{
+    KIRQL irql;
+    KeAcquireSpinLock(&extension->openersLock, &irql);
+    ProcessHandleCount* free = nullptr;
+    ProcessHandleCount* found = nullptr;
+    for (ProcessHandleCount& entry : extension->openers) {
+        if (entry.handles != 0 && entry.process == process) found = &entry;
+        if (entry.handles == 0 && free == nullptr) free = &entry;
+    }
+    if (found == nullptr && free != nullptr) {
+        found = free;
+        found->process = process;
+    }
+    if (found != nullptr) ++found->handles;
+    KeReleaseSpinLock(&extension->openersLock, irql);
+}
 
 NTSTATUS DispatchCleanup(PDEVICE_OBJECT device, PIRP irp)
 {
@@ -122,7 +157,10 @@ NTSTATUS DispatchCleanup(PDEVICE_OBJECT device, PIRP irp)
              parked = IoCsqRemoveNextIrp(&extension->cancelSafeQueue, file)) {
             CompleteRequest(parked, STATUS_CANCELLED);
         }
-        if (extension->device != nullptr) ReleaseProcessMappings(extension->device, IoGetCurrentProcess());
+        PEPROCESS process = IoGetCurrentProcess();
+        if (NoteProcessClosed(extension, process) && extension->device != nullptr) {
+            ReleaseProcessMappings(extension->device, process);
+        }
     }
     return PassDown(device, irp);
 }
