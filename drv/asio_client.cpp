@@ -105,12 +105,18 @@ void InitializeAsioClientState()
 
 NTSTATUS AllocateSharedBuffer(UsbAudioDevice* device, ControlRequest& request)
 {
-    if (request.arg12 == 0 && request.arg24 != 0 && request.arg32 != 0) UnmapStatusBlock(device, 2);
     const ULONG64 token = request.clientToken;
     const ULONG size = request.arg76;
     // Without a token the buffer could never be found again; beyond the largest
     // layout a client needs it is only a drain on nonpaged pool.
     if (size != 0 && (token == 0 || size > kMaxSharedBufferBytes)) return STATUS_INVALID_PARAMETER;
+    // The caller's pointer variable must be writable before anything changes for it.
+    ULONG64 userAddress = 0;
+    if (size != 0) {
+        const NTSTATUS status = KmCopyToUser(reinterpret_cast<PVOID>(request.arg80), &userAddress, sizeof userAddress);
+        if (!NT_SUCCESS(status)) return status;
+    }
+    if (request.arg12 == 0 && request.arg24 != 0 && request.arg32 != 0) UnmapStatusBlock(device, 2);
 
     LockShared();
     const bool owned = token != 0 && OwnsSharedBuffer(token);
@@ -131,13 +137,6 @@ NTSTATUS AllocateSharedBuffer(UsbAudioDevice* device, ControlRequest& request)
         ReleaseSharedBuffer();
     }
 
-    // The caller's pointer variable must be writable before anything is made for it.
-    ULONG64 userAddress = 0;
-    NTSTATUS status = KmCopyToUser(reinterpret_cast<PVOID>(request.arg80), &userAddress, sizeof userAddress);
-    if (!NT_SUCCESS(status)) {
-        UnlockShared();
-        return status;
-    }
     PVOID memory = AllocateNonPaged(size);
     PMDL mdl = memory != nullptr ? BuildMdl(memory, size) : nullptr;
     if (mdl == nullptr) {
