@@ -394,4 +394,54 @@ TEST_F(NotificationTest, SurpriseRemovalReleasesMappingsInTheOwningProcess)
     EXPECT_EQ(machine.DriverPool().blocks, 0u);
 }
 
+// The ring headers stay writable by the ASIO process. Whatever it writes into
+// them while the engine runs, the engine reads and writes only the samples of
+// the rings it registered.
+TEST_F(NotificationTest, RewrittenRingHeadersCannotMoveTheEnginesAccesses)
+{
+    uint8_t* buffer = nullptr;
+    ASSERT_EQ(client->Allocate(71, 4 * kChannelRingBytes, &buffer), STATUS_SUCCESS);
+    ChannelRing* capture = LayOutRing(buffer);
+    ChannelRing* playback = LayOutRing(buffer + kChannelRingBytes);
+    ASSERT_EQ(client->RegisterRing(71, 1, 0, capture), STATUS_SUCCESS);
+    ASSERT_EQ(client->RegisterRing(71, 0, 0, playback), STATUS_SUCCESS);
+    // The rest of the buffer must stay as the client left it.
+    uint8_t* rest = buffer + 2 * kChannelRingBytes;
+    std::memset(rest, 0x5A, 2 * kChannelRingBytes);
+    ASSERT_EQ(client->StartStop(1, 1, true), STATUS_SUCCESS);
+
+    uint32_t seed = 12345;
+    auto next = [&seed] { return seed = seed * 1103515245u + 12345u; };
+    for (int ms = 0; ms < 200; ++ms) {
+        for (ChannelRing* ring : {capture, playback}) {
+            uint32_t* words = reinterpret_cast<uint32_t*>(ring);
+            words[next() % 10] = next();  // any header word, indexes included
+        }
+        machine.AdvanceMs(1);
+    }
+    ASSERT_EQ(client->StartStop(1, 1, false), STATUS_SUCCESS);
+    for (uint32_t i = 0; i < 2 * kChannelRingBytes; ++i) ASSERT_EQ(rest[i], 0x5A) << i;
+}
+
+TEST_F(NotificationTest, MetersShowTheFullScaleOfWhatIsPlayed)
+{
+    uint8_t* buffer = nullptr;
+    ASSERT_EQ(client->Allocate(81, 2 * kChannelRingBytes, &buffer), STATUS_SUCCESS);
+    for (uint32_t channel = 0; channel < 2; ++channel) {
+        ChannelRing* ring = LayOutRing(buffer + channel * kChannelRingBytes);
+        auto* samples = reinterpret_cast<int32_t*>(ring->userData);
+        for (uint32_t i = 0; i < nodral::kChannelRingCapacity - 1; ++i)
+            samples[i] = channel == 0 ? INT32_MIN : 0x01FFFFFF;
+        ring->writeIndex = nodral::kChannelRingCapacity - 1;
+        ASSERT_EQ(client->RegisterRing(81, 0, channel, ring), STATUS_SUCCESS);
+    }
+    status->meteringEnabled = 1;
+    ASSERT_EQ(client->StartStop(3, 0, true), STATUS_SUCCESS);
+    machine.AdvanceMs(8);
+    EXPECT_EQ(status->playbackMeters[0], 0x7F);  // NOT 0x80000000 is 0x7FFFFFFF
+    EXPECT_EQ(status->playbackMeters[1], 0x01);
+    ASSERT_EQ(client->StartStop(3, 0, false), STATUS_SUCCESS);
+    EXPECT_EQ(status->playbackMeters[0], 0);  // switching off clears the meters
+}
+
 }  // namespace
