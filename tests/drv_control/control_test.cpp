@@ -284,6 +284,39 @@ TEST_F(ControlTest, EventSlotsTakeOnlyEventHandles)
     }
 }
 
+// A slot holds one reference on its event: replacing, emptying or halting
+// gives it back.
+TEST_F(ControlTest, EventSlotsGiveTheirReferencesBack)
+{
+    HANDLE first = client->Process().CreateEvent(true, false);
+    HANDLE second = client->Process().CreateEvent(true, false);
+    PKEVENT firstEvent = client->Process().EventFromHandle(first);
+    PKEVENT secondEvent = client->Process().EventFromHandle(second);
+    auto registerHalt = [&](HANDLE handle) {
+        ControlRequest* request = client->Request(kGroupSettings, 16);
+        request->arg80 = reinterpret_cast<uint64_t>(handle);
+        ASSERT_EQ(client->Send(request), STATUS_SUCCESS);
+    };
+    km::Kernel& kernel = machine.Kernel();
+    registerHalt(first);
+    EXPECT_EQ(kernel.ObjectReferences(firstEvent), 2);
+    registerHalt(second);
+    EXPECT_EQ(kernel.ObjectReferences(firstEvent), 1);
+    EXPECT_EQ(kernel.ObjectReferences(secondEvent), 2);
+    registerHalt(nullptr);
+    EXPECT_EQ(kernel.ObjectReferences(secondEvent), 1);
+
+    registerHalt(first);
+    ControlRequest* rate = client->Request(kGroupSettings, 7);
+    rate->arg80 = reinterpret_cast<uint64_t>(second);
+    ASSERT_EQ(client->Send(rate), STATUS_SUCCESS);
+    machine.Unplug();  // the halt signals slot 4 and empties slots 0 to 4
+    machine.AdvanceMs(2);
+    EXPECT_TRUE(client->Process().WaitForEvent(first, 0));
+    EXPECT_EQ(kernel.ObjectReferences(firstEvent), 1);
+    EXPECT_EQ(kernel.ObjectReferences(secondEvent), 1);
+}
+
 TEST_F(ControlTest, AsioStartSignalsBothStartEvents)
 {
     HANDLE first = client->Process().CreateEvent(true, false);
