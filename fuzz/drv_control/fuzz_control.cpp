@@ -221,6 +221,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         std::fprintf(stderr, "the device left the started state\n");
         std::abort();
     }
+    machine.Kernel().ClearDebugLog();  // the log would grow for the whole run
     const km::PoolUsage pool = machine.DriverPool();
     if (pool.blocks != world.baseline.blocks || pool.bytes != world.baseline.bytes) {
         std::fprintf(stderr, "driver pool %zu blocks / %zu bytes, was %zu / %zu\n", pool.blocks, pool.bytes,
