@@ -326,6 +326,23 @@ TEST_F(NotificationTest, CommandSixteenCompletesTheOldestAndParksItself)
     EXPECT_TRUE(secondIo->done);
 }
 
+// A parked request comes back with its own block only, whatever buffer the
+// command 16 that completes it brought along.
+TEST_F(NotificationTest, CommandSixteenReturnsTheParkedRequestsOwnLength)
+{
+    auto parked = client->Park();
+    auto* large = client->UserMemory<uint8_t>(512);
+    auto* request = reinterpret_cast<ControlRequest*>(large);
+    request->group = kGroupAsio;
+    request->command = nodral::kCompleteAndParkNotification;
+    auto completer = client->Process().DeviceIoControlAsync(client->Handle(), IOCTL_PAV_WDMIO_INVERTED_IO, large,
+                                                             sizeof(ControlRequest), large, 512);
+    ASSERT_TRUE(parked->done);
+    EXPECT_EQ(parked->information, sizeof(ControlRequest));
+    client->CancelIo();
+    EXPECT_TRUE(completer->done);
+}
+
 TEST_F(NotificationTest, CancelledParkedRequestCompletesWithNothing)
 {
     auto parked = client->Park();
