@@ -45,6 +45,41 @@ private:
     size_t at_ = 0;
 };
 
+// Sends one plain request from a process of its own.
+NTSTATUS Janitor(sim::Machine& machine, uint32_t group, uint32_t command, uint32_t arg72)
+{
+    km::Process& process = machine.Kernel().CreateProcess("janitor");
+    HANDLE handle = nullptr;
+    NTSTATUS status = process.OpenDevice(machine.ControlInterfaceLink(), &handle);
+    if (status == STATUS_SUCCESS) {
+        auto* request = static_cast<ControlRequest*>(process.AllocateUserMemory(sizeof(ControlRequest)));
+        std::memset(request, 0, sizeof *request);
+        request->group = group;
+        request->command = command;
+        request->arg72 = arg72;
+        status = process.DeviceIoControl(handle, IOCTL_PAV_WDMIO_CONTROL, request, sizeof *request, request,
+                                         sizeof *request, nullptr);
+    }
+    machine.Kernel().DestroyProcess(process);
+    return status;
+}
+
+// The pool the driver holds with streaming stopped: what an input may not
+// leave behind. (A running engine's transfer rings depend on the latency the
+// input may have set.)
+km::PoolUsage StoppedPool(sim::Machine& machine)
+{
+    Janitor(machine, nodral::kGroupSettings, 21, 0);
+    machine.AdvanceMs(2);
+    return machine.DriverPool();
+}
+
+void Restart(sim::Machine& machine)
+{
+    Janitor(machine, nodral::kGroupAsio, 8, 1);
+    machine.AdvanceMs(1);
+}
+
 struct World {
     sim::Machine machine;
     km::PoolUsage baseline;
@@ -58,7 +93,8 @@ struct World {
             std::abort();
         }
         machine.AdvanceMs(20);
-        baseline = machine.DriverPool();
+        baseline = StoppedPool(machine);
+        Restart(machine);
     }
 };
 
@@ -221,12 +257,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         std::fprintf(stderr, "the device left the started state\n");
         std::abort();
     }
-    machine.Kernel().ClearDebugLog();  // the log would grow for the whole run
-    const km::PoolUsage pool = machine.DriverPool();
+    const km::PoolUsage pool = StoppedPool(machine);
     if (pool.blocks != world.baseline.blocks || pool.bytes != world.baseline.bytes) {
         std::fprintf(stderr, "driver pool %zu blocks / %zu bytes, was %zu / %zu\n", pool.blocks, pool.bytes,
                      world.baseline.blocks, world.baseline.bytes);
         std::abort();
     }
+    Restart(machine);
+    machine.Kernel().ClearDebugLog();  // the log would grow for the whole run
     return 0;
 }
