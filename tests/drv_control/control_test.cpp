@@ -193,6 +193,29 @@ TEST_F(ControlTest, ActivityQueryLooksAtClientsAndDirections)
     EXPECT_EQ(Activity(5, -1), 0u);
 }
 
+// (2,4) switches ASIO channels off bit by bit; switching on only makes sure
+// streaming runs, the bits come whole with (2,7).
+TEST_F(ControlTest, AsioChannelBitsSwitchOffOneByOne)
+{
+    const nodral::Mixer* mixer = machine.Engine()->engine.mixer;
+    auto switchChannels = [&](uint32_t bits, uint32_t on) {
+        ControlRequest* request = client->Request(kGroupAsio, 4);
+        request->arg68 = bits;
+        request->arg72 = on;
+        ASSERT_EQ(client->Send(request), STATUS_SUCCESS);
+        EXPECT_EQ(request->arg72, 0u);
+    };
+    switchChannels(0x00030003, 1);
+    EXPECT_EQ(mixer->channelMask[nodral::kClientAsio][0], 0u);
+    EXPECT_EQ(mixer->channelMask[nodral::kClientAsio][1], 0u);
+    ASSERT_EQ(client->StartStop(3, 3, true), STATUS_SUCCESS);
+    switchChannels(0x00020001, 0);
+    EXPECT_EQ(mixer->channelMask[nodral::kClientAsio][0], 2u);
+    EXPECT_EQ(mixer->channelMask[nodral::kClientAsio][1], 1u);
+    switchChannels(0x00010002, 0);
+    EXPECT_EQ(Activity(5, -1), 0u);
+}
+
 TEST_F(ControlTest, ParkingOnTheControlCodeIsRefused)
 {
     ControlRequest* request = nullptr;
