@@ -248,8 +248,8 @@ NTSTATUS RegisterEventSlot(UsbAudioDevice* device, ULONG slot, ULONG64 handle)
                                                           UserMode, &object, nullptr);
         if (!NT_SUCCESS(status)) return status;
     }
-    PKEVENT old = device->eventSlots[slot];
-    device->eventSlots[slot] = static_cast<PKEVENT>(object);
+    // Registrations are not serialised: swap whole, so each old reference is dropped once.
+    PVOID old = InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&device->eventSlots[slot]), object);
     if (old != nullptr) ObDereferenceObject(old);
     return STATUS_SUCCESS;
 }
