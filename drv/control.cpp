@@ -146,14 +146,14 @@ void NoteProcessOpened(ControlDeviceExtension* extension, PEPROCESS process)
 {
     KIRQL irql;
     KeAcquireSpinLock(&extension->openersLock, &irql);
-    ProcessHandleCount* free = nullptr;
+    ProcessHandleCount* unused = nullptr;
     ProcessHandleCount* found = nullptr;
     for (ProcessHandleCount& entry : extension->openers) {
         if (entry.handles != 0 && entry.process == process) found = &entry;
-        if (entry.handles == 0 && free == nullptr) free = &entry;
+        if (entry.handles == 0 && unused == nullptr) unused = &entry;
     }
-    if (found == nullptr && free != nullptr) {
-        found = free;
+    if (found == nullptr && unused != nullptr) {
+        found = unused;
         found->process = process;
     }
     if (found != nullptr) ++found->handles;
