@@ -341,7 +341,7 @@ NTSTATUS StartRings(StreamEngine* engine)
 
     const EndpointRoles roles = FindEndpointRoles(&engine->usb);
     FeedbackLimits& limits = engine->feedbackLimits;
-    limits.nominalRate = engine->owner->status->sampleRate;
+    limits.nominalRate = engine->sampleRate;
     limits.maxPacketBytes = roles.playback != nullptr ? roles.playback->MaximumPacketSize : 0;
     limits.transferBufferBytes = kTransferBufferBytes;
     limits.bytesPerFrame = kWireBytesPerFrame;
@@ -359,7 +359,7 @@ NTSTATUS StartRings(StreamEngine* engine)
     }
     if (roles.playback != nullptr) {
         ResetPipe(engine->physicalDevice, roles.playback->PipeHandle);
-        status = StartRing(engine, RingRole::Playback, roles.playback, engine->owner->status->latency);
+        status = StartRing(engine, RingRole::Playback, roles.playback, engine->latency);
         if (NT_SUCCESS(status)) {
             InterlockedExchange(&engine->playbackAlive, 1);
             InterlockedExchange(&engine->running, 1);

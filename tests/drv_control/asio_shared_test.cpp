@@ -89,6 +89,28 @@ TEST_F(AsioSharedTest, StatusBlockMapsIntoTheCallerAndUnmapsAgain)
     EXPECT_EQ(client->Process().MappingCount(), 0u);
 }
 
+// The StatusBlock view is writable: what a process writes into its geometry
+// words neither sizes the engine's memory nor sticks.
+TEST_F(AsioSharedTest, StatusBlockWritesCannotResizeTheEngine)
+{
+    nodral::StatusBlock* status = client->MapStatus();
+    ASSERT_NE(status, nullptr);
+    const nodral::StatusBlock before = *status;
+    status->bufferSize = 0x7FFFFFFF;
+    status->sampleRate = 0xFFFFFFFF;
+    status->latency = 1000;
+    ControlRequest* restart = client->Request(kGroupAsio, 8);
+    restart->arg72 = 1;
+    ASSERT_EQ(client->Send(restart), STATUS_SUCCESS);
+    machine.AdvanceMs(20);
+    EXPECT_EQ(status->bufferSize, before.bufferSize);
+    EXPECT_EQ(status->sampleRate, before.sampleRate);
+    EXPECT_EQ(status->latency, before.latency);
+    const uint64_t sent = machine.Device().PlaybackReport().framesReceived;
+    machine.AdvanceMs(20);
+    EXPECT_GT(machine.Device().PlaybackReport().framesReceived, sent);
+}
+
 TEST_F(AsioSharedTest, FailedStatusMappingReturnsNothing)
 {
     machine.Kernel().FailUserMappings(1);
