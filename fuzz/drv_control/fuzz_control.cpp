@@ -188,7 +188,7 @@ void SendRequest(Input& in, Session& s, bool notification)
         s.status = request->arg24;
     if (request->group == nodral::kGroupAsio && request->command == 5 && request->arg76 != 0 &&
         s.process->IsValidUserRange(reinterpret_cast<void*>(request->arg80), 8)) {
-        s.shared = *reinterpret_cast<uint64_t*>(request->arg80);
+        std::memcpy(&s.shared, reinterpret_cast<const void*>(request->arg80), sizeof s.shared);  // any alignment
         if (s.shared != 0) s.token = request->clientToken;
     }
 }
