@@ -20,7 +20,7 @@ struct SharedBufferRecord {
 };
 
 // One record for the whole driver; requests are not serialised, so a mutex
-// (a synchronisation event) guards it.
+// (a synchronisation event) guards it, and the StatusBlock mapping slots too.
 SharedBufferRecord gShared;
 KEVENT gSharedLock;
 
@@ -73,6 +73,16 @@ void ReleaseSharedBuffer()
     RtlZeroMemory(&gShared, sizeof gShared);
 }
 
+// Called with the record locked.
+void UnmapStatusSlot(UsbAudioDevice* device, ULONG slot)
+{
+    StatusMapping& mapping = device->statusMapping[slot - 1];
+    if (mapping.mdl == nullptr) return;
+    UnmapInProcess(mapping.userAddress, mapping.mdl, mapping.process);
+    IoFreeMdl(mapping.mdl);
+    RtlZeroMemory(&mapping, sizeof mapping);
+}
+
 // The caller's record, if the token owns it; another token's record is released.
 bool OwnsSharedBuffer(ULONG64 token)
 {
@@ -105,12 +115,18 @@ void InitializeAsioClientState()
 
 NTSTATUS AllocateSharedBuffer(UsbAudioDevice* device, ControlRequest& request)
 {
-    if (request.arg12 == 0 && request.arg24 != 0 && request.arg32 != 0) UnmapStatusBlock(device, 2);
     const ULONG64 token = request.clientToken;
     const ULONG size = request.arg76;
     // Without a token the buffer could never be found again; beyond the largest
     // layout a client needs it is only a drain on nonpaged pool.
     if (size != 0 && (token == 0 || size > kMaxSharedBufferBytes)) return STATUS_INVALID_PARAMETER;
+    // The caller's pointer variable must be writable before anything changes for it.
+    ULONG64 userAddress = 0;
+    if (size != 0) {
+        const NTSTATUS status = KmCopyToUser(reinterpret_cast<PVOID>(request.arg80), &userAddress, sizeof userAddress);
+        if (!NT_SUCCESS(status)) return status;
+    }
+    if (request.arg12 == 0 && request.arg24 != 0 && request.arg32 != 0) UnmapStatusBlock(device, 2);
 
     LockShared();
     const bool owned = token != 0 && OwnsSharedBuffer(token);
@@ -131,13 +147,6 @@ NTSTATUS AllocateSharedBuffer(UsbAudioDevice* device, ControlRequest& request)
         ReleaseSharedBuffer();
     }
 
-    // The caller's pointer variable must be writable before anything is made for it.
-    ULONG64 userAddress = 0;
-    NTSTATUS status = KmCopyToUser(reinterpret_cast<PVOID>(request.arg80), &userAddress, sizeof userAddress);
-    if (!NT_SUCCESS(status)) {
-        UnlockShared();
-        return status;
-    }
     PVOID memory = AllocateNonPaged(size);
     PMDL mdl = memory != nullptr ? BuildMdl(memory, size) : nullptr;
     if (mdl == nullptr) {
@@ -207,38 +216,34 @@ NTSTATUS RegisterChannelRing(UsbAudioDevice* device, const ControlRequest& reque
 
 NTSTATUS MapStatusBlock(UsbAudioDevice* device, ULONG slot, ControlRequest& request)
 {
+    LockShared();
     StatusMapping& mapping = device->statusMapping[slot - 1];
-    if (request.arg12 != 1) {
-        UnmapStatusBlock(device, slot);
-        return STATUS_SUCCESS;
-    }
-    if (slot == 2 || mapping.mdl != nullptr) UnmapStatusBlock(device, slot);
-    PMDL mdl = BuildMdl(device->status, sizeof(StatusBlock));
-    if (mdl == nullptr) return STATUS_SUCCESS;
-    PVOID user = MapIntoCaller(mdl, NormalPagePriority);
-    if (user == nullptr) {
+    // Two maps at once must not both fill the slot: one of the views would be lost.
+    if (request.arg12 != 1 || slot == 2 || mapping.mdl != nullptr) UnmapStatusSlot(device, slot);
+    PMDL mdl = request.arg12 == 1 ? BuildMdl(device->status, sizeof(StatusBlock)) : nullptr;
+    PVOID user = mdl != nullptr ? MapIntoCaller(mdl, NormalPagePriority) : nullptr;
+    if (mdl != nullptr && user == nullptr) {
         if (slot == 2) {
             DbgPrintEx(DPFLTR_IHVDRIVER_ID, DPFLTR_ERROR_LEVEL, "failed MmMapLockedPagesSpecifyCache %X\n",
                        STATUS_INSUFFICIENT_RESOURCES);
         }
         IoFreeMdl(mdl);
-        return STATUS_SUCCESS;
+    } else if (user != nullptr) {
+        mapping.mdl = mdl;
+        mapping.userAddress = user;
+        mapping.process = IoGetCurrentProcess();
+        request.arg24 = reinterpret_cast<ULONG64>(user);
+        request.arg32 = reinterpret_cast<ULONG64>(mdl);  // opaque to the caller; only sent back
     }
-    mapping.mdl = mdl;
-    mapping.userAddress = user;
-    mapping.process = IoGetCurrentProcess();
-    request.arg24 = reinterpret_cast<ULONG64>(user);
-    request.arg32 = reinterpret_cast<ULONG64>(mdl);  // opaque to the caller; only sent back
+    UnlockShared();
     return STATUS_SUCCESS;
 }
 
 void UnmapStatusBlock(UsbAudioDevice* device, ULONG slot)
 {
-    StatusMapping& mapping = device->statusMapping[slot - 1];
-    if (mapping.mdl == nullptr) return;
-    UnmapInProcess(mapping.userAddress, mapping.mdl, mapping.process);
-    IoFreeMdl(mapping.mdl);
-    RtlZeroMemory(&mapping, sizeof mapping);
+    LockShared();
+    UnmapStatusSlot(device, slot);
+    UnlockShared();
 }
 
 NTSTATUS RegisterEventSlot(UsbAudioDevice* device, ULONG slot, ULONG64 handle)
@@ -249,26 +254,26 @@ NTSTATUS RegisterEventSlot(UsbAudioDevice* device, ULONG slot, ULONG64 handle)
                                                           UserMode, &object, nullptr);
         if (!NT_SUCCESS(status)) return status;
     }
-    PKEVENT old = device->eventSlots[slot];
-    device->eventSlots[slot] = static_cast<PKEVENT>(object);
+    // Registrations are not serialised: swap whole, so each old reference is dropped once.
+    PVOID old = InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&device->eventSlots[slot]), object);
     if (old != nullptr) ObDereferenceObject(old);
     return STATUS_SUCCESS;
 }
 
 void ReleaseProcessMappings(UsbAudioDevice* device, PEPROCESS process)
 {
-    for (ULONG slot = 1; slot <= kStatusSlots; ++slot) {
-        if (device->statusMapping[slot - 1].process == process) UnmapStatusBlock(device, slot);
-    }
     LockShared();
+    for (ULONG slot = 1; slot <= kStatusSlots; ++slot) {
+        if (device->statusMapping[slot - 1].process == process) UnmapStatusSlot(device, slot);
+    }
     if (gShared.mdl != nullptr && gShared.process == process) ReleaseSharedBuffer();
     UnlockShared();
 }
 
 void ReleaseDeviceMappings(UsbAudioDevice* device)
 {
-    for (ULONG slot = 1; slot <= kStatusSlots; ++slot) UnmapStatusBlock(device, slot);
     LockShared();
+    for (ULONG slot = 1; slot <= kStatusSlots; ++slot) UnmapStatusSlot(device, slot);
     if (gShared.device == device) ReleaseSharedBuffer();
     UnlockShared();
 }

@@ -75,6 +75,15 @@ NTSTATUS DispatchCommand(ControlDeviceExtension* extension, ControlRequest& requ
     }
 }
 
+// The whole output buffer goes back to the caller: past the block it carries
+// zeros, not what the system buffer held before.
+void ZeroBeyondBlock(PIRP irp, ULONG outputLength)
+{
+    if (outputLength <= sizeof(ControlRequest)) return;
+    RtlZeroMemory(static_cast<PUCHAR>(irp->AssociatedIrp.SystemBuffer) + sizeof(ControlRequest),
+                  outputLength - sizeof(ControlRequest));
+}
+
 NTSTATUS ControlRequestDispatch(ControlDeviceExtension* extension, PIRP irp, ULONG outputLength)
 {
     // METHOD_BUFFERED: the system buffer holds the caller's block and takes the answer.
@@ -82,6 +91,7 @@ NTSTATUS ControlRequestDispatch(ControlDeviceExtension* extension, PIRP irp, ULO
     RtlCopyMemory(&request, irp->AssociatedIrp.SystemBuffer, sizeof request);
     const NTSTATUS status = DispatchCommand(extension, request);
     RtlCopyMemory(irp->AssociatedIrp.SystemBuffer, &request, sizeof request);
+    ZeroBeyondBlock(irp, outputLength);
     return CompleteRequest(irp, status, outputLength);
 }
 
@@ -101,16 +111,54 @@ NTSTATUS NotificationDispatch(ControlDeviceExtension* extension, PIRP irp, ULONG
             auto* block = static_cast<ControlRequest*>(parked->AssociatedIrp.SystemBuffer);
             block->arg24 = ULONG(block->arg24) + 1;
             block->arg32 = ULONG64(KeQueryPerformanceCounter(nullptr).QuadPart);
-            CompleteRequest(parked, STATUS_SUCCESS, outputLength);
+            // Its block alone, as the engine completes it: the I/O manager copies
+            // Information bytes back into the parked request's own buffer.
+            CompleteRequest(parked, STATUS_SUCCESS, sizeof(ControlRequest));
         }
         return STATUS_PENDING;
     }
     default:
+        ZeroBeyondBlock(irp, outputLength);
         return CompleteRequest(irp, STATUS_SUCCESS, outputLength);
     }
 }
 
+// A handle of `process` closes; true when it was the process's last one on the
+// device (or the process was never counted because the table was full).
+bool NoteProcessClosed(ControlDeviceExtension* extension, PEPROCESS process)
+{
+    bool last = true;
+    KIRQL irql;
+    KeAcquireSpinLock(&extension->openersLock, &irql);
+    for (ProcessHandleCount& entry : extension->openers) {
+        if (entry.process != process || entry.handles == 0) continue;
+        last = --entry.handles == 0;
+        if (last) entry.process = nullptr;
+        break;
+    }
+    KeReleaseSpinLock(&extension->openersLock, irql);
+    return last;
+}
+
 }  // namespace
+
+void NoteProcessOpened(ControlDeviceExtension* extension, PEPROCESS process)
+{
+    KIRQL irql;
+    KeAcquireSpinLock(&extension->openersLock, &irql);
+    ProcessHandleCount* unused = nullptr;
+    ProcessHandleCount* found = nullptr;
+    for (ProcessHandleCount& entry : extension->openers) {
+        if (entry.handles != 0 && entry.process == process) found = &entry;
+        if (entry.handles == 0 && unused == nullptr) unused = &entry;
+    }
+    if (found == nullptr && unused != nullptr) {
+        found = unused;
+        found->process = process;
+    }
+    if (found != nullptr) ++found->handles;
+    KeReleaseSpinLock(&extension->openersLock, irql);
+}
 
 NTSTATUS DispatchCleanup(PDEVICE_OBJECT device, PIRP irp)
 {
@@ -122,7 +170,10 @@ NTSTATUS DispatchCleanup(PDEVICE_OBJECT device, PIRP irp)
              parked = IoCsqRemoveNextIrp(&extension->cancelSafeQueue, file)) {
             CompleteRequest(parked, STATUS_CANCELLED);
         }
-        if (extension->device != nullptr) ReleaseProcessMappings(extension->device, IoGetCurrentProcess());
+        PEPROCESS process = IoGetCurrentProcess();
+        if (NoteProcessClosed(extension, process) && extension->device != nullptr) {
+            ReleaseProcessMappings(extension->device, process);
+        }
     }
     return PassDown(device, irp);
 }

@@ -140,7 +140,7 @@ NTSTATUS SettingsCommand(ControlDeviceExtension* extension, ControlRequest& requ
         if (request.arg44 == 1 && AnyClientChannelOn(engine->mixer)) return STATUS_INVALID_PARAMETER;
         return SetBufferSize(engine, request.arg40);
     case 5:
-        request.arg40 = device->status != nullptr ? device->status->bufferSize : kDefaultBufferSize;
+        request.arg40 = device->status != nullptr ? device->engine.bufferSize : kDefaultBufferSize;
         return STATUS_SUCCESS;
     case 6:
     case 8:

@@ -33,6 +33,14 @@ struct UsbAudioDevice;
 
 inline constexpr ULONG kMaxChildren = 16;
 
+// Open handles of one process on the control device: what the process has
+// mapped goes when its last handle closes, not with the first.
+struct ProcessHandleCount {
+    PEPROCESS process;
+    LONG handles;
+};
+inline constexpr ULONG kTrackedProcesses = 16;
+
 // Extension of the function device (one per USB device).
 struct ControlDeviceExtension {
     ULONG kind;  // kFunctionDeviceKind; first word of every extension of this driver
@@ -57,6 +65,8 @@ struct ControlDeviceExtension {
     UsbAudioDevice* device;           // exists between a successful start and removal
     ULONG startSampleRate;
     UNICODE_STRING interfaceName;
+    KSPIN_LOCK openersLock;
+    ProcessHandleCount openers[kTrackedProcesses];
 };
 
 // Extension of the child device on which the endpoint driver loads.
@@ -107,6 +117,8 @@ NTSTATUS DispatchChildPower(PDEVICE_OBJECT device, PIRP irp);
 NTSTATUS DispatchControl(PDEVICE_OBJECT device, PIRP irp);
 NTSTATUS DispatchCleanup(PDEVICE_OBJECT device, PIRP irp);
 NTSTATUS InitializeCancelSafeQueue(ControlDeviceExtension* extension);
+// A handle of the current process opens on the function device.
+void NoteProcessOpened(ControlDeviceExtension* extension, PEPROCESS process);
 
 // The driver's entry point; the Windows image exports it as DriverEntry.
 NTSTATUS ControlDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath);

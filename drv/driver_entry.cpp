@@ -8,7 +8,10 @@ namespace {
 
 NTSTATUS DispatchCreate(PDEVICE_OBJECT device, PIRP irp)
 {
-    if (DeviceKindOf(device) == kFunctionDeviceKind) InterlockedIncrement(&FunctionExtension(device)->openCount);
+    if (DeviceKindOf(device) == kFunctionDeviceKind) {
+        InterlockedIncrement(&FunctionExtension(device)->openCount);
+        NoteProcessOpened(FunctionExtension(device), IoGetCurrentProcess());
+    }
     return CompleteRequest(irp, STATUS_SUCCESS);
 }
 
@@ -66,6 +69,7 @@ NTSTATUS AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT physicalDevice)
     extension->driverObject = driver;
     extension->pnpState = PnpState::NotStarted;
     IoInitializeRemoveLock(&extension->removeLock, 0, 0, 0);
+    KeInitializeSpinLock(&extension->openersLock);
 
     // The interface is enabled only once the device has started.
     status = IoRegisterDeviceInterface(physicalDevice, &kControlInterfaceGuid, nullptr, &extension->interfaceName);

@@ -67,7 +67,7 @@ NTSTATUS RequestRate(UsbAudioDevice* device, const EndpointMessage& message)
     const ULONG rate = message.arg4;
     const ULONG mode = ULONG(message.arg16 >> 32);
     if (AnyChannelOn(engine->mixer)) {
-        if (rate == device->status->sampleRate) return STATUS_SUCCESS;
+        if (rate == device->engine.sampleRate) return STATUS_SUCCESS;
         device->status->rateChangeRequested = 1;
         return STATUS_INVALID_DEVICE_REQUEST;
     }
@@ -109,7 +109,7 @@ void MessageDisPatch(void* engine, uint32_t type, EndpointMessage* message)
         message->arg24 = ULONG(device == nullptr ? STATUS_INVALID_DEVICE_STATE : RequestRate(device, *message));
         return;
     case 6:
-        message->arg12 = device != nullptr ? device->status->sampleRate : 0;
+        message->arg12 = device != nullptr ? device->engine.sampleRate : 0;
         message->arg8 = 0;
         message->arg4 = 0;
         return;
@@ -117,7 +117,7 @@ void MessageDisPatch(void* engine, uint32_t type, EndpointMessage* message)
         if (device == nullptr) {
             message->arg0 = 0;
         } else {
-            message->arg0 = device->status != nullptr ? device->status->bufferSize : kDefaultPeriodFrames;
+            message->arg0 = device->status != nullptr ? device->engine.bufferSize : kDefaultPeriodFrames;
         }
         return;
     case 18:

@@ -320,7 +320,8 @@ NTSTATUS StartRing(StreamEngine* engine, RingRole role, PUSBD_PIPE_INFORMATION p
         return NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status;
     }
     engine->rings[ULONG(role)] = ring;
-    return status;
+    // The submits answer STATUS_PENDING; a running ring is a started one.
+    return STATUS_SUCCESS;
 }
 
 }  // namespace
@@ -343,7 +344,7 @@ NTSTATUS StartRings(StreamEngine* engine)
 
     const EndpointRoles roles = FindEndpointRoles(&engine->usb);
     FeedbackLimits& limits = engine->feedbackLimits;
-    limits.nominalRate = engine->owner->status->sampleRate;
+    limits.nominalRate = engine->sampleRate;
     limits.maxPacketBytes = roles.playback != nullptr ? roles.playback->MaximumPacketSize : 0;
     limits.transferBufferBytes = kTransferBufferBytes;
     limits.bytesPerFrame = kWireBytesPerFrame;
@@ -361,7 +362,7 @@ NTSTATUS StartRings(StreamEngine* engine)
     }
     if (roles.playback != nullptr) {
         ResetPipe(engine->physicalDevice, roles.playback->PipeHandle);
-        status = StartRing(engine, RingRole::Playback, roles.playback, engine->owner->status->latency);
+        status = StartRing(engine, RingRole::Playback, roles.playback, engine->latency);
         if (NT_SUCCESS(status)) {
             InterlockedExchange(&engine->playbackAlive, 1);
             InterlockedExchange(&engine->running, 1);

@@ -78,7 +78,7 @@ void ApplySettings(StreamEngine* engine, const SettingsBlock& requested)
     status->routingActive = plan.routingActive;
     if (plan.restartForLatency) {
         StopStreaming(engine);
-        status->latency = plan.working.latency;
+        engine->latency = status->latency = plan.working.latency;
         StartStreaming(engine);
     }
     if (plan.rateChanged) SetSampleRate(engine, plan.working.sampleRate, false);

@@ -34,7 +34,7 @@ void ComputeSizes(StreamEngine* engine)
     KIRQL playbackIrql;
     KeAcquireSpinLock(&engine->captureLock, &captureIrql);
     KeAcquireSpinLock(&engine->playbackLock, &playbackIrql);
-    PeriodStateInit(&engine->periods, status->bufferSize, status->sampleRate, engine->periodStorage[0],
+    PeriodStateInit(&engine->periods, engine->bufferSize, engine->sampleRate, engine->periodStorage[0],
                     engine->periodStorage[1]);
     engine->plan.carryAccumulator = 0;
     KeReleaseSpinLock(&engine->playbackLock, playbackIrql);
@@ -44,6 +44,9 @@ void ComputeSizes(StreamEngine* engine)
                                                   kSecondStreamingInterface, kActiveAlternateSetting};
     RtlCopyMemory(engine->usb.streamingInterfaces, kStreamingInterfaces, sizeof kStreamingInterfaces);
     engine->missedNotifications = 0;
+    status->bufferSize = engine->bufferSize;  // what user mode may have written there is put right
+    status->sampleRate = engine->sampleRate;
+    status->latency = engine->latency;
     status->keepAlive = 0;
     ClearMeters(status);
 }
@@ -101,9 +104,9 @@ NTSTATUS Initialise(UsbAudioDevice* device, bool resume)
         ValidateLoadedSettings(&working);
     }
     StatusBlock* status = device->status;
-    status->bufferSize = working.bufferSize;
-    status->sampleRate = working.sampleRate;
-    status->latency = working.latency;
+    engine->bufferSize = status->bufferSize = working.bufferSize;
+    engine->sampleRate = status->sampleRate = working.sampleRate;
+    engine->latency = status->latency = working.latency;
     status->meteringEnabled = working.meteringEnabled;
     status->cleared4 = 0;
     status->keepAlive = 0;
@@ -193,7 +196,7 @@ void DestroyUsbAudioDevice(UsbAudioDevice* device)
 
 ULONG CurrentSampleRate(const UsbAudioDevice* device)
 {
-    return device->status->sampleRate;
+    return device->engine.sampleRate;
 }
 
 NTSTATUS StartStreaming(StreamEngine* engine)
@@ -201,7 +204,7 @@ NTSTATUS StartStreaming(StreamEngine* engine)
     if (IsStreaming(engine)) StopStreaming(engine);
     ComputeSizes(engine);
     if (!AnyRingExists(engine)) SelectStreamingInterfaces(&engine->usb, true);
-    RequestSampleFrequency(engine, engine->owner->status->sampleRate);
+    RequestSampleFrequency(engine, engine->sampleRate);
     return StartRings(engine);
 }
 
@@ -234,9 +237,9 @@ NTSTATUS RequestSampleFrequency(StreamEngine* engine, ULONG rate)
 {
     const NTSTATUS status = SendSampleFrequency(engine->physicalDevice, rate);
     if (NT_SUCCESS(status)) {
-        engine->owner->status->sampleRate = rate;
+        engine->sampleRate = engine->owner->status->sampleRate = rate;
         engine->settings.sampleRate = rate;
-        SetBufferSize(engine, engine->owner->status->bufferSize);
+        SetBufferSize(engine, engine->bufferSize);
     }
     SignalEventSlot(engine->owner, kRateChangeEventSlot);
     return status;
@@ -244,7 +247,7 @@ NTSTATUS RequestSampleFrequency(StreamEngine* engine, ULONG rate)
 
 NTSTATUS SetSampleRate(StreamEngine* engine, ULONG rate, bool force)
 {
-    const bool differs = rate != engine->owner->status->sampleRate;
+    const bool differs = rate != engine->sampleRate;
     if (!IsStreaming(engine)) return differs ? RequestSampleFrequency(engine, rate) : STATUS_SUCCESS;
     if (!differs && !force) return STATUS_SUCCESS;
     StopStreaming(engine);
@@ -259,7 +262,7 @@ NTSTATUS SetBufferSize(StreamEngine* engine, ULONG frames)
     if (frames < kMinBufferSize) frames = kMinBufferSize;
     if (frames > kMaxBufferSize) frames = kMaxBufferSize;
     StatusBlock* status = engine->owner->status;
-    status->bufferSize = frames;
+    engine->bufferSize = status->bufferSize = frames;
     engine->settings.bufferSize = frames;
 
     const bool wasRunning = IsStreaming(engine);
@@ -323,7 +326,7 @@ void NotifyAsioClient(StreamEngine* engine, ULONG deliveredPeriods)
         return;
     }
     StatusBlock* status = engine->owner->status;
-    status->pendingSamples += deliveredPeriods * status->bufferSize;
+    status->pendingSamples += deliveredPeriods * engine->bufferSize;
     auto* block = static_cast<ControlRequest*>(irp->AssociatedIrp.SystemBuffer);
     block->arg32 = ULONG64(KeQueryPerformanceCounter(nullptr).QuadPart);
     block->arg24 = engine->missedNotifications;

@@ -95,6 +95,11 @@ struct StreamEngine {
 
     SettingsBlock settings;  // the current block
     ULONG missedNotifications;
+    // The stream's geometry. The StatusBlock publishes it, but user mode can
+    // write there too: the engine sizes and counts only by these.
+    ULONG bufferSize;
+    ULONG sampleRate;
+    ULONG latency;
 
     // Diagnostics, by ring role: transfers completed and processed, and
     // transfers that left their ring on an error.

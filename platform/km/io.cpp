@@ -364,6 +364,13 @@ LONG_PTR ObReferenceObject(PVOID Object)
     return ++it->second.references;
 }
 
+long km::Kernel::ObjectReferences(const void* object) const
+{
+    std::lock_guard lock(impl_->objectMutex);
+    auto it = impl_->objects.find(const_cast<void*>(object));
+    return it != impl_->objects.end() ? long(it->second.references) : 0;
+}
+
 LONG_PTR ObDereferenceObject(PVOID Object)
 {
     auto& k = K();

@@ -350,6 +350,10 @@ class Kernel {
     int AddInterfaceListener(InterfaceListener listener);
     void RemoveInterfaceListener(int id);
 
+    // References held on a kernel object (an event, a file, a device); 0 when
+    // it is no object (any more).
+    long ObjectReferences(const void* object) const;
+
     // Modelled processes.
     Process& CreateProcess(const std::string& name);
     void DestroyProcess(Process& process);  // closes its handles, unmaps its views

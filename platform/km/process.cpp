@@ -293,6 +293,12 @@ std::shared_ptr<PendingUserIo> Process::DeviceIoControlAsync(HANDLE handle, ULON
             if (outputMdl) IoFreeMdl(outputMdl);
             NTSTATUS status = completed->IoStatus.Status;
             ULONG_PTR information = completed->IoStatus.Information;
+            if (method == METHOD_BUFFERED && !NT_ERROR(status) && information > outputLength) {
+                // Windows would copy Information bytes back: past the caller's buffer.
+                k.Fail(rule::kIrpMisuse, "METHOD_BUFFERED request completed with Information " +
+                                             std::to_string(information) + " above its output length " +
+                                             std::to_string(outputLength));
+            }
             if (method == METHOD_BUFFERED && systemBuffer && !NT_ERROR(status)) {
                 ULONG_PTR bytes = std::min<ULONG_PTR>(information, outputLength);
                 if (bytes) memcpy(output, systemBuffer, bytes);
