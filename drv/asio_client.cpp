@@ -22,6 +22,7 @@ struct SharedBufferRecord {
 // One record for the whole driver; requests are not serialised, so a mutex
 // (a synchronisation event) guards it, and the StatusBlock mapping slots too.
 SharedBufferRecord gShared;
+volatile LONG64 gMappingSerial;
 KEVENT gSharedLock;
 
 void LockShared()
@@ -233,7 +234,9 @@ NTSTATUS MapStatusBlock(UsbAudioDevice* device, ULONG slot, ControlRequest& requ
         mapping.userAddress = user;
         mapping.process = IoGetCurrentProcess();
         request.arg24 = reinterpret_cast<ULONG64>(user);
-        request.arg32 = reinterpret_cast<ULONG64>(mdl);  // opaque to the caller; only sent back
+        // Opaque to the caller, which only sends it back (and uses it as its
+        // client token): a serial number, so no kernel address reaches user mode.
+        request.arg32 = ULONG64(InterlockedIncrement64(&gMappingSerial));
     }
     UnlockShared();
     return STATUS_SUCCESS;

@@ -70,13 +70,18 @@ protected:
 
 TEST_F(AsioSharedTest, StatusBlockMapsIntoTheCallerAndUnmapsAgain)
 {
+    uint64_t previousId = 0;
     for (uint32_t group : {kGroupSettings, kGroupAsio}) {
         nodral::StatusBlock* status = client->MapStatus(group);
         ASSERT_NE(status, nullptr);
         EXPECT_NE(static_cast<void*>(status), static_cast<void*>(machine.Engine()->status));  // a second view
         EXPECT_EQ(status->bufferSize, nodral::kDefaultBufferSize);
         EXPECT_EQ(status->sampleRate, machine.Device().SampleRate());
+        // Each mapping has its own identifier, and no kernel address is handed out as one.
         EXPECT_NE(client->MappingId(), 0u);
+        EXPECT_NE(client->MappingId(), previousId);
+        EXPECT_LT(client->MappingId(), uint64_t{1} << 32);
+        previousId = client->MappingId();
     }
     EXPECT_EQ(client->Process().MappingCount(), 2u);
     ASSERT_NE(client->MapStatus(kGroupAsio), nullptr);  // slot 2 is replaced, not added
