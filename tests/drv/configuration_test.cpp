@@ -108,6 +108,8 @@ struct DescriptorReadCase {
     bool starts;
 };
 
+void PrintTo(const DescriptorReadCase& c, std::ostream* os) { *os << c.name; }
+
 class DescriptorReads : public ConfigurationTest, public ::testing::WithParamInterface<DescriptorReadCase> {};
 
 TEST_P(DescriptorReads, AreRetriedTwice)
@@ -136,6 +138,8 @@ struct MalformedCase {
     const char* name;
     std::function<void(std::vector<uint8_t>&)> damage;
 };
+
+void PrintTo(const MalformedCase& c, std::ostream* os) { *os << c.name; }
 
 class MalformedConfiguration : public ConfigurationTest, public ::testing::WithParamInterface<MalformedCase> {};
 

@@ -33,6 +33,8 @@ struct FeedbackCase {
     double framesPerSecond;
 };
 
+void PrintTo(const FeedbackCase& c, std::ostream* os) { *os << std::hex << "0x" << c.value; }
+
 class FeedbackRates : public StreamingTest, public ::testing::WithParamInterface<FeedbackCase> {};
 
 TEST_P(FeedbackRates, SetThePlaybackPacketSizes)
@@ -228,6 +230,8 @@ struct HostileFeedback {
     const char* name;
     uint32_t value;
 };
+
+void PrintTo(const HostileFeedback& c, std::ostream* os) { *os << c.name; }
 
 class HostileFeedbackValues : public StreamingTest, public ::testing::WithParamInterface<HostileFeedback> {};
 
