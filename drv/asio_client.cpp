@@ -49,24 +49,13 @@ void UnmapInProcess(PVOID userAddress, PMDL mdl, PEPROCESS process)
     KeUnstackDetachProcess(&apcState);
 }
 
-void WithStreamLocks(StreamEngine* engine, void (*action)(StreamEngine*, const void*), const void* argument)
-{
-    KIRQL captureIrql;
-    KIRQL playbackIrql;
-    KeAcquireSpinLock(&engine->captureLock, &captureIrql);
-    KeAcquireSpinLock(&engine->playbackLock, &playbackIrql);
-    action(engine, argument);
-    KeReleaseSpinLock(&engine->playbackLock, playbackIrql);
-    KeReleaseSpinLock(&engine->captureLock, captureIrql);
-}
-
 // Called with the record locked.
 void ReleaseSharedBuffer()
 {
     if (gShared.mdl == nullptr) return;
     if (gShared.device != nullptr) {
-        WithStreamLocks(&gShared.device->engine,
-                        [](StreamEngine* engine, const void*) { ClearAsioRings(engine->mixer); }, nullptr);
+        StreamLocks locks(&gShared.device->engine);
+        ClearAsioRings(gShared.device->engine.mixer);
     }
     UnmapInProcess(gShared.userAddress, gShared.mdl, gShared.process);
     IoFreeMdl(gShared.mdl);
@@ -196,20 +185,8 @@ NTSTATUS RegisterChannelRing(UsbAudioDevice* device, const ControlRequest& reque
         }
     }
     if (NT_SUCCESS(status)) {
-        struct Registration {
-            ULONG direction;
-            ULONG channel;
-            ChannelRing* header;
-            bool accepted;
-        } registration = {direction, channel, header, false};
-        WithStreamLocks(
-            &device->engine,
-            [](StreamEngine* engine, const void* argument) {
-                auto* r = static_cast<Registration*>(const_cast<void*>(argument));
-                r->accepted = SetAsioRing(engine->mixer, r->direction, r->channel, r->header);
-            },
-            &registration);
-        if (!registration.accepted) status = STATUS_INVALID_PARAMETER;
+        StreamLocks locks(&device->engine);
+        if (!SetAsioRing(device->engine.mixer, direction, channel, header)) status = STATUS_INVALID_PARAMETER;
     }
     UnlockShared();
     return status;

@@ -33,15 +33,10 @@ void SwitchStreamChannels(StreamEngine* engine, const EndpointMessage& message, 
 void RegisterStreamRing(StreamEngine* engine, const EndpointMessage& message)
 {
     auto* ring = reinterpret_cast<FrameRing*>(message.arg16);
-    KIRQL captureIrql;
-    KIRQL playbackIrql;
-    KeAcquireSpinLock(&engine->captureLock, &captureIrql);
-    KeAcquireSpinLock(&engine->playbackLock, &playbackIrql);
+    StreamLocks locks(engine);
     for (ULONG i = 0; i < message.arg12; ++i) {
         if (!SetClientRing(engine->mixer, kClientEndpoint, message.arg0, 2 * message.arg4 + i, ring)) break;
     }
-    KeReleaseSpinLock(&engine->playbackLock, playbackIrql);
-    KeReleaseSpinLock(&engine->captureLock, captureIrql);
 }
 
 void RegisterPeriodRoutine(UsbAudioDevice* device, const EndpointMessage& message)

@@ -83,14 +83,11 @@ void ApplySettings(StreamEngine* engine, const SettingsBlock& requested)
     }
     if (plan.rateChanged) SetSampleRate(engine, plan.working.sampleRate, false);
 
-    KIRQL captureIrql;
-    KIRQL playbackIrql;
-    KeAcquireSpinLock(&engine->captureLock, &captureIrql);
-    KeAcquireSpinLock(&engine->playbackLock, &playbackIrql);
-    ApplyRouteChanges(engine->mixer, &engine->periods, engine->settings, plan.working);
-    engine->settings = plan.working;
-    KeReleaseSpinLock(&engine->playbackLock, playbackIrql);
-    KeReleaseSpinLock(&engine->captureLock, captureIrql);
+    {
+        StreamLocks locks(engine);
+        ApplyRouteChanges(engine->mixer, &engine->periods, engine->settings, plan.working);
+        engine->settings = plan.working;
+    }
 
     SaveSettings(engine);
     RtlZeroMemory(status->playbackMeters, sizeof status->playbackMeters);

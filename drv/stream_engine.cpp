@@ -30,15 +30,12 @@ void ClearMeters(StatusBlock* status)
 void ComputeSizes(StreamEngine* engine)
 {
     StatusBlock* status = engine->owner->status;
-    KIRQL captureIrql;
-    KIRQL playbackIrql;
-    KeAcquireSpinLock(&engine->captureLock, &captureIrql);
-    KeAcquireSpinLock(&engine->playbackLock, &playbackIrql);
-    PeriodStateInit(&engine->periods, engine->bufferSize, engine->sampleRate, engine->periodStorage[0],
-                    engine->periodStorage[1]);
-    engine->plan.carryAccumulator = 0;
-    KeReleaseSpinLock(&engine->playbackLock, playbackIrql);
-    KeReleaseSpinLock(&engine->captureLock, captureIrql);
+    {
+        StreamLocks locks(engine);
+        PeriodStateInit(&engine->periods, engine->bufferSize, engine->sampleRate, engine->periodStorage[0],
+                        engine->periodStorage[1]);
+        engine->plan.carryAccumulator = 0;
+    }
 
     static const UCHAR kStreamingInterfaces[4] = {kActiveAlternateSetting, kFirstStreamingInterface,
                                                   kSecondStreamingInterface, kActiveAlternateSetting};
@@ -211,13 +208,8 @@ NTSTATUS StartStreaming(StreamEngine* engine)
 void StopStreaming(StreamEngine* engine)
 {
     if (engine->rings[ULONG(RingRole::Playback)] != nullptr) {
-        KIRQL captureIrql;
-        KIRQL playbackIrql;
-        KeAcquireSpinLock(&engine->captureLock, &captureIrql);
-        KeAcquireSpinLock(&engine->playbackLock, &playbackIrql);
+        StreamLocks locks(engine);
         ClearRouting(engine->mixer, &engine->periods);
-        KeReleaseSpinLock(&engine->playbackLock, playbackIrql);
-        KeReleaseSpinLock(&engine->captureLock, captureIrql);
     }
     engine->owner->status->keepAlive = 0;
     if (InterlockedCompareExchange(&gStopInProgress, 1, 0) == 0) {

@@ -127,6 +127,29 @@ struct UsbAudioDevice {
     StreamEngine engine;
 };
 
+// Holds both stream locks, capture then playback, for its scope: no capture
+// or playback pass runs while client tables, period rings or routing change.
+class StreamLocks {
+public:
+    explicit StreamLocks(StreamEngine* engine) : engine_(engine)
+    {
+        KeAcquireSpinLock(&engine_->captureLock, &captureIrql_);
+        KeAcquireSpinLock(&engine_->playbackLock, &playbackIrql_);
+    }
+    ~StreamLocks()
+    {
+        KeReleaseSpinLock(&engine_->playbackLock, playbackIrql_);
+        KeReleaseSpinLock(&engine_->captureLock, captureIrql_);
+    }
+    StreamLocks(const StreamLocks&) = delete;
+    StreamLocks& operator=(const StreamLocks&) = delete;
+
+private:
+    StreamEngine* engine_;
+    KIRQL captureIrql_;
+    KIRQL playbackIrql_;
+};
+
 // --- Device lifetime ----------------------------------------------------------
 
 NTSTATUS CreateUsbAudioDevice(PDEVICE_OBJECT functionDevice, PDEVICE_OBJECT physicalDevice, UsbAudioDevice** created);
