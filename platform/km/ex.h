@@ -31,3 +31,20 @@ PVOID ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag)
 PVOID ExAllocatePool2(POOL_FLAGS Flags, SIZE_T NumberOfBytes, ULONG Tag);
 void ExFreePoolWithTag(PVOID P, ULONG Tag);
 void ExFreePool(PVOID P);
+
+// Rundown protection: cheap references on an object that one routine can
+// wait out before it tears the object down. The low bit of Count marks a
+// rundown in progress; each holder adds 2.
+struct EX_RUNDOWN_REF {
+    union {
+        volatile ULONG_PTR Count;
+        volatile PVOID Ptr;
+    };
+};
+using PEX_RUNDOWN_REF = EX_RUNDOWN_REF*;
+void ExInitializeRundownProtection(PEX_RUNDOWN_REF RunRef);
+void ExReInitializeRundownProtection(PEX_RUNDOWN_REF RunRef);
+BOOLEAN ExAcquireRundownProtection(PEX_RUNDOWN_REF RunRef);
+void ExReleaseRundownProtection(PEX_RUNDOWN_REF RunRef);
+void ExWaitForRundownProtectionRelease(PEX_RUNDOWN_REF RunRef);
+void ExRundownCompleted(PEX_RUNDOWN_REF RunRef);

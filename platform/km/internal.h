@@ -158,6 +158,7 @@ struct Kernel::Impl {
     std::deque<PIRP> freedIrps;  // quarantine: a freed IRP's memory stays reserved
     std::set<PMDL> mdls;
     std::unordered_map<PIO_REMOVE_LOCK, RemoveLockRecord> removeLocks;
+    std::unordered_map<PEX_RUNDOWN_REF, KEVENT*> rundownWaiters;  // one waiter per rundown
     std::unordered_map<PIO_WORKITEM, std::shared_ptr<WorkItemRecord>> workItems;
     KSPIN_LOCK cancelLock = 0;
 
@@ -199,6 +200,9 @@ struct Kernel::Impl {
     void* AllocatePool(bool nonPaged, SIZE_T bytes, ULONG tag, bool zero);
     void FreePool(void* block, ULONG tag, bool checkTag);
     PoolBlock* FindPool(const void* block);
+    // A live pool block other than `own` on the pages of [start, end); null if none.
+    // Called with poolMutex held.
+    const void* OtherBlockOnPages(uintptr_t start, uintptr_t end, const void* own) const;
     DriverRecord* FindDriver(PDRIVER_OBJECT driver);
     DriverRecord* FindDriverForHardwareId(const std::u16string& id);
     PDRIVER_OBJECT LoadDriver(DriverRecord& record, NTSTATUS* status);
@@ -235,6 +239,7 @@ struct Process::Impl {
     struct Entry {
         PKEVENT event = nullptr;
         std::shared_ptr<FileRecord> file;
+        ACCESS_MASK access = 0;  // granted when the handle was made
     };
     mutable std::mutex mutex;
     std::map<HANDLE, Entry> handles;

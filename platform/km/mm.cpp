@@ -133,6 +133,11 @@ PVOID MmMapLockedPagesSpecifyCache(PMDL MemoryDescriptorList, KPROCESSOR_MODE Ac
     void* block = PoolBlockHolding(k, mdl->MappedSystemVa, mdl->ByteCount);
     {
         std::lock_guard lock(k.poolMutex);
+        const auto start = reinterpret_cast<uintptr_t>(mdl->StartVa);
+        if (const void* other = k.OtherBlockOnPages(start, start + bytes, block)) {
+            k.Fail(rule::kMemory, "user mapping of pages that also hold the pool block at " + Address(other) +
+                                      ": the process could read and write it");
+        }
         if (km::PoolBlock* info = k.FindPool(block)) ++info->userMappings;
     }
     auto& p = process->impl();

@@ -126,8 +126,9 @@ class Process {
     bool IsValidUserRange(const void* address, size_t bytes) const;
     size_t MappingCount() const;
 
-    // Events owned by the process, reachable by handle (ObReferenceObjectByHandle).
-    HANDLE CreateEvent(bool manualReset, bool initialState);
+    // Events owned by the process, reachable by handle (ObReferenceObjectByHandle)
+    // with the access the handle was granted.
+    HANDLE CreateEvent(bool manualReset, bool initialState, ACCESS_MASK access = EVENT_ALL_ACCESS);
     PKEVENT EventFromHandle(HANDLE handle) const;
     // Waits like a user thread; false on time-out. `timeout` < 0: forever.
     // In virtual mode only the machine's thread moves time while it waits.

@@ -132,8 +132,33 @@ void* Kernel::Impl::AllocatePool(bool nonPaged, SIZE_T bytes, ULONG tag, bool ze
     // Uninitialised pool is not zero on Windows; make reliance on it visible.
     memset(block, zero ? 0 : 0xCD, bytes);
     std::lock_guard lock(poolMutex);
+    if (nonPaged) {
+        // A process that maps a block sees whole pages: nothing else may live there.
+        const auto start = reinterpret_cast<uintptr_t>(block);
+        for (auto& [other, info] : pool) {
+            if (info.userMappings == 0) continue;
+            const uintptr_t mappedStart = reinterpret_cast<uintptr_t>(other) & ~(kPage - 1);
+            const uintptr_t mappedEnd = RoundUp(reinterpret_cast<uintptr_t>(other) + info.bytes, kPage);
+            if (start < mappedEnd && start + bytes > mappedStart) {
+                Fail(rule::kMemory, "pool block allocated on a page that is mapped into a user process");
+                break;
+            }
+        }
+    }
     pool[block] = PoolBlock{tag, bytes, nonPaged, thread.driver, 0};
     return block;
+}
+
+const void* Kernel::Impl::OtherBlockOnPages(uintptr_t start, uintptr_t end, const void* own) const
+{
+    const uintptr_t firstPage = start & ~(kPage - 1);
+    const uintptr_t pastLastPage = RoundUp(end, kPage);
+    for (auto& [block, info] : pool) {
+        if (block == own || !info.nonPaged) continue;
+        const auto blockStart = reinterpret_cast<uintptr_t>(block);
+        if (blockStart < pastLastPage && blockStart + info.bytes > firstPage) return block;
+    }
+    return nullptr;
 }
 
 PoolBlock* Kernel::Impl::FindPool(const void* block)

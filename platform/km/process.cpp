@@ -26,6 +26,7 @@ DeviceNode* NodeForInstance(Kernel::Impl& k, const std::string& instanceId);
 
 namespace {
 constexpr ULONG kUserBufferTag = 0x72735549;  // 'IUsr'
+constexpr ACCESS_MASK kFileAllAccess = 0x001F01FF;  // FILE_ALL_ACCESS: device handles are opened for it
 }
 
 Process::Process(Kernel& kernel, uint32_t id, std::string name)
@@ -93,7 +94,7 @@ size_t Process::MappingCount() const
     return impl_->mappings.size();
 }
 
-HANDLE Process::CreateEvent(bool manualReset, bool initialState)
+HANDLE Process::CreateEvent(bool manualReset, bool initialState, ACCESS_MASK access)
 {
     auto& k = kernel_.impl();
     auto* event = new KEVENT{};
@@ -104,6 +105,7 @@ HANDLE Process::CreateEvent(bool manualReset, bool initialState)
     }
     Impl::Entry entry;
     entry.event = event;
+    entry.access = access;
     return impl_->Insert(entry);
 }
 
@@ -187,6 +189,7 @@ NTSTATUS Process::OpenDevice(const std::u16string& symbolicLink, HANDLE* handle)
     NoteHandleOpened(node);
     Impl::Entry entry;
     entry.file = record;
+    entry.access = kFileAllAccess;
     *handle = impl_->Insert(entry);
     return STATUS_SUCCESS;
 }
@@ -432,8 +435,6 @@ NTSTATUS ObReferenceObjectByHandle(HANDLE Handle, ACCESS_MASK DesiredAccess, POB
                                    KPROCESSOR_MODE AccessMode, PVOID* Object,
                                    POBJECT_HANDLE_INFORMATION HandleInformation)
 {
-    UNREFERENCED_PARAMETER(DesiredAccess);
-    UNREFERENCED_PARAMETER(AccessMode);
     auto& k = Kernel::Current().impl();
     k.RequireIrqlAtMost(PASSIVE_LEVEL, "ObReferenceObjectByHandle", rule::kPagedCallAtRaisedIrql);
     *Object = nullptr;
@@ -442,12 +443,20 @@ NTSTATUS ObReferenceObjectByHandle(HANDLE Handle, ACCESS_MASK DesiredAccess, POB
     km::Process::Impl::Entry entry;
     if (!process->impl().Find(Handle, &entry)) return STATUS_INVALID_HANDLE;
     if (ObjectType == *ExEventObjectType && entry.event == nullptr) return STATUS_OBJECT_TYPE_MISMATCH;
+    if (AccessMode == UserMode) {
+        // With no desired access the handle's rights are never checked: a
+        // handle opened for waiting only would let the driver modify the object.
+        if (DesiredAccess == 0) {
+            k.Fail(rule::kObject, "ObReferenceObjectByHandle from user mode with no desired access");
+        }
+        if ((entry.access & DesiredAccess) != DesiredAccess) return STATUS_ACCESS_DENIED;
+    }
     PVOID object = entry.event ? static_cast<PVOID>(entry.event) : static_cast<PVOID>(entry.file->file);
     ObReferenceObject(object);
     *Object = object;
     if (HandleInformation) {
         HandleInformation->HandleAttributes = 0;
-        HandleInformation->GrantedAccess = DesiredAccess;
+        HandleInformation->GrantedAccess = entry.access;
     }
     return STATUS_SUCCESS;
 }
@@ -481,7 +490,9 @@ void KeStackAttachProcess(PRKPROCESS Process, PRKAPC_STATE ApcState)
     auto& k = Kernel::Current().impl();
     k.RequireIrqlAtMost(APC_LEVEL, "KeStackAttachProcess", rule::kPagedCallAtRaisedIrql);
     km::Process* target = ModelProcess(Process);
-    if (target && target->Ended()) {
+    if (target && Kernel::Current().ObjectReferences(target) == 0) {
+        k.Fail(rule::kObject, "KeStackAttachProcess to a process the caller holds no reference on");
+    } else if (target && target->Ended()) {
         k.Fail(rule::kMemory, "KeStackAttachProcess to a process that has ended");
     }
     ApcState->Reserved[0] = km::CurrentThread().process;

@@ -21,6 +21,7 @@ Kernel::Impl& K()
 // The queue's context pointer lives in the IRP's last driver context slot,
 // either the queue itself or the caller's IO_CSQ_IRP_CONTEXT.
 constexpr ULONG kCsqType = 0x43535131;         // marks an IO_CSQ set up by IoCsqInitialize
+constexpr ULONG kCsqExType = 0x43535132;       // ... or by IoCsqInitializeEx
 constexpr ULONG kCsqContextType = 0x43535143;  // marks an IO_CSQ_IRP_CONTEXT in use
 
 PIO_CSQ QueueOf(PIRP irp)
@@ -66,14 +67,31 @@ NTSTATUS IoCsqInitialize(PIO_CSQ Csq, PIO_CSQ_INSERT_IRP CsqInsertIrp, PIO_CSQ_R
     return STATUS_SUCCESS;
 }
 
-void IoCsqInsertIrp(PIO_CSQ Csq, PIRP Irp, PIO_CSQ_IRP_CONTEXT Context)
+NTSTATUS IoCsqInitializeEx(PIO_CSQ Csq, PIO_CSQ_INSERT_IRP_EX CsqInsertIrp, PIO_CSQ_REMOVE_IRP CsqRemoveIrp,
+                           PIO_CSQ_PEEK_NEXT_IRP CsqPeekNextIrp, PIO_CSQ_ACQUIRE_LOCK CsqAcquireLock,
+                           PIO_CSQ_RELEASE_LOCK CsqReleaseLock, PIO_CSQ_COMPLETE_CANCELED_IRP CsqCompleteCanceledIrp)
 {
-    if (Csq->Type != kCsqType) {
-        K().Fail(rule::kObject, "IoCsqInsertIrp on a queue IoCsqInitialize did not set up");
-        return;
-    }
+    IoCsqInitialize(Csq, reinterpret_cast<PIO_CSQ_INSERT_IRP>(CsqInsertIrp), CsqRemoveIrp, CsqPeekNextIrp,
+                    CsqAcquireLock, CsqReleaseLock, CsqCompleteCanceledIrp);
+    Csq->Type = kCsqExType;
+    return STATUS_SUCCESS;
+}
+
+namespace {
+NTSTATUS InsertIntoQueue(PIO_CSQ Csq, PIRP Irp, PIO_CSQ_IRP_CONTEXT Context, PVOID InsertContext)
+{
     KIRQL irql;
     Csq->CsqAcquireLock(Csq, &irql);
+    if (Csq->Type == kCsqExType) {
+        const NTSTATUS status =
+            reinterpret_cast<PIO_CSQ_INSERT_IRP_EX>(Csq->CsqInsertIrp)(Csq, Irp, InsertContext);
+        if (!NT_SUCCESS(status)) {
+            Csq->CsqReleaseLock(Csq, irql);
+            return status;
+        }
+    } else {
+        Csq->CsqInsertIrp(Csq, Irp);
+    }
     if (Context) {
         Context->Type = kCsqContextType;
         Context->Csq = Csq;
@@ -83,7 +101,6 @@ void IoCsqInsertIrp(PIO_CSQ Csq, PIRP Irp, PIO_CSQ_IRP_CONTEXT Context)
         Irp->Tail.Overlay.DriverContext[3] = Csq;
     }
     IoMarkIrpPending(Irp);
-    Csq->CsqInsertIrp(Csq, Irp);
     IoSetCancelRoutine(Irp, CsqCancelRoutine);
     // Cancelled before the cancel routine was in place: take it back out, if
     // IoCancelIrp has not already claimed the routine.
@@ -92,9 +109,29 @@ void IoCsqInsertIrp(PIO_CSQ Csq, PIRP Irp, PIO_CSQ_IRP_CONTEXT Context)
         ForgetContext(Irp);
         Csq->CsqReleaseLock(Csq, irql);
         Csq->CsqCompleteCanceledIrp(Csq, Irp);
-        return;
+        return STATUS_SUCCESS;
     }
     Csq->CsqReleaseLock(Csq, irql);
+    return STATUS_SUCCESS;
+}
+}  // namespace
+
+void IoCsqInsertIrp(PIO_CSQ Csq, PIRP Irp, PIO_CSQ_IRP_CONTEXT Context)
+{
+    if (Csq->Type != kCsqType) {
+        K().Fail(rule::kObject, "IoCsqInsertIrp on a queue IoCsqInitialize did not set up");
+        return;
+    }
+    InsertIntoQueue(Csq, Irp, Context, nullptr);
+}
+
+NTSTATUS IoCsqInsertIrpEx(PIO_CSQ Csq, PIRP Irp, PIO_CSQ_IRP_CONTEXT Context, PVOID InsertContext)
+{
+    if (Csq->Type != kCsqExType) {
+        K().Fail(rule::kObject, "IoCsqInsertIrpEx on a queue IoCsqInitializeEx did not set up");
+        return STATUS_INVALID_PARAMETER;
+    }
+    return InsertIntoQueue(Csq, Irp, Context, InsertContext);
 }
 
 PIRP IoCsqRemoveNextIrp(PIO_CSQ Csq, PVOID PeekContext)
@@ -206,6 +243,82 @@ void IoReleaseRemoveLockAndWait(PIO_REMOVE_LOCK RemoveLock, PVOID Tag)
     }
     std::lock_guard lock(k.objectMutex);
     k.removeLocks[RemoveLock].waited = true;
+}
+
+// ---- rundown protection -----------------------------------------------------------
+
+namespace {
+constexpr ULONG_PTR kRundownActive = 1;
+constexpr ULONG_PTR kRundownHolder = 2;
+
+ULONG_PTR RundownCount(PEX_RUNDOWN_REF ref)
+{
+    return __atomic_load_n(&ref->Count, __ATOMIC_ACQUIRE);
+}
+}  // namespace
+
+void ExInitializeRundownProtection(PEX_RUNDOWN_REF RunRef)
+{
+    __atomic_store_n(&RunRef->Count, ULONG_PTR{0}, __ATOMIC_RELEASE);
+}
+
+void ExReInitializeRundownProtection(PEX_RUNDOWN_REF RunRef)
+{
+    if (RundownCount(RunRef) > kRundownActive) {
+        K().Fail(rule::kObject, "ExReInitializeRundownProtection while references are still held");
+    }
+    ExInitializeRundownProtection(RunRef);
+}
+
+BOOLEAN ExAcquireRundownProtection(PEX_RUNDOWN_REF RunRef)
+{
+    K().RequireIrqlAtMost(DISPATCH_LEVEL, "ExAcquireRundownProtection", rule::kIrql);
+    ULONG_PTR count = RundownCount(RunRef);
+    do {
+        if (count & kRundownActive) return FALSE;
+    } while (!__atomic_compare_exchange_n(&RunRef->Count, &count, count + kRundownHolder, true, __ATOMIC_ACQ_REL,
+                                          __ATOMIC_ACQUIRE));
+    return TRUE;
+}
+
+void ExReleaseRundownProtection(PEX_RUNDOWN_REF RunRef)
+{
+    auto& k = K();
+    k.RequireIrqlAtMost(DISPATCH_LEVEL, "ExReleaseRundownProtection", rule::kIrql);
+    ULONG_PTR count = RundownCount(RunRef);
+    do {
+        if (count < kRundownHolder) {
+            k.Fail(rule::kObject, "ExReleaseRundownProtection without a reference held");
+            return;
+        }
+    } while (!__atomic_compare_exchange_n(&RunRef->Count, &count, count - kRundownHolder, true, __ATOMIC_ACQ_REL,
+                                          __ATOMIC_ACQUIRE));
+    if (count - kRundownHolder != kRundownActive) return;
+    std::lock_guard lock(k.objectMutex);
+    auto waiter = k.rundownWaiters.find(RunRef);
+    if (waiter != k.rundownWaiters.end()) KeSetEvent(waiter->second, IO_NO_INCREMENT, FALSE);
+}
+
+void ExWaitForRundownProtectionRelease(PEX_RUNDOWN_REF RunRef)
+{
+    auto& k = K();
+    k.RequireIrqlAtMost(APC_LEVEL, "ExWaitForRundownProtectionRelease", rule::kWaitAtRaisedIrql);
+    __atomic_fetch_or(&RunRef->Count, kRundownActive, __ATOMIC_ACQ_REL);
+    KEVENT released;
+    KeInitializeEvent(&released, NotificationEvent, FALSE);
+    {
+        std::lock_guard lock(k.objectMutex);
+        if (RundownCount(RunRef) == kRundownActive) return;
+        k.rundownWaiters[RunRef] = &released;
+    }
+    k.WaitForEvent(&released, nullptr, "ExWaitForRundownProtectionRelease");
+    std::lock_guard lock(k.objectMutex);
+    k.rundownWaiters.erase(RunRef);
+}
+
+void ExRundownCompleted(PEX_RUNDOWN_REF RunRef)
+{
+    __atomic_store_n(&RunRef->Count, kRundownActive, __ATOMIC_RELEASE);
 }
 
 // ---- work items -------------------------------------------------------------------

@@ -1,7 +1,9 @@
 // Modelled processes: buffered requests, user addresses, user mappings,
 // parked requests and their cancellation, handles to events; the registry
 // calls; pool accounting; strings.
+#include <atomic>
 #include <cstring>
+#include <thread>
 
 #include "tests/model/fixture.h"
 #include "tests/model/sample_driver.h"
@@ -82,7 +84,7 @@ TEST_F(ProcessTest, UserMappingShowsTheSameBytesAtAnotherAddress)
     for (ULONG i = 0; i < kSampleMapBytes; i += 511) EXPECT_EQ(bytes[i], static_cast<uint8_t>(i * 7));
 
     // The kernel's view and the process's view are one set of pages.
-    PVOID pool = ExAllocatePool2(POOL_FLAG_NON_PAGED, 100, PoolTag("Test"));
+    PVOID pool = ExAllocatePool2(POOL_FLAG_NON_PAGED, PAGE_SIZE, PoolTag("Test"));  // a mapped page is the process's whole
     PMDL mdl = IoAllocateMdl(pool, 100, FALSE, FALSE, nullptr);
     MmBuildMdlForNonPagedPool(mdl);
     {
@@ -107,7 +109,7 @@ TEST_F(ProcessTest, UserMappingShowsTheSameBytesAtAnotherAddress)
 
 TEST_F(ProcessTest, SystemThreadUnmapsAUserViewOnlyWhenAttachedToItsProcess)
 {
-    PVOID pool = ExAllocatePool2(POOL_FLAG_NON_PAGED, 80, PoolTag("Stat"));
+    PVOID pool = ExAllocatePool2(POOL_FLAG_NON_PAGED, PAGE_SIZE, PoolTag("Stat"));
     PMDL mdl = IoAllocateMdl(pool, 80, FALSE, FALSE, nullptr);
     MmBuildMdlForNonPagedPool(mdl);
     PVOID view;
@@ -152,9 +154,10 @@ TEST_F(ProcessTest, ParkedRequestIsReleasedOrCancelledThroughTheQueue)
 TEST_F(ProcessTest, DriverReferencesAnEventByHandleWithTheRealErrors)
 {
     HANDLE event = process->CreateEvent(false, false);
+    HANDLE waitOnly = process->CreateEvent(false, false, SYNCHRONIZE);
     km::Process& other = K().CreateProcess("other");
     HANDLE otherProcessEvent = nullptr;
-    for (int i = 0; i < 3; ++i) otherProcessEvent = other.CreateEvent(false, false);
+    for (int i = 0; i < 5; ++i) otherProcessEvent = other.CreateEvent(false, false);  // past this process's handles
     struct Case {
         HANDLE handle;
         NTSTATUS status;
@@ -164,6 +167,7 @@ TEST_F(ProcessTest, DriverReferencesAnEventByHandleWithTheRealErrors)
         {handle, STATUS_OBJECT_TYPE_MISMATCH},  // a file, not an event
         {reinterpret_cast<HANDLE>(0x7777), STATUS_INVALID_HANDLE},
         {otherProcessEvent, STATUS_INVALID_HANDLE},  // valid only in its own process
+        {waitOnly, STATUS_ACCESS_DENIED},            // the driver would set it: needs EVENT_MODIFY_STATE
     };
     for (const Case& c : cases) {
         memcpy(user, &c.handle, sizeof(HANDLE));
@@ -247,6 +251,92 @@ TEST(Strings, CountedPrintfFormsFollowWindowsRules)
     EXPECT_EQ(RtlCompareUnicodeString(&a, &b, TRUE), 0);
     DbgPrintEx(DPFLTR_IHVDRIVER_ID, 0, "[%s %u %wZ]\n", "x", 5u, &a);
     EXPECT_EQ(kernel.DebugLog().back(), "[x 5 ZEL\\Nodral_01]\n");
+}
+
+TEST_F(ProcessTest, UserMappingOwnsItsPagesAlone)
+{
+    // A small block shares its page: mapping it would hand the neighbours to the process.
+    PVOID small = ExAllocatePool2(POOL_FLAG_NON_PAGED, 80, PoolTag("Stat"));
+    PVOID neighbour = ExAllocatePool2(POOL_FLAG_NON_PAGED, 80, PoolTag("Nbor"));
+    PMDL mdl = IoAllocateMdl(small, 80, FALSE, FALSE, nullptr);
+    MmBuildMdlForNonPagedPool(mdl);
+    PVOID view;
+    {
+        km::ProcessScope scope(process);
+        view = MmMapLockedPagesSpecifyCache(mdl, UserMode, MmCached, nullptr, FALSE, NormalPagePriority);
+        EXPECT_EQ(TakeRules(), std::vector<std::string>{km::rule::kMemory});
+        MmUnmapLockedPages(view, mdl);
+    }
+    IoFreeMdl(mdl);
+    ExFreePoolWithTag(small, PoolTag("Stat"));
+    ExFreePoolWithTag(neighbour, PoolTag("Nbor"));
+
+    // A whole page maps cleanly, and nothing new may land on it while it is mapped.
+    PVOID page = ExAllocatePool2(POOL_FLAG_NON_PAGED, PAGE_SIZE, PoolTag("Page"));
+    mdl = IoAllocateMdl(page, 80, FALSE, FALSE, nullptr);
+    MmBuildMdlForNonPagedPool(mdl);
+    {
+        km::ProcessScope scope(process);
+        view = MmMapLockedPagesSpecifyCache(mdl, UserMode, MmCached, nullptr, FALSE, NormalPagePriority);
+    }
+    EXPECT_TRUE(TakeRules().empty());
+    std::vector<PVOID> blocks;
+    for (int i = 0; i < 8; ++i) blocks.push_back(ExAllocatePool2(POOL_FLAG_NON_PAGED, 16, PoolTag("Fill")));
+    EXPECT_TRUE(TakeRules().empty());
+    {
+        km::ProcessScope scope(process);
+        MmUnmapLockedPages(view, mdl);
+    }
+    for (PVOID block : blocks) ExFreePoolWithTag(block, PoolTag("Fill"));
+    IoFreeMdl(mdl);
+    ExFreePoolWithTag(page, PoolTag("Page"));
+}
+
+TEST_F(ProcessTest, ObjectReferencesFollowWindowsRules)
+{
+    // From user mode with no desired access the handle's rights are never checked.
+    HANDLE event = process->CreateEvent(false, false);
+    PVOID object = nullptr;
+    {
+        km::ProcessScope scope(process);
+        EXPECT_EQ(ObReferenceObjectByHandle(event, 0, *ExEventObjectType, UserMode, &object, nullptr), STATUS_SUCCESS);
+    }
+    EXPECT_EQ(TakeRules(), std::vector<std::string>{km::rule::kObject});
+    ObDereferenceObject(object);
+
+    // Attaching needs a reference on the process: without one it may be gone.
+    km::Process& other = K().CreateProcess("short-lived");
+    PEPROCESS kept = reinterpret_cast<PEPROCESS>(&other);
+    K().DestroyProcess(other);
+    KAPC_STATE apc;
+    KeStackAttachProcess(kept, &apc);
+    KeUnstackDetachProcess(&apc);
+    EXPECT_EQ(TakeRules(), std::vector<std::string>{km::rule::kObject});
+}
+
+TEST_F(ProcessTest, RundownWaitsForEveryHolderAndRefusesNewOnes)
+{
+    EX_RUNDOWN_REF rundown;
+    ExInitializeRundownProtection(&rundown);
+    ASSERT_TRUE(ExAcquireRundownProtection(&rundown));
+    ASSERT_TRUE(ExAcquireRundownProtection(&rundown));
+    ExReleaseRundownProtection(&rundown);
+    std::atomic<bool> waited{false};
+    std::thread waiter([&] {
+        ExWaitForRundownProtectionRelease(&rundown);
+        waited = true;
+    });
+    while ((rundown.Count & 1) == 0) std::this_thread::yield();
+    EXPECT_FALSE(ExAcquireRundownProtection(&rundown));
+    EXPECT_FALSE(waited);
+    ExReleaseRundownProtection(&rundown);
+    waiter.join();
+    EXPECT_TRUE(waited);
+    ExReInitializeRundownProtection(&rundown);
+    EXPECT_TRUE(ExAcquireRundownProtection(&rundown));
+    ExReleaseRundownProtection(&rundown);
+    ExReleaseRundownProtection(&rundown);  // one release too many
+    EXPECT_EQ(TakeRules(), std::vector<std::string>{km::rule::kObject});
 }
 
 }  // namespace
