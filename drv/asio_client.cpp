@@ -1,3 +1,13 @@
+// What the ASIO client holds in the driver: the shared buffer, the
+// StatusBlock mappings and the channel ring registrations.
+//
+// Ownership: the shared buffer belongs to a (client token, process) pair and
+// each StatusBlock slot to the process that mapped it. While the owning
+// process is alive and holds a handle on the device, another process can
+// neither take nor release them (STATUS_ACCESS_DENIED). What an owner left
+// behind (its last handle closed, or the same process asking with a new
+// token) is reclaimed. Every mapping is released in the owner's address
+// space, which the record keeps referenced.
 #include "drv/asio_client.h"
 
 #include "drv/audio/ring_ops.h"
@@ -12,33 +22,45 @@ inline constexpr ULONG kMdlMappingNoExecute = 0x40000000;
 struct SharedBufferRecord {
     PMDL mdl;
     PVOID kernelAddress;
-    PVOID userAddress;  // NULL when the user mapping failed
+    PVOID userAddress;
     ULONG size;
     ULONG64 token;
-    PEPROCESS process;       // the process the user mapping lives in
+    PEPROCESS process;       // referenced: the user mapping lives in its address space
     UsbAudioDevice* device;  // the device whose ASIO table may point into the buffer
 };
 
-// One record for the whole driver; requests are not serialised, so a mutex
-// (a synchronisation event) guards it, and the StatusBlock mapping slots too.
+// One record for the whole driver; requests are not serialised, so a
+// passive lock guards it, and the StatusBlock mapping slots too.
 SharedBufferRecord gShared;
 volatile LONG64 gMappingSerial;
 KEVENT gSharedLock;
 
-void LockShared()
+ControlDeviceExtension* ExtensionOf(const UsbAudioDevice* device)
 {
-    KeWaitForSingleObject(&gSharedLock, Executive, KernelMode, FALSE, nullptr);
+    return FunctionExtension(device->functionDevice);
 }
 
-void UnlockShared()
+bool DeviceRemoved(const UsbAudioDevice* device)
 {
-    KeSetEvent(&gSharedLock, IO_NO_INCREMENT, FALSE);
+    return ExtensionOf(device)->pnpState == PnpState::SurpriseRemoved;
+}
+
+// A mapping of `owner`'s that the calling process must leave alone.
+bool HeldByAnotherLiveProcess(const UsbAudioDevice* device, PEPROCESS owner)
+{
+    return owner != nullptr && owner != IoGetCurrentProcess() && ProcessHasHandle(ExtensionOf(device), owner);
+}
+
+PEPROCESS ReferenceCurrentProcess()
+{
+    PEPROCESS process = IoGetCurrentProcess();
+    ObReferenceObject(process);
+    return process;
 }
 
 // Unmaps a user mapping in the process it was made in.
 void UnmapInProcess(PVOID userAddress, PMDL mdl, PEPROCESS process)
 {
-    if (userAddress == nullptr) return;
     if (process == IoGetCurrentProcess()) {
         MmUnmapLockedPages(userAddress, mdl);
         return;
@@ -53,11 +75,12 @@ void UnmapInProcess(PVOID userAddress, PMDL mdl, PEPROCESS process)
 void ReleaseSharedBuffer()
 {
     if (gShared.mdl == nullptr) return;
-    if (gShared.device != nullptr) {
+    {
         StreamLocks locks(&gShared.device->engine);
         ClearAsioRings(gShared.device->engine.mixer);
     }
     UnmapInProcess(gShared.userAddress, gShared.mdl, gShared.process);
+    ObDereferenceObject(gShared.process);
     IoFreeMdl(gShared.mdl);
     FreePool(gShared.kernelAddress);
     RtlZeroMemory(&gShared, sizeof gShared);
@@ -69,17 +92,24 @@ void UnmapStatusSlot(UsbAudioDevice* device, ULONG slot)
     StatusMapping& mapping = device->statusMapping[slot - 1];
     if (mapping.mdl == nullptr) return;
     UnmapInProcess(mapping.userAddress, mapping.mdl, mapping.process);
+    ObDereferenceObject(mapping.process);
     IoFreeMdl(mapping.mdl);
     RtlZeroMemory(&mapping, sizeof mapping);
 }
 
-// The caller's record, if the token owns it; another token's record is released.
-bool OwnsSharedBuffer(ULONG64 token)
+enum class Claim { Owned, None, Denied };
+
+// The caller's claim on the shared buffer by `token`. A record the caller
+// cannot own is released when its owner left it behind (None), and kept
+// when another live process holds it (Denied). Called with the record locked.
+Claim ClaimSharedBuffer(ULONG64 token)
 {
-    if (gShared.mdl == nullptr) return false;
-    if (gShared.token == token) return true;
+    if (gShared.mdl == nullptr) return Claim::None;
+    const bool sameProcess = gShared.process == IoGetCurrentProcess();
+    if (sameProcess && gShared.token == token) return Claim::Owned;
+    if (HeldByAnotherLiveProcess(gShared.device, gShared.process)) return Claim::Denied;
     ReleaseSharedBuffer();
-    return false;
+    return Claim::None;
 }
 
 PMDL BuildMdl(PVOID memory, ULONG size)
@@ -89,10 +119,11 @@ PMDL BuildMdl(PVOID memory, ULONG size)
     return mdl;
 }
 
-PVOID MapIntoCaller(PMDL mdl, ULONG priority)
+NTSTATUS MapIntoCaller(PMDL mdl, ULONG priority, PVOID* userAddress)
 {
-    return MmMapLockedPagesSpecifyCache(mdl, UserMode, MmCached, nullptr, FALSE,
-                                        static_cast<MM_PAGE_PRIORITY>(priority));
+    *userAddress = MmMapLockedPagesSpecifyCache(mdl, UserMode, MmCached, nullptr, FALSE,
+                                                static_cast<MM_PAGE_PRIORITY>(priority));
+    return *userAddress != nullptr ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;
 }
 
 }  // namespace
@@ -100,7 +131,7 @@ PVOID MapIntoCaller(PMDL mdl, ULONG priority)
 void InitializeAsioClientState()
 {
     RtlZeroMemory(&gShared, sizeof gShared);
-    KeInitializeEvent(&gSharedLock, SynchronizationEvent, TRUE);
+    InitializePassiveLock(&gSharedLock);
 }
 
 NTSTATUS AllocateSharedBuffer(UsbAudioDevice* device, ControlRequest& request)
@@ -110,25 +141,30 @@ NTSTATUS AllocateSharedBuffer(UsbAudioDevice* device, ControlRequest& request)
     // Without a token the buffer could never be found again; beyond the largest
     // layout a client needs it is only a drain on nonpaged pool.
     if (size != 0 && (token == 0 || size > kMaxSharedBufferBytes)) return STATUS_INVALID_PARAMETER;
+    // A device that is gone gets nothing new; freeing still works.
+    if (size != 0 && DeviceRemoved(device)) return STATUS_INVALID_DEVICE_REQUEST;
     // The caller's pointer variable must be writable before anything changes for it.
     ULONG64 userAddress = 0;
     if (size != 0) {
         const NTSTATUS status = KmCopyToUser(reinterpret_cast<PVOID>(request.arg80), &userAddress, sizeof userAddress);
         if (!NT_SUCCESS(status)) return status;
     }
-    if (request.arg12 == 0 && request.arg24 != 0 && request.arg32 != 0) UnmapStatusBlock(device, 2);
+    const bool unmapStatus = request.arg12 == 0 && request.arg24 != 0 && request.arg32 != 0;
 
-    LockShared();
-    const bool owned = token != 0 && OwnsSharedBuffer(token);
+    PassiveLockScope lock(&gSharedLock);
+    if (unmapStatus && HeldByAnotherLiveProcess(device, device->statusMapping[1].process)) {
+        return STATUS_ACCESS_DENIED;
+    }
+    const Claim claim = ClaimSharedBuffer(token);
+    if (claim == Claim::Denied) return STATUS_ACCESS_DENIED;
+    if (unmapStatus) UnmapStatusSlot(device, 2);
     if (size == 0) {
-        if (owned || token == 0) ReleaseSharedBuffer();
-        UnlockShared();
+        if (claim == Claim::Owned) ReleaseSharedBuffer();
         return STATUS_SUCCESS;
     }
-    if (owned) {
+    if (claim == Claim::Owned) {
         const bool streaming = ClientHasChannelOn(device->engine.mixer, kClientAsio);
         if (streaming && device->status->keepAlive != 0) {
-            UnlockShared();
             const ULONG64 none = 0;
             KmCopyToUser(reinterpret_cast<PVOID>(request.arg80), &none, sizeof none);
             return STATUS_UNSUCCESSFUL;
@@ -137,32 +173,31 @@ NTSTATUS AllocateSharedBuffer(UsbAudioDevice* device, ControlRequest& request)
         ReleaseSharedBuffer();
     }
 
-    PVOID memory = AllocateNonPaged(size);
+    PVOID memory = AllocatePages(size);
     PMDL mdl = memory != nullptr ? BuildMdl(memory, size) : nullptr;
-    if (mdl == nullptr) {
+    PVOID user = nullptr;
+    const NTSTATUS status =
+        mdl != nullptr ? MapIntoCaller(mdl, LowPagePriority | kMdlMappingNoExecute, &user) : STATUS_INSUFFICIENT_RESOURCES;
+    if (!NT_SUCCESS(status)) {
+        if (mdl != nullptr) IoFreeMdl(mdl);
         FreePool(memory);
-        UnlockShared();
-        return STATUS_INSUFFICIENT_RESOURCES;
+        return status;
     }
-    PVOID user = MapIntoCaller(mdl, LowPagePriority | kMdlMappingNoExecute);
     gShared.mdl = mdl;
     gShared.kernelAddress = memory;
     gShared.userAddress = user;
     gShared.size = size;
     gShared.token = token;
     gShared.device = device;
-    gShared.process = IoGetCurrentProcess();
+    gShared.process = ReferenceCurrentProcess();
     userAddress = reinterpret_cast<ULONG64>(user);
-    UnlockShared();
     return KmCopyToUser(reinterpret_cast<PVOID>(request.arg80), &userAddress, sizeof userAddress);
 }
 
 NTSTATUS LookupSharedBuffer(UsbAudioDevice*, ULONG64 token)
 {
-    LockShared();
-    OwnsSharedBuffer(token);
-    UnlockShared();
-    return STATUS_SUCCESS;
+    PassiveLockScope lock(&gSharedLock);
+    return ClaimSharedBuffer(token) == Claim::Denied ? STATUS_ACCESS_DENIED : STATUS_SUCCESS;
 }
 
 NTSTATUS RegisterChannelRing(UsbAudioDevice* device, const ControlRequest& request)
@@ -170,92 +205,69 @@ NTSTATUS RegisterChannelRing(UsbAudioDevice* device, const ControlRequest& reque
     const ULONG direction = request.arg44;
     const ULONG channel = request.arg48;
     if (direction > 1 || channel > 1) return STATUS_INVALID_PARAMETER;
+    if (request.arg56 != 0 && DeviceRemoved(device)) return STATUS_INVALID_DEVICE_REQUEST;
 
-    LockShared();
+    PassiveLockScope lock(&gSharedLock);
+    const Claim claim = ClaimSharedBuffer(request.clientToken);
+    if (claim == Claim::Denied) return STATUS_ACCESS_DENIED;
+    // A ring of a buffer the caller does not own registers as none.
     ChannelRing* header = nullptr;
-    NTSTATUS status = STATUS_SUCCESS;
-    if (request.arg56 != 0 && OwnsSharedBuffer(request.clientToken) && gShared.userAddress != nullptr) {
+    if (request.arg56 != 0 && claim == Claim::Owned) {
         uint64_t offset = 0;
         if (gShared.device != device ||
             !ChannelRingInsideBuffer(request.arg56, reinterpret_cast<uint64_t>(gShared.userAddress), gShared.size,
                                      &offset)) {
-            status = STATUS_INVALID_PARAMETER;
-        } else {
-            header = reinterpret_cast<ChannelRing*>(static_cast<PUCHAR>(gShared.kernelAddress) + offset);
+            return STATUS_INVALID_PARAMETER;
         }
+        header = reinterpret_cast<ChannelRing*>(static_cast<PUCHAR>(gShared.kernelAddress) + offset);
     }
-    if (NT_SUCCESS(status)) {
-        StreamLocks locks(&device->engine);
-        if (!SetAsioRing(device->engine.mixer, direction, channel, header)) status = STATUS_INVALID_PARAMETER;
-    }
-    UnlockShared();
-    return status;
+    StreamLocks locks(&device->engine);
+    return SetAsioRing(device->engine.mixer, direction, channel, header) ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
 }
 
 NTSTATUS MapStatusBlock(UsbAudioDevice* device, ULONG slot, ControlRequest& request)
 {
-    LockShared();
+    const bool map = request.arg12 == 1;
+    if (map && DeviceRemoved(device)) return STATUS_INVALID_DEVICE_REQUEST;
+    PassiveLockScope lock(&gSharedLock);
     StatusMapping& mapping = device->statusMapping[slot - 1];
-    // Two maps at once must not both fill the slot: one of the views would be lost.
-    if (request.arg12 != 1 || slot == 2 || mapping.mdl != nullptr) UnmapStatusSlot(device, slot);
-    PMDL mdl = request.arg12 == 1 ? BuildMdl(device->status, sizeof(StatusBlock)) : nullptr;
-    PVOID user = mdl != nullptr ? MapIntoCaller(mdl, NormalPagePriority) : nullptr;
-    if (mdl != nullptr && user == nullptr) {
-        if (slot == 2) {
-            DbgPrintEx(DPFLTR_IHVDRIVER_ID, DPFLTR_ERROR_LEVEL, "failed MmMapLockedPagesSpecifyCache %X\n",
-                       STATUS_INSUFFICIENT_RESOURCES);
-        }
-        IoFreeMdl(mdl);
-    } else if (user != nullptr) {
-        mapping.mdl = mdl;
-        mapping.userAddress = user;
-        mapping.process = IoGetCurrentProcess();
-        request.arg24 = reinterpret_cast<ULONG64>(user);
-        // Opaque to the caller, which only sends it back (and uses it as its
-        // client token): a serial number, so no kernel address reaches user mode.
-        request.arg32 = ULONG64(InterlockedIncrement64(&gMappingSerial));
-    }
-    UnlockShared();
-    return STATUS_SUCCESS;
-}
-
-void UnmapStatusBlock(UsbAudioDevice* device, ULONG slot)
-{
-    LockShared();
+    if (HeldByAnotherLiveProcess(device, mapping.process)) return STATUS_ACCESS_DENIED;
+    // One view per slot: a map replaces the caller's earlier one.
     UnmapStatusSlot(device, slot);
-    UnlockShared();
-}
+    if (!map) return STATUS_SUCCESS;
 
-NTSTATUS RegisterEventSlot(UsbAudioDevice* device, ULONG slot, ULONG64 handle)
-{
-    PVOID object = nullptr;
-    if (handle != 0) {
-        const NTSTATUS status = ObReferenceObjectByHandle(reinterpret_cast<HANDLE>(handle), 0, *ExEventObjectType,
-                                                          UserMode, &object, nullptr);
-        if (!NT_SUCCESS(status)) return status;
+    PMDL mdl = BuildMdl(device->status, sizeof(StatusBlock));
+    PVOID user = nullptr;
+    const NTSTATUS status = mdl != nullptr ? MapIntoCaller(mdl, NormalPagePriority, &user) : STATUS_INSUFFICIENT_RESOURCES;
+    if (!NT_SUCCESS(status)) {
+        if (slot == 2) DbgPrintEx(DPFLTR_IHVDRIVER_ID, DPFLTR_ERROR_LEVEL, "failed MmMapLockedPagesSpecifyCache %X\n", status);
+        if (mdl != nullptr) IoFreeMdl(mdl);
+        return status;
     }
-    // Registrations are not serialised: swap whole, so each old reference is dropped once.
-    PVOID old = InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&device->eventSlots[slot]), object);
-    if (old != nullptr) ObDereferenceObject(old);
+    mapping.mdl = mdl;
+    mapping.userAddress = user;
+    mapping.process = ReferenceCurrentProcess();
+    request.arg24 = reinterpret_cast<ULONG64>(user);
+    // Opaque to the caller, which only sends it back (and uses it as its
+    // client token): a serial number, so no kernel address reaches user mode.
+    request.arg32 = ULONG64(InterlockedIncrement64(&gMappingSerial));
     return STATUS_SUCCESS;
 }
 
 void ReleaseProcessMappings(UsbAudioDevice* device, PEPROCESS process)
 {
-    LockShared();
+    PassiveLockScope lock(&gSharedLock);
     for (ULONG slot = 1; slot <= kStatusSlots; ++slot) {
         if (device->statusMapping[slot - 1].process == process) UnmapStatusSlot(device, slot);
     }
     if (gShared.mdl != nullptr && gShared.process == process) ReleaseSharedBuffer();
-    UnlockShared();
 }
 
 void ReleaseDeviceMappings(UsbAudioDevice* device)
 {
-    LockShared();
+    PassiveLockScope lock(&gSharedLock);
     for (ULONG slot = 1; slot <= kStatusSlots; ++slot) UnmapStatusSlot(device, slot);
     if (gShared.device == device) ReleaseSharedBuffer();
-    UnlockShared();
 }
 
 }  // namespace nodral

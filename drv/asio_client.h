@@ -20,9 +20,6 @@ NTSTATUS LookupSharedBuffer(UsbAudioDevice* device, ULONG64 token);
 NTSTATUS RegisterChannelRing(UsbAudioDevice* device, const ControlRequest& request);
 // (2,13) and (3,3): maps or unmaps the StatusBlock into the caller (slot 2 or 1).
 NTSTATUS MapStatusBlock(UsbAudioDevice* device, ULONG slot, ControlRequest& request);
-void UnmapStatusBlock(UsbAudioDevice* device, ULONG slot);
-// (2,1), (3,7), (3,16): an event of the caller's, by handle; 0 empties the slot.
-NTSTATUS RegisterEventSlot(UsbAudioDevice* device, ULONG slot, ULONG64 handle);
 
 // A handle of the caller's process is closing: its mappings go with it.
 void ReleaseProcessMappings(UsbAudioDevice* device, PEPROCESS process);

@@ -49,6 +49,20 @@ NTSTATUS DeviceCommand(ControlRequest& request)
     }
 }
 
+NTSTATUS DispatchToGroup(ControlDeviceExtension* extension, UsbAudioDevice* device, ControlRequest& request)
+{
+    switch (request.group) {
+    case kGroupDevice:
+        return DeviceCommand(request);
+    case kGroupAsio:
+        return AsioCommand(extension, device, request);
+    case kGroupSettings:
+        return SettingsCommand(device, request);
+    default:
+        return STATUS_INVALID_PARAMETER;
+    }
+}
+
 NTSTATUS DispatchCommand(ControlDeviceExtension* extension, ControlRequest& request)
 {
     switch (extension->pnpState) {
@@ -61,18 +75,14 @@ NTSTATUS DispatchCommand(ControlDeviceExtension* extension, ControlRequest& requ
     default:
         return STATUS_INVALID_DEVICE_REQUEST;
     }
-    if (extension->device == nullptr) return STATUS_INVALID_PARAMETER;
-
-    switch (request.group) {
-    case kGroupDevice:
-        return DeviceCommand(request);
-    case kGroupAsio:
-        return AsioCommand(extension, request);
-    case kGroupSettings:
-        return SettingsCommand(extension, request);
-    default:
-        return STATUS_INVALID_PARAMETER;
-    }
+    // The device stays while the request runs: a start waits for it before it
+    // replaces the device, and refuses requests until the new one is there.
+    if (!ExAcquireRundownProtection(&extension->deviceRundown)) return STATUS_DEVICE_NOT_READY;
+    UsbAudioDevice* device = extension->device;
+    const NTSTATUS status =
+        device == nullptr ? STATUS_INVALID_PARAMETER : DispatchToGroup(extension, device, request);
+    ExReleaseRundownProtection(&extension->deviceRundown);
+    return status;
 }
 
 // The whole output buffer goes back to the caller: past the block it carries
@@ -95,27 +105,36 @@ NTSTATUS ControlRequestDispatch(ControlDeviceExtension* extension, PIRP irp, ULO
     return CompleteRequest(irp, status, outputLength);
 }
 
+// Parked requests complete only while the engine runs or will run again:
+// not before the first start, nor once the device is going away.
+bool CanPark(const ControlDeviceExtension* extension)
+{
+    return extension->pnpState == PnpState::Started || extension->pnpState == PnpState::StopPending;
+}
+
 NTSTATUS NotificationDispatch(ControlDeviceExtension* extension, PIRP irp, ULONG outputLength)
 {
     const auto* request = static_cast<const ControlRequest*>(irp->AssociatedIrp.SystemBuffer);
     switch (request->command) {
     case kParkNotification:
-        IoCsqInsertIrp(&extension->cancelSafeQueue, irp, nullptr);
-        return STATUS_PENDING;
+        if (!CanPark(extension)) return CompleteRequest(irp, STATUS_DEVICE_NOT_READY);
+        return ParkNotification(extension, irp);
     case kCompleteAndParkNotification: {
-        PIRP parked = IoCsqRemoveNextIrp(&extension->cancelSafeQueue, nullptr);
-        IoCsqInsertIrp(&extension->cancelSafeQueue, irp, nullptr);
+        if (!CanPark(extension)) return CompleteRequest(irp, STATUS_DEVICE_NOT_READY);
+        PIRP parked = TakeParkedNotification(extension, nullptr);
+        const NTSTATUS status = ParkNotification(extension, irp);
+        // Whether one was completed; no kernel address goes to the log.
         DbgPrintEx(DPFLTR_IHVDRIVER_ID, DPFLTR_ERROR_LEVEL, "PAV_WDMIO_ASIO_INVERTED_IO_COMPLETE %X\n",
-                   ULONG(reinterpret_cast<ULONG_PTR>(parked)));
+                   ULONG(parked != nullptr));
         if (parked != nullptr) {
             auto* block = static_cast<ControlRequest*>(parked->AssociatedIrp.SystemBuffer);
             block->arg24 = ULONG(block->arg24) + 1;
             block->arg32 = ULONG64(KeQueryPerformanceCounter(nullptr).QuadPart);
             // Its block alone, as the engine completes it: the I/O manager copies
             // Information bytes back into the parked request's own buffer.
-            CompleteRequest(parked, STATUS_SUCCESS, sizeof(ControlRequest));
+            CompleteParkedNotification(extension, parked, STATUS_SUCCESS, sizeof(ControlRequest));
         }
-        return STATUS_PENDING;
+        return status;
     }
     default:
         ZeroBeyondBlock(irp, outputLength);
@@ -160,22 +179,35 @@ void NoteProcessOpened(ControlDeviceExtension* extension, PEPROCESS process)
     KeReleaseSpinLock(&extension->openersLock, irql);
 }
 
+bool ProcessHasHandle(ControlDeviceExtension* extension, PEPROCESS process)
+{
+    bool found = false;
+    KIRQL irql;
+    KeAcquireSpinLock(&extension->openersLock, &irql);
+    for (const ProcessHandleCount& entry : extension->openers) {
+        if (entry.process == process && entry.handles != 0) found = true;
+    }
+    KeReleaseSpinLock(&extension->openersLock, irql);
+    return found;
+}
+
 NTSTATUS DispatchCleanup(PDEVICE_OBJECT device, PIRP irp)
 {
-    if (DeviceKindOf(device) == kFunctionDeviceKind) {
-        ControlDeviceExtension* extension = FunctionExtension(device);
-        // The handle's parked notifications end with it, so the client's waiting thread wakes.
-        PFILE_OBJECT file = IoGetCurrentIrpStackLocation(irp)->FileObject;
-        for (PIRP parked = IoCsqRemoveNextIrp(&extension->cancelSafeQueue, file); parked != nullptr;
-             parked = IoCsqRemoveNextIrp(&extension->cancelSafeQueue, file)) {
-            CompleteRequest(parked, STATUS_CANCELLED);
-        }
-        PEPROCESS process = IoGetCurrentProcess();
-        if (NoteProcessClosed(extension, process) && extension->device != nullptr) {
-            ReleaseProcessMappings(extension->device, process);
-        }
+    ControlDeviceExtension* extension = FunctionExtension(device);
+    NTSTATUS status = IoAcquireRemoveLock(&extension->removeLock, irp);
+    if (!NT_SUCCESS(status)) return CompleteRequest(irp, status);
+    // The handle's parked notifications end with it, so the client's waiting thread wakes.
+    CompleteParkedNotifications(extension, IoGetCurrentIrpStackLocation(irp)->FileObject, STATUS_CANCELLED);
+    PEPROCESS process = IoGetCurrentProcess();
+    if (NoteProcessClosed(extension, process)) {
+        // Its views must go in its own context, before the process can end;
+        // a start replacing the device meanwhile is waited for.
+        PassiveLockScope deviceLock(&extension->deviceLock);
+        if (extension->device != nullptr) ReleaseProcessMappings(extension->device, process);
     }
-    return PassDown(device, irp);
+    status = PassDown(device, irp);
+    IoReleaseRemoveLock(&extension->removeLock, irp);
+    return status;
 }
 
 NTSTATUS DispatchControl(PDEVICE_OBJECT device, PIRP irp)

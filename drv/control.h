@@ -8,7 +8,7 @@ namespace nodral {
 
 // Group 2 (ASIO streaming) and group 3 (settings); the block is the caller's
 // request, copied into kernel memory, and takes the answer.
-NTSTATUS AsioCommand(ControlDeviceExtension* extension, ControlRequest& request);
-NTSTATUS SettingsCommand(ControlDeviceExtension* extension, ControlRequest& request);
+NTSTATUS AsioCommand(ControlDeviceExtension* extension, UsbAudioDevice* device, ControlRequest& request);
+NTSTATUS SettingsCommand(UsbAudioDevice* device, ControlRequest& request);
 
 }  // namespace nodral

@@ -29,10 +29,11 @@ bool AnyClientChannelOn(const Mixer* mixer)
 // needed but sets no bit; the ASIO bits are written whole by (2,7).
 void SwitchAsioChannels(StreamEngine* engine, ULONG bits, bool on)
 {
+    ConfigurationScope configuration(engine);
     for (ULONG bit = 0; bit < 32; ++bit) {
         if ((bits & (1u << bit)) == 0) continue;
         const ULONG direction = bit < 16 ? kDirectionPlayback : kDirectionCapture;
-        SetStreamEnabled(engine, kClientAsio, direction, bit & 0xF, on);
+        SetStreamEnabledLocked(engine, kClientAsio, direction, bit & 0xF, on);
     }
 }
 
@@ -43,15 +44,40 @@ void StartStopAsio(UsbAudioDevice* device, const ControlRequest& request)
     StreamEngine* engine = &device->engine;
     const bool start = request.arg72 == 1;
     const ULONG bits[kDirections] = {request.arg96, request.arg100};
-    for (ULONG direction = 0; direction < kDirections; ++direction) {
-        for (ULONG channel = 0; channel < kMixChannels; ++channel) {
-            if (bits[direction] & (1u << channel)) SetStreamEnabled(engine, kClientAsio, direction, channel, start);
+    {
+        ConfigurationScope configuration(engine);
+        for (ULONG direction = 0; direction < kDirections; ++direction) {
+            for (ULONG channel = 0; channel < kMixChannels; ++channel) {
+                if (bits[direction] & (1u << channel)) {
+                    SetStreamEnabledLocked(engine, kClientAsio, direction, channel, start);
+                }
+            }
+        }
+        if (!start) return;
+        engine->mixer->channelMask[kClientAsio][kDirectionPlayback] = request.arg96;
+        engine->mixer->channelMask[kClientAsio][kDirectionCapture] = request.arg100;
+    }
+    for (ULONG slot : kAsioStartedEventSlots) SignalEventSlot(device, slot);
+}
+
+// Commands that start streaming or send requests to the device. A halted
+// device (stopped, or gone) refuses them: it does no USB I/O until a new start.
+bool StartsOrReconfigures(const ControlRequest& request)
+{
+    if (request.group == kGroupAsio) {
+        switch (request.command) {
+        case 2:
+            return true;
+        case 4:
+        case 8:
+            return request.arg72 != 0;
+        case 7:
+            return request.arg72 == 1;
+        default:
+            return false;
         }
     }
-    if (!start) return;
-    engine->mixer->channelMask[kClientAsio][kDirectionPlayback] = request.arg96;
-    engine->mixer->channelMask[kClientAsio][kDirectionCapture] = request.arg100;
-    for (ULONG slot : kAsioStartedEventSlots) SignalEventSlot(device, slot);
+    return request.group == kGroupSettings && (request.command == 2 || request.command == 4 || request.command == 9);
 }
 
 ULONG ActivityQuery(const Mixer* mixer, ULONG client, LONG direction)
@@ -73,10 +99,10 @@ NTSTATUS ReadSettingsBlock(const ControlRequest& request, SettingsBlock* block)
 
 }  // namespace
 
-NTSTATUS AsioCommand(ControlDeviceExtension* extension, ControlRequest& request)
+NTSTATUS AsioCommand(ControlDeviceExtension*, UsbAudioDevice* device, ControlRequest& request)
 {
-    UsbAudioDevice* device = extension->device;
     StreamEngine* engine = &device->engine;
+    if (StartsOrReconfigures(request) && IsHalted(device)) return STATUS_DEVICE_NOT_READY;
     switch (request.command) {
     case 1:
         return RegisterEventSlot(device, ULONG(request.arg24) == 1 ? 1 : 2, request.arg16);
@@ -94,11 +120,13 @@ NTSTATUS AsioCommand(ControlDeviceExtension* extension, ControlRequest& request)
         StartStopAsio(device, request);
         request.arg72 = 0;
         return STATUS_SUCCESS;
-    case 8:
+    case 8: {
+        ConfigurationScope configuration(engine);
         engine->periods.playbackMixPending = false;
         engine->periods.capturePeriodReady = false;
-        if (request.arg72 != 0) StartStreaming(engine);
+        if (request.arg72 != 0) StartStreamingLocked(engine);
         return STATUS_SUCCESS;
+    }
     case 9:
         request.arg72 = ClientHasChannelOn(engine->mixer, kClientAsio) ? device->status->keepAlive : 0;
         return STATUS_SUCCESS;
@@ -117,10 +145,10 @@ NTSTATUS AsioCommand(ControlDeviceExtension* extension, ControlRequest& request)
     }
 }
 
-NTSTATUS SettingsCommand(ControlDeviceExtension* extension, ControlRequest& request)
+NTSTATUS SettingsCommand(UsbAudioDevice* device, ControlRequest& request)
 {
-    UsbAudioDevice* device = extension->device;
     StreamEngine* engine = &device->engine;
+    if (StartsOrReconfigures(request) && IsHalted(device)) return STATUS_DEVICE_NOT_READY;
     SettingsBlock block;
     NTSTATUS status = STATUS_SUCCESS;
     switch (request.command) {
@@ -130,9 +158,9 @@ NTSTATUS SettingsCommand(ControlDeviceExtension* extension, ControlRequest& requ
     case 9:
         status = ReadSettingsBlock(request, &block);
         if (!NT_SUCCESS(status)) return status;
-        ApplySettings(engine, block);
-        if (request.command == 9) SaveSettings(engine);
-        return STATUS_SUCCESS;
+        status = ApplySettings(engine, block);
+        if (NT_SUCCESS(status) && request.command == 9) SaveSettings(engine);
+        return status;
     case 3:
         return MapStatusBlock(device, 1, request);
     case 4:

@@ -49,7 +49,6 @@ struct ControlDeviceExtension {
     PDEVICE_OBJECT lowerDevice;     // requests passed on go here
     PDEVICE_OBJECT physicalDevice;  // USB requests go straight to the PDO
     PDRIVER_OBJECT driverObject;
-    UNICODE_STRING spareName;  // never filled; freed if set
     PnpState pnpState;
     PnpState stateBeforeRemove;
     DEVICE_POWER_STATE devicePowerState;
@@ -63,6 +62,12 @@ struct ControlDeviceExtension {
     ULONG childCount;
     volatile LONG interfaceRefCount;  // direct-call interface references held by the endpoint driver
     UsbAudioDevice* device;           // exists between a successful start and removal
+    // Held while `device` is replaced (start) and by handle cleanup while it
+    // releases what the closing process holds on the device.
+    KEVENT deviceLock;
+    // Held by every request that uses `device`; a start waits it out before it
+    // replaces the device, and requests arriving meanwhile are refused.
+    EX_RUNDOWN_REF deviceRundown;
     ULONG startSampleRate;
     UNICODE_STRING interfaceName;
     KSPIN_LOCK openersLock;
@@ -97,10 +102,38 @@ inline void* AllocateNonPaged(SIZE_T size)
     return memory;
 }
 
+// Whole zeroed pages of nonpaged pool, for memory a process maps: its view
+// covers whole pages, so nothing else of the kernel may share them.
+inline void* AllocatePages(SIZE_T size)
+{
+    return AllocateNonPaged((size + PAGE_SIZE - 1) & ~(PAGE_SIZE - 1));
+}
+
 inline void FreePool(void* memory)
 {
     if (memory != nullptr) ExFreePoolWithTag(memory, kPoolTag);
 }
+
+// A lock for PASSIVE_LEVEL paths that wait while they hold it (USB requests,
+// the registry, draining transfers): a synchronization event, signalled when free.
+inline void InitializePassiveLock(KEVENT* lock)
+{
+    KeInitializeEvent(lock, SynchronizationEvent, TRUE);
+}
+
+class PassiveLockScope {
+public:
+    explicit PassiveLockScope(KEVENT* lock) : lock_(lock)
+    {
+        KeWaitForSingleObject(lock_, Executive, KernelMode, FALSE, nullptr);
+    }
+    ~PassiveLockScope() { KeSetEvent(lock_, IO_NO_INCREMENT, FALSE); }
+    PassiveLockScope(const PassiveLockScope&) = delete;
+    PassiveLockScope& operator=(const PassiveLockScope&) = delete;
+
+private:
+    KEVENT* lock_;
+};
 
 // Completes `irp` with `status` and `information`; returns `status`.
 NTSTATUS CompleteRequest(PIRP irp, NTSTATUS status, ULONG_PTR information = 0);
@@ -117,6 +150,16 @@ NTSTATUS DispatchChildPower(PDEVICE_OBJECT device, PIRP irp);
 NTSTATUS DispatchControl(PDEVICE_OBJECT device, PIRP irp);
 NTSTATUS DispatchCleanup(PDEVICE_OBJECT device, PIRP irp);
 NTSTATUS InitializeCancelSafeQueue(ControlDeviceExtension* extension);
+// Parks a notification request (STATUS_PENDING), or completes it with the
+// reason it cannot be parked.
+NTSTATUS ParkNotification(ControlDeviceExtension* extension, PIRP irp);
+// The oldest parked request (of `file`, or of any file when NULL), or NULL.
+PIRP TakeParkedNotification(ControlDeviceExtension* extension, PFILE_OBJECT file);
+// Completes a request taken from the queue and drops the remove lock it held.
+void CompleteParkedNotification(ControlDeviceExtension* extension, PIRP irp, NTSTATUS status, ULONG_PTR information);
+void CompleteParkedNotifications(ControlDeviceExtension* extension, PFILE_OBJECT file, NTSTATUS status);
+// Whether `process` has a handle open on the function device.
+bool ProcessHasHandle(ControlDeviceExtension* extension, PEPROCESS process);
 // A handle of the current process opens on the function device.
 void NoteProcessOpened(ControlDeviceExtension* extension, PEPROCESS process);
 

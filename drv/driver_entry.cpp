@@ -6,9 +6,18 @@
 namespace nodral {
 namespace {
 
+// Requests are routed by the role of the device they reach: the function
+// device serves the control interface and passes on what it does not own;
+// the child is a bus-enumerated PDO and completes what reaches it itself,
+// so none of its requests runs through the function device's handlers.
+bool IsChild(PDEVICE_OBJECT device)
+{
+    return DeviceKindOf(device) == kChildDeviceKind;
+}
+
 NTSTATUS DispatchCreate(PDEVICE_OBJECT device, PIRP irp)
 {
-    if (DeviceKindOf(device) == kFunctionDeviceKind) {
+    if (!IsChild(device)) {
         InterlockedIncrement(&FunctionExtension(device)->openCount);
         NoteProcessOpened(FunctionExtension(device), IoGetCurrentProcess());
     }
@@ -17,13 +26,24 @@ NTSTATUS DispatchCreate(PDEVICE_OBJECT device, PIRP irp)
 
 NTSTATUS DispatchClose(PDEVICE_OBJECT device, PIRP irp)
 {
-    if (DeviceKindOf(device) == kFunctionDeviceKind) InterlockedDecrement(&FunctionExtension(device)->openCount);
+    if (!IsChild(device)) InterlockedDecrement(&FunctionExtension(device)->openCount);
     return CompleteRequest(irp, STATUS_SUCCESS);
 }
 
-NTSTATUS DispatchPassDownOnly(PDEVICE_OBJECT device, PIRP irp)
+NTSTATUS DispatchCleanupByRole(PDEVICE_OBJECT device, PIRP irp)
 {
-    return PassDown(device, irp);
+    if (IsChild(device)) return CompleteRequest(irp, STATUS_SUCCESS);
+    return DispatchCleanup(device, irp);
+}
+
+// WMI: the function device passes it on; the child registers no WMI
+// provider and leaves the request as it came.
+NTSTATUS DispatchSystemControl(PDEVICE_OBJECT device, PIRP irp)
+{
+    if (!IsChild(device)) return PassDown(device, irp);
+    const NTSTATUS status = irp->IoStatus.Status;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    return status;
 }
 
 NTSTATUS DispatchInternalControl(PDEVICE_OBJECT, PIRP irp)
@@ -34,18 +54,17 @@ NTSTATUS DispatchInternalControl(PDEVICE_OBJECT, PIRP irp)
 
 NTSTATUS DispatchPnp(PDEVICE_OBJECT device, PIRP irp)
 {
-    return (DeviceKindOf(device) & kChildDeviceKind) ? DispatchChildPnp(device, irp) : DispatchFunctionPnp(device, irp);
+    return IsChild(device) ? DispatchChildPnp(device, irp) : DispatchFunctionPnp(device, irp);
 }
 
 NTSTATUS DispatchPower(PDEVICE_OBJECT device, PIRP irp)
 {
-    return (DeviceKindOf(device) & kChildDeviceKind) ? DispatchChildPower(device, irp)
-                                                     : DispatchFunctionPower(device, irp);
+    return IsChild(device) ? DispatchChildPower(device, irp) : DispatchFunctionPower(device, irp);
 }
 
 NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT device, PIRP irp)
 {
-    if (DeviceKindOf(device) != kFunctionDeviceKind) return CompleteRequest(irp, STATUS_INVALID_DEVICE_REQUEST);
+    if (IsChild(device)) return CompleteRequest(irp, STATUS_INVALID_DEVICE_REQUEST);
     return DispatchControl(device, irp);
 }
 
@@ -70,6 +89,8 @@ NTSTATUS AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT physicalDevice)
     extension->pnpState = PnpState::NotStarted;
     IoInitializeRemoveLock(&extension->removeLock, 0, 0, 0);
     KeInitializeSpinLock(&extension->openersLock);
+    ExInitializeRundownProtection(&extension->deviceRundown);
+    InitializePassiveLock(&extension->deviceLock);
 
     // The interface is enabled only once the device has started.
     status = IoRegisterDeviceInterface(physicalDevice, &kControlInterfaceGuid, nullptr, &extension->interfaceName);
@@ -129,8 +150,8 @@ NTSTATUS ControlDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING)
     driver->DriverExtension->AddDevice = AddDevice;
     driver->MajorFunction[IRP_MJ_CREATE] = DispatchCreate;
     driver->MajorFunction[IRP_MJ_CLOSE] = DispatchClose;
-    driver->MajorFunction[IRP_MJ_CLEANUP] = DispatchCleanup;
-    driver->MajorFunction[IRP_MJ_SYSTEM_CONTROL] = DispatchPassDownOnly;
+    driver->MajorFunction[IRP_MJ_CLEANUP] = DispatchCleanupByRole;
+    driver->MajorFunction[IRP_MJ_SYSTEM_CONTROL] = DispatchSystemControl;
     driver->MajorFunction[IRP_MJ_DEVICE_CONTROL] = DispatchDeviceControl;
     driver->MajorFunction[IRP_MJ_INTERNAL_DEVICE_CONTROL] = DispatchInternalControl;
     driver->MajorFunction[IRP_MJ_POWER] = DispatchPower;

@@ -373,7 +373,7 @@ NTSTATUS StartRings(StreamEngine* engine)
         InterlockedExchange(&engine->running, 1);
         return status;
     }
-    StopStreaming(engine);
+    StopStreamingLocked(engine);
     return STATUS_INVALID_PARAMETER;
 }
 

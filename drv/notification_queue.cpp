@@ -1,17 +1,36 @@
-// The cancel-safe queue of parked notification requests.
+// The cancel-safe queue of parked notification requests (the inverted call).
+// A parked request holds the remove lock until it completes, so removal
+// waits for it; a file object may park at most kMaxParkedPerFile of them.
 #include "drv/driver.h"
 
 namespace nodral {
 namespace {
+
+// The ASIO driver keeps about a hundred in flight; this leaves room and
+// bounds what one process can pin in nonpaged pool.
+constexpr ULONG kMaxParkedPerFile = 256;
 
 ControlDeviceExtension* QueueOwner(PIO_CSQ queue)
 {
     return CONTAINING_RECORD(queue, ControlDeviceExtension, cancelSafeQueue);
 }
 
-void InsertIrp(PIO_CSQ queue, PIRP irp)
+PFILE_OBJECT FileOf(PIRP irp)
 {
-    InsertTailList(&QueueOwner(queue)->pendingQueue, &irp->Tail.Overlay.ListEntry);
+    return IoGetCurrentIrpStackLocation(irp)->FileObject;
+}
+
+// Called with queueLock held.
+NTSTATUS InsertIrp(PIO_CSQ queue, PIRP irp, PVOID)
+{
+    PLIST_ENTRY head = &QueueOwner(queue)->pendingQueue;
+    ULONG parkedByFile = 0;
+    for (PLIST_ENTRY entry = head->Flink; entry != head; entry = entry->Flink) {
+        if (FileOf(CONTAINING_RECORD(entry, IRP, Tail.Overlay.ListEntry)) == FileOf(irp)) ++parkedByFile;
+    }
+    if (parkedByFile >= kMaxParkedPerFile) return STATUS_INSUFFICIENT_RESOURCES;
+    InsertTailList(head, &irp->Tail.Overlay.ListEntry);
+    return STATUS_SUCCESS;
 }
 
 void RemoveIrp(PIO_CSQ, PIRP irp)
@@ -27,7 +46,7 @@ PIRP PeekNextIrp(PIO_CSQ queue, PIRP irp, PVOID context)
     for (PLIST_ENTRY entry = irp != nullptr ? irp->Tail.Overlay.ListEntry.Flink : head->Flink; entry != head;
          entry = entry->Flink) {
         PIRP candidate = CONTAINING_RECORD(entry, IRP, Tail.Overlay.ListEntry);
-        if (context == nullptr || IoGetCurrentIrpStackLocation(candidate)->FileObject == context) return candidate;
+        if (context == nullptr || FileOf(candidate) == context) return candidate;
     }
     return nullptr;
 }
@@ -42,9 +61,9 @@ void ReleaseLock(PIO_CSQ queue, KIRQL irql)
     KeReleaseSpinLock(&QueueOwner(queue)->queueLock, irql);
 }
 
-void CompleteCanceledIrp(PIO_CSQ, PIRP irp)
+void CompleteCanceledIrp(PIO_CSQ queue, PIRP irp)
 {
-    CompleteRequest(irp, STATUS_CANCELLED);
+    CompleteParkedNotification(QueueOwner(queue), irp, STATUS_CANCELLED, 0);
 }
 
 }  // namespace
@@ -53,8 +72,38 @@ NTSTATUS InitializeCancelSafeQueue(ControlDeviceExtension* extension)
 {
     KeInitializeSpinLock(&extension->queueLock);
     InitializeListHead(&extension->pendingQueue);
-    return IoCsqInitialize(&extension->cancelSafeQueue, InsertIrp, RemoveIrp, PeekNextIrp, AcquireLock, ReleaseLock,
-                           CompleteCanceledIrp);
+    return IoCsqInitializeEx(&extension->cancelSafeQueue, InsertIrp, RemoveIrp, PeekNextIrp, AcquireLock, ReleaseLock,
+                             CompleteCanceledIrp);
+}
+
+NTSTATUS ParkNotification(ControlDeviceExtension* extension, PIRP irp)
+{
+    NTSTATUS status = IoAcquireRemoveLock(&extension->removeLock, irp);
+    if (NT_SUCCESS(status)) {
+        status = IoCsqInsertIrpEx(&extension->cancelSafeQueue, irp, nullptr, nullptr);
+        if (NT_SUCCESS(status)) return STATUS_PENDING;
+        IoReleaseRemoveLock(&extension->removeLock, irp);
+    }
+    return CompleteRequest(irp, status);
+}
+
+PIRP TakeParkedNotification(ControlDeviceExtension* extension, PFILE_OBJECT file)
+{
+    return IoCsqRemoveNextIrp(&extension->cancelSafeQueue, file);
+}
+
+void CompleteParkedNotification(ControlDeviceExtension* extension, PIRP irp, NTSTATUS status, ULONG_PTR information)
+{
+    CompleteRequest(irp, status, information);
+    IoReleaseRemoveLock(&extension->removeLock, irp);
+}
+
+void CompleteParkedNotifications(ControlDeviceExtension* extension, PFILE_OBJECT file, NTSTATUS status)
+{
+    for (PIRP parked = TakeParkedNotification(extension, file); parked != nullptr;
+         parked = TakeParkedNotification(extension, file)) {
+        CompleteParkedNotification(extension, parked, status, 0);
+    }
 }
 
 }  // namespace nodral

@@ -56,21 +56,34 @@ void HaltEngine(ControlDeviceExtension* extension)
     if (extension->device != nullptr) HaltUsbAudioDevice(extension->device);
 }
 
-NTSTATUS StartDevice(ControlDeviceExtension* extension, PIRP irp)
+// Creates the device of this start. After a stop the halted one makes way
+// for it once the requests still using it are done; requests that arrive
+// meanwhile are refused.
+NTSTATUS ReplaceDevice(ControlDeviceExtension* extension)
 {
-    NTSTATUS status = SendDownAndWait(extension, irp);
-    if (!NT_SUCCESS(status)) return CompleteRequest(irp, status, irp->IoStatus.Information);
-
-    // A start after a stop: the halted engine makes way for a new one.
+    PassiveLockScope deviceLock(&extension->deviceLock);
+    ExWaitForRundownProtectionRelease(&extension->deviceRundown);
     if (extension->device != nullptr) {
         DestroyUsbAudioDevice(extension->device);
         extension->device = nullptr;
     }
     UsbAudioDevice* device = nullptr;
-    status = CreateUsbAudioDevice(extension->self, extension->physicalDevice, &device);
+    const NTSTATUS status = CreateUsbAudioDevice(extension->self, extension->physicalDevice, &device);
+    if (NT_SUCCESS(status)) {
+        extension->device = device;
+        extension->startSampleRate = CurrentSampleRate(device);
+    }
+    ExReInitializeRundownProtection(&extension->deviceRundown);
+    return status;
+}
+
+NTSTATUS StartDevice(ControlDeviceExtension* extension, PIRP irp)
+{
+    NTSTATUS status = SendDownAndWait(extension, irp);
+    if (!NT_SUCCESS(status)) return CompleteRequest(irp, status, irp->IoStatus.Information);
+
+    status = ReplaceDevice(extension);
     if (!NT_SUCCESS(status)) return CompleteRequest(irp, STATUS_INSUFFICIENT_RESOURCES);
-    extension->device = device;
-    extension->startSampleRate = CurrentSampleRate(device);
 
     status = EnableInterface(extension);
     if (!NT_SUCCESS(status)) return CompleteRequest(irp, status);
@@ -88,6 +101,8 @@ NTSTATUS RemoveDevice(ControlDeviceExtension* extension, PIRP irp)
     HaltEngine(extension);
     DisableInterface(extension);
     extension->pnpState = PnpState::Removed;
+    // Parked requests hold the remove lock; nothing will complete them now.
+    CompleteParkedNotifications(extension, nullptr, STATUS_DELETE_PENDING);
     IoReleaseRemoveLockAndWait(&extension->removeLock, irp);
 
     // The engine's last USB requests (stop, deconfigure) go out while the
@@ -102,7 +117,6 @@ NTSTATUS RemoveDevice(ControlDeviceExtension* extension, PIRP irp)
     const NTSTATUS status = IoCallDriver(extension->lowerDevice, irp);
 
     DeleteChildDevices(extension);
-    RtlFreeUnicodeString(&extension->spareName);
     IoDetachDevice(extension->lowerDevice);
     IoDeleteDevice(extension->self);
     return status;
@@ -131,8 +145,9 @@ NTSTATUS QueryCapabilities(ControlDeviceExtension* extension, PIRP irp)
 
 NTSTATUS QueryDeviceRelations(ControlDeviceExtension* extension, PIRP irp)
 {
+    // Other relations belong to the drivers below: their status stays as it came.
     if (IoGetCurrentIrpStackLocation(irp)->Parameters.QueryDeviceRelations.Type != BusRelations) {
-        return PassDownWithStatus(extension, irp, STATUS_NOT_SUPPORTED);
+        return PassDown(extension->self, irp);
     }
     const NTSTATUS status = AppendChildRelations(extension, irp);
     return PassDownWithStatus(extension, irp, status);
@@ -144,6 +159,7 @@ NTSTATUS SurpriseRemoval(ControlDeviceExtension* extension, PIRP irp)
     ReportChildrenMissing(extension);
     HaltEngine(extension);
     DisableInterface(extension);
+    CompleteParkedNotifications(extension, nullptr, STATUS_DELETE_PENDING);
     return PassDownWithStatus(extension, irp, STATUS_SUCCESS);
 }
 

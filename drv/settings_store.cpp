@@ -65,8 +65,9 @@ void SaveSettings(StreamEngine* engine)
     if (!NT_SUCCESS(status)) DbgPrintEx(DPFLTR_IHVDRIVER_ID, DPFLTR_ERROR_LEVEL, "SaveRegistry %X\n", status);
 }
 
-void ApplySettings(StreamEngine* engine, const SettingsBlock& requested)
+NTSTATUS ApplySettingsLocked(StreamEngine* engine, const SettingsBlock& requested)
 {
+    if (IsHalted(engine->owner)) return STATUS_DEVICE_NOT_READY;
     SettingsApplyPlan plan;
     PlanSettingsApply(engine->settings, requested, true, &plan);
     for (ULONG i = 0; i < plan.requestCount; ++i) {
@@ -77,11 +78,11 @@ void ApplySettings(StreamEngine* engine, const SettingsBlock& requested)
     StatusBlock* status = engine->owner->status;
     status->routingActive = plan.routingActive;
     if (plan.restartForLatency) {
-        StopStreaming(engine);
+        StopStreamingLocked(engine);
         engine->latency = status->latency = plan.working.latency;
-        StartStreaming(engine);
+        StartStreamingLocked(engine);
     }
-    if (plan.rateChanged) SetSampleRate(engine, plan.working.sampleRate, false);
+    if (plan.rateChanged) SetSampleRateLocked(engine, plan.working.sampleRate, false);
 
     {
         StreamLocks locks(engine);
@@ -92,6 +93,13 @@ void ApplySettings(StreamEngine* engine, const SettingsBlock& requested)
     SaveSettings(engine);
     RtlZeroMemory(status->playbackMeters, sizeof status->playbackMeters);
     RtlZeroMemory(status->captureMeters, sizeof status->captureMeters);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS ApplySettings(StreamEngine* engine, const SettingsBlock& requested)
+{
+    ConfigurationScope configuration(engine);
+    return ApplySettingsLocked(engine, requested);
 }
 
 }  // namespace nodral

@@ -1,6 +1,10 @@
 // The streaming engine: creation and initialisation, starting and stopping
 // the transfer rings, rate and buffer-size changes, channel switching, halt
-// and teardown. Everything here runs at PASSIVE_LEVEL.
+// and teardown. Everything here runs at PASSIVE_LEVEL. Requests, endpoint
+// messages, PnP and power reach these paths concurrently: each public entry
+// takes the device's configuration lock and runs the ...Locked form, which
+// never takes it again, so one path's stop cannot free what another's start
+// is building.
 #include "drv/asio_client.h"
 #include "drv/audio/settings_rules.h"
 #include "drv/usb_audio_device.h"
@@ -15,9 +19,6 @@ constexpr ULONG kHaltClearedSlots = 5;  // slots 0..4
 constexpr ULONG kRateChangeEventSlot = 0;
 constexpr LONG kDeadRingThreshold = 2;  // a data ring with fewer transfers in flight is dead
 constexpr LONGLONG kTeardownPause = -1 * 10'000;  // 1 ms, relative
-
-// One stop at a time across all devices of the driver.
-volatile LONG gStopInProgress = 0;
 
 void ClearMeters(StatusBlock* status)
 {
@@ -62,12 +63,6 @@ bool RingIsDead(const StreamEngine* engine, RingRole role)
     return ring == nullptr || ring->outstanding < kDeadRingThreshold;
 }
 
-void ReleaseEventSlot(UsbAudioDevice* device, ULONG slot)
-{
-    if (device->eventSlots[slot] != nullptr) ObDereferenceObject(device->eventSlots[slot]);
-    device->eventSlots[slot] = nullptr;
-}
-
 void FreeDeviceMemory(UsbAudioDevice* device)
 {
     StreamEngine* engine = &device->engine;
@@ -81,8 +76,35 @@ void FreeDeviceMemory(UsbAudioDevice* device)
     FreePool(device);
 }
 
+// Records the buffer size and lays the period rings out for it; streaming
+// is not restarted.
+void ApplyBufferSize(StreamEngine* engine, ULONG frames)
+{
+    if (frames < kMinBufferSize) frames = kMinBufferSize;
+    if (frames > kMaxBufferSize) frames = kMaxBufferSize;
+    engine->bufferSize = engine->owner->status->bufferSize = frames;
+    engine->settings.bufferSize = frames;
+    ComputeSizes(engine);
+    SaveSettings(engine);
+}
+
+// Sends the sample-frequency request; on success records the rate and lays
+// the period rings out for it. Event slot 0 is signalled either way.
+NTSTATUS RequestSampleFrequency(StreamEngine* engine, ULONG rate)
+{
+    const NTSTATUS status = SendSampleFrequency(engine->physicalDevice, rate);
+    if (NT_SUCCESS(status)) {
+        engine->sampleRate = engine->owner->status->sampleRate = rate;
+        engine->settings.sampleRate = rate;
+        ApplyBufferSize(engine, engine->bufferSize);
+    }
+    SignalEventSlot(engine->owner, kRateChangeEventSlot);
+    return status;
+}
+
 // Runs the engine's start-up sequence; on a fresh start also reads the
-// descriptors, configures the device and loads the stored settings.
+// descriptors, configures the device and loads the stored settings. Called
+// with the configuration lock held.
 NTSTATUS Initialise(UsbAudioDevice* device, bool resume)
 {
     StreamEngine* engine = &device->engine;
@@ -109,8 +131,8 @@ NTSTATUS Initialise(UsbAudioDevice* device, bool resume)
     status->keepAlive = 0;
     ClearMeters(status);
 
-    ApplySettings(engine, working);
-    StartStreaming(engine);  // its failures leave a device that can be restarted later
+    ApplySettingsLocked(engine, working);
+    StartStreamingLocked(engine);  // its failures leave a device that can be restarted later
     return STATUS_SUCCESS;
 }
 
@@ -123,10 +145,12 @@ NTSTATUS CreateUsbAudioDevice(PDEVICE_OBJECT functionDevice, PDEVICE_OBJECT phys
     if (device == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
     StreamEngine* engine = &device->engine;
     device->functionDevice = functionDevice;
+    InitializePassiveLock(&device->configurationLock);
+    KeInitializeSpinLock(&device->eventSlotLock);
     device->engineFresh = 1;
     device->transferAreaSize = kTransferBufferCount * kTransferBufferBytes;
     device->transferArea = static_cast<PUCHAR>(AllocateNonPaged(device->transferAreaSize));
-    device->status = static_cast<StatusBlock*>(AllocateNonPaged(sizeof(StatusBlock)));
+    device->status = static_cast<StatusBlock*>(AllocatePages(sizeof(StatusBlock)));
     engine->feedbackSlots = static_cast<ULONG*>(AllocateNonPaged(kFeedbackSlotsBytes));
     engine->periodStorage[0] = static_cast<PUCHAR>(AllocateNonPaged(kMaxPeriodRingBytes));
     engine->periodStorage[1] = static_cast<PUCHAR>(AllocateNonPaged(kMaxPeriodRingBytes));
@@ -152,7 +176,11 @@ NTSTATUS CreateUsbAudioDevice(PDEVICE_OBJECT functionDevice, PDEVICE_OBJECT phys
         engine->transferBuffers[i] = device->transferArea + i * kTransferBufferBytes;
     }
 
-    const NTSTATUS status = Initialise(device, false);
+    NTSTATUS status;
+    {
+        ConfigurationScope configuration(engine);
+        status = Initialise(device, false);
+    }
     if (!NT_SUCCESS(status)) {
         DestroyUsbAudioDevice(device);
         return status;
@@ -163,13 +191,22 @@ NTSTATUS CreateUsbAudioDevice(PDEVICE_OBJECT functionDevice, PDEVICE_OBJECT phys
 
 NTSTATUS ResumeUsbAudioDevice(UsbAudioDevice* device)
 {
+    ConfigurationScope configuration(&device->engine);
+    if (IsHalted(device)) return STATUS_DEVICE_NOT_READY;
     return Initialise(device, true);
 }
 
 void HaltUsbAudioDevice(UsbAudioDevice* device)
 {
-    InterlockedExchange(&device->engine.stopRequested, 1);
-    SaveSettings(&device->engine);
+    {
+        ConfigurationScope configuration(&device->engine);
+        if (IsHalted(device)) return;
+        InterlockedExchange(&device->halted, 1);
+        // No transfer stays with a device that is stopping or gone.
+        StopStreamingLocked(&device->engine);
+        SaveSettings(&device->engine);
+    }
+    // The ASIO driver counts the halt signals: it expects six per halt.
     for (ULONG i = 0; i < kHaltSignals; ++i) SignalEventSlot(device, kHaltEventSlot);
     for (ULONG slot = 0; slot < kHaltClearedSlots; ++slot) ReleaseEventSlot(device, slot);
 }
@@ -179,7 +216,11 @@ void DestroyUsbAudioDevice(UsbAudioDevice* device)
     if (device == nullptr || InterlockedExchange(&device->halting, 1) != 0) return;
     StreamEngine* engine = &device->engine;
     ReleaseDeviceMappings(device);
-    StopStreaming(engine);
+    {
+        ConfigurationScope configuration(engine);
+        InterlockedExchange(&device->halted, 1);
+        StopStreamingLocked(engine);
+    }
     LARGE_INTEGER pause;
     pause.QuadPart = kTeardownPause;
     KeDelayExecutionThread(KernelMode, FALSE, &pause);
@@ -196,77 +237,75 @@ ULONG CurrentSampleRate(const UsbAudioDevice* device)
     return device->engine.sampleRate;
 }
 
-NTSTATUS StartStreaming(StreamEngine* engine)
+NTSTATUS StartStreamingLocked(StreamEngine* engine)
 {
-    if (IsStreaming(engine)) StopStreaming(engine);
+    if (IsHalted(engine->owner)) return STATUS_DEVICE_NOT_READY;
+    if (IsStreaming(engine)) StopStreamingLocked(engine);
     ComputeSizes(engine);
     if (!AnyRingExists(engine)) SelectStreamingInterfaces(&engine->usb, true);
     RequestSampleFrequency(engine, engine->sampleRate);
     return StartRings(engine);
 }
 
-void StopStreaming(StreamEngine* engine)
+NTSTATUS StartStreaming(StreamEngine* engine)
+{
+    ConfigurationScope configuration(engine);
+    return StartStreamingLocked(engine);
+}
+
+void StopStreamingLocked(StreamEngine* engine)
 {
     if (engine->rings[ULONG(RingRole::Playback)] != nullptr) {
         StreamLocks locks(engine);
         ClearRouting(engine->mixer, &engine->periods);
     }
     engine->owner->status->keepAlive = 0;
-    if (InterlockedCompareExchange(&gStopInProgress, 1, 0) == 0) {
-        InterlockedExchange(&engine->running, 0);
-        StopRing(engine, RingRole::Playback);
-        StopRing(engine, RingRole::Capture);
-        StopRing(engine, RingRole::Feedback);
-        ClearMeters(engine->owner->status);
-        InterlockedExchange(&engine->running, 0);
-        InterlockedExchange(&gStopInProgress, 0);
-    }
+    InterlockedExchange(&engine->running, 0);
+    StopRing(engine, RingRole::Playback);
+    StopRing(engine, RingRole::Capture);
+    StopRing(engine, RingRole::Feedback);
+    ClearMeters(engine->owner->status);
     if (!AnyRingExists(engine)) SelectStreamingInterfaces(&engine->usb, false);
     InterlockedExchange(&engine->stopRequested, 1);
 }
 
-NTSTATUS RequestSampleFrequency(StreamEngine* engine, ULONG rate)
+void StopStreaming(StreamEngine* engine)
 {
-    const NTSTATUS status = SendSampleFrequency(engine->physicalDevice, rate);
-    if (NT_SUCCESS(status)) {
-        engine->sampleRate = engine->owner->status->sampleRate = rate;
-        engine->settings.sampleRate = rate;
-        SetBufferSize(engine, engine->bufferSize);
-    }
-    SignalEventSlot(engine->owner, kRateChangeEventSlot);
-    return status;
+    ConfigurationScope configuration(engine);
+    StopStreamingLocked(engine);
+}
+
+NTSTATUS SetSampleRateLocked(StreamEngine* engine, ULONG rate, bool force)
+{
+    if (IsHalted(engine->owner)) return STATUS_DEVICE_NOT_READY;
+    const bool differs = rate != engine->sampleRate;
+    if (!IsStreaming(engine)) return differs ? RequestSampleFrequency(engine, rate) : STATUS_SUCCESS;
+    if (!differs && !force) return STATUS_SUCCESS;
+    StopStreamingLocked(engine);
+    // A rate the device refuses is not recorded; streaming resumes at the old one.
+    NTSTATUS status = differs ? RequestSampleFrequency(engine, rate) : STATUS_SUCCESS;
+    const NTSTATUS startStatus = StartStreamingLocked(engine);
+    return NT_SUCCESS(status) ? startStatus : status;
 }
 
 NTSTATUS SetSampleRate(StreamEngine* engine, ULONG rate, bool force)
 {
-    const bool differs = rate != engine->sampleRate;
-    if (!IsStreaming(engine)) return differs ? RequestSampleFrequency(engine, rate) : STATUS_SUCCESS;
-    if (!differs && !force) return STATUS_SUCCESS;
-    StopStreaming(engine);
-    // A rate the device refuses is not recorded; streaming resumes at the old one.
-    NTSTATUS status = differs ? RequestSampleFrequency(engine, rate) : STATUS_SUCCESS;
-    const NTSTATUS startStatus = StartStreaming(engine);
-    return NT_SUCCESS(status) ? startStatus : status;
+    ConfigurationScope configuration(engine);
+    return SetSampleRateLocked(engine, rate, force);
 }
 
 NTSTATUS SetBufferSize(StreamEngine* engine, ULONG frames)
 {
-    if (frames < kMinBufferSize) frames = kMinBufferSize;
-    if (frames > kMaxBufferSize) frames = kMaxBufferSize;
-    StatusBlock* status = engine->owner->status;
-    engine->bufferSize = status->bufferSize = frames;
-    engine->settings.bufferSize = frames;
-
+    ConfigurationScope configuration(engine);
     const bool wasRunning = IsStreaming(engine);
     Mixer* mixer = engine->mixer;
     uint32_t savedMasks[kClients][kDirections];
     RtlCopyMemory(savedMasks, mixer->channelMask, sizeof savedMasks);
-    if (wasRunning) StopStreaming(engine);
-    ComputeSizes(engine);
-    SaveSettings(engine);
+    if (wasRunning) StopStreamingLocked(engine);
+    ApplyBufferSize(engine, frames);
     if (!wasRunning) return STATUS_SUCCESS;
 
-    const NTSTATUS startStatus = StartStreaming(engine);
+    const NTSTATUS startStatus = StartStreamingLocked(engine);
     // Client rings hold periods of the old size: start them afresh.
     for (ULONG client = kClientEndpoint; client <= kClientReserved; ++client) {
         for (ULONG direction = 0; direction < kDirections; ++direction) {
@@ -281,7 +320,7 @@ NTSTATUS SetBufferSize(StreamEngine* engine, ULONG frames)
     return startStatus;
 }
 
-void SetStreamEnabled(StreamEngine* engine, ULONG client, ULONG direction, ULONG channel, bool on)
+void SetStreamEnabledLocked(StreamEngine* engine, ULONG client, ULONG direction, ULONG channel, bool on)
 {
     Mixer* mixer = engine->mixer;
     if (!on) {
@@ -290,12 +329,12 @@ void SetStreamEnabled(StreamEngine* engine, ULONG client, ULONG direction, ULONG
     }
     if (RingIsDead(engine, RingRole::Playback)) InterlockedExchange(&engine->playbackAlive, 0);
     if (RingIsDead(engine, RingRole::Capture)) InterlockedExchange(&engine->captureAlive, 0);
-    if (engine->playbackAlive == 0 || engine->captureAlive == 0) StopStreaming(engine);
+    if (engine->playbackAlive == 0 || engine->captureAlive == 0) StopStreamingLocked(engine);
 
     const bool anyBefore = AnyChannelOn(mixer);
     if (client != kClientAsio) SetChannelBit(mixer, client, direction, channel, true);  // ASIO bits come whole
     if (!anyBefore) {
-        if (!IsStreaming(engine)) StartStreaming(engine);
+        if (!IsStreaming(engine)) StartStreamingLocked(engine);
         engine->periods.capturePeriodReady = false;
         engine->periods.playbackMixPending = false;
         if (!IsStreaming(engine)) SetChannelBit(mixer, client, direction, channel, false);
@@ -303,27 +342,30 @@ void SetStreamEnabled(StreamEngine* engine, ULONG client, ULONG direction, ULONG
     if (direction == kDirectionCapture && channel < kMixChannels) ResetRouteFifo(mixer, client, channel);
 }
 
-void SignalEventSlot(UsbAudioDevice* device, ULONG slot)
+void SetStreamEnabled(StreamEngine* engine, ULONG client, ULONG direction, ULONG channel, bool on)
 {
-    if (device->eventSlots[slot] != nullptr) KeSetEvent(device->eventSlots[slot], IO_NO_INCREMENT, FALSE);
+    ConfigurationScope configuration(engine);
+    SetStreamEnabledLocked(engine, client, direction, channel, on);
 }
 
 void NotifyAsioClient(StreamEngine* engine, ULONG deliveredPeriods)
 {
     if (!ClientHasChannelOn(engine->mixer, kClientAsio) || engine->functionDevice == nullptr) return;
     ControlDeviceExtension* extension = FunctionExtension(engine->functionDevice);
-    PIRP irp = IoCsqRemoveNextIrp(&extension->cancelSafeQueue, nullptr);
+    PIRP irp = TakeParkedNotification(extension, nullptr);
     if (irp == nullptr) {
         ++engine->missedNotifications;
         return;
     }
+    // The client takes the count at the same time with an atomic exchange.
     StatusBlock* status = engine->owner->status;
-    status->pendingSamples += deliveredPeriods * engine->bufferSize;
+    InterlockedExchangeAdd(reinterpret_cast<volatile LONG*>(&status->pendingSamples),
+                           LONG(deliveredPeriods * engine->bufferSize));
     auto* block = static_cast<ControlRequest*>(irp->AssociatedIrp.SystemBuffer);
     block->arg32 = ULONG64(KeQueryPerformanceCounter(nullptr).QuadPart);
     block->arg24 = engine->missedNotifications;
     engine->missedNotifications = 0;
-    CompleteRequest(irp, STATUS_SUCCESS, sizeof(ControlRequest));
+    CompleteParkedNotification(extension, irp, STATUS_SUCCESS, sizeof(ControlRequest));
 }
 
 void AdvancePeriodClock(UsbAudioDevice* device, ULONG direction, ULONG frames)

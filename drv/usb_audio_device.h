@@ -110,20 +110,28 @@ struct StreamEngine {
 struct StatusMapping {
     PMDL mdl;
     PVOID userAddress;
-    PEPROCESS process;  // the mapping lives in this process's address space
+    PEPROCESS process;  // referenced: the mapping lives in this process's address space
 };
 
 struct UsbAudioDevice {
     volatile LONG halting;
     PUCHAR transferArea;
     ULONG transferAreaSize;
-    StatusBlock* status;
+    StatusBlock* status;  // a page of its own: user mappings see whole pages
     StatusMapping statusMapping[2];
     EndpointClockSlot endpointSlots[2][16];  // by direction and endpoint index
     EndpointMessage recordedMessages[2][16];    // type 0 by direction and index; type 1 in [0][index]
+    // Referenced events; eventSlotLock guards the pointers, so a signal never
+    // meets an event its registration is releasing.
     PKEVENT eventSlots[kEventSlots];
+    KSPIN_LOCK eventSlotLock;
     volatile LONG engineFresh;
     PDEVICE_OBJECT functionDevice;
+    // Serialises every start, stop and reconfiguration of the engine (PASSIVE_LEVEL).
+    KEVENT configurationLock;
+    // Set under configurationLock when the device stops or goes away: from
+    // then on nothing starts streaming or sends a request to the device.
+    volatile LONG halted;
     StreamEngine engine;
 };
 
@@ -152,6 +160,11 @@ private:
 
 // --- Device lifetime ----------------------------------------------------------
 
+inline bool IsHalted(UsbAudioDevice* device)
+{
+    return InterlockedCompareExchange(&device->halted, 0, 0) != 0;
+}
+
 NTSTATUS CreateUsbAudioDevice(PDEVICE_OBJECT functionDevice, PDEVICE_OBJECT physicalDevice, UsbAudioDevice** created);
 // Re-initialises a configured device from its settings in memory (resume from sleep).
 NTSTATUS ResumeUsbAudioDevice(UsbAudioDevice* device);
@@ -161,15 +174,25 @@ ULONG CurrentSampleRate(const UsbAudioDevice* device);
 
 // --- Streaming ------------------------------------------------------------------
 
+// Each of these takes the device's configuration lock for its whole run, so
+// starts, stops and reconfigurations from concurrent requests never
+// interleave. The ...Locked forms are for callers that already hold it.
 NTSTATUS StartStreaming(StreamEngine* engine);
 void StopStreaming(StreamEngine* engine);
 NTSTATUS SetSampleRate(StreamEngine* engine, ULONG rate, bool force);
-// Sends the sample-frequency request; on success records the rate and applies
-// the buffer size again. Event slot 0 is signalled either way.
-NTSTATUS RequestSampleFrequency(StreamEngine* engine, ULONG rate);
 NTSTATUS SetBufferSize(StreamEngine* engine, ULONG frames);
 void SetStreamEnabled(StreamEngine* engine, ULONG client, ULONG direction, ULONG channel, bool on);
 bool IsStreaming(const StreamEngine* engine);
+
+// Holds the device's configuration lock for its scope.
+class ConfigurationScope : public PassiveLockScope {
+public:
+    explicit ConfigurationScope(StreamEngine* engine) : PassiveLockScope(&engine->owner->configurationLock) {}
+};
+NTSTATUS StartStreamingLocked(StreamEngine* engine);
+void StopStreamingLocked(StreamEngine* engine);
+NTSTATUS SetSampleRateLocked(StreamEngine* engine, ULONG rate, bool force);
+void SetStreamEnabledLocked(StreamEngine* engine, ULONG client, ULONG direction, ULONG channel, bool on);
 
 // Ring starts and stops (iso_rings.cpp).
 NTSTATUS StartRings(StreamEngine* engine);
@@ -182,11 +205,18 @@ void FreeTransferIrps(StreamEngine* engine);
 
 void LoadSettings(StreamEngine* engine, SettingsBlock* working);
 void SaveSettings(StreamEngine* engine);
-void ApplySettings(StreamEngine* engine, const SettingsBlock& requested);
+// Sends the feature unit requests, restarts for a new latency or rate and
+// takes the routing; refused on a halted device.
+NTSTATUS ApplySettings(StreamEngine* engine, const SettingsBlock& requested);
+NTSTATUS ApplySettingsLocked(StreamEngine* engine, const SettingsBlock& requested);
 
 // --- Clients (events and notifications) ------------------------------------------
 
+// Event slots (event_slots.cpp). Signalling holds its own reference on the
+// event, so it may run at DISPATCH_LEVEL while a registration replaces it.
+NTSTATUS RegisterEventSlot(UsbAudioDevice* device, ULONG slot, ULONG64 handle);
 void SignalEventSlot(UsbAudioDevice* device, ULONG slot);
+void ReleaseEventSlot(UsbAudioDevice* device, ULONG slot);
 // The inverted call: wakes the ASIO client once per capture transfer.
 void NotifyAsioClient(StreamEngine* engine, ULONG deliveredPeriods);
 // Advances the period clock of the endpoint driver's first stream in one

@@ -116,15 +116,17 @@ TEST_F(AsioSharedTest, StatusBlockWritesCannotResizeTheEngine)
     EXPECT_GT(machine.Device().PlaybackReport().framesReceived, sent);
 }
 
-TEST_F(AsioSharedTest, FailedStatusMappingReturnsNothing)
+// A view that could not be made fails the request: no success with a null address.
+TEST_F(AsioSharedTest, FailedStatusMappingFailsTheRequest)
 {
     machine.Kernel().FailUserMappings(1);
     ControlRequest* request = client->Request(kGroupAsio, 13);
     request->arg12 = 1;
-    EXPECT_EQ(client->Send(request), STATUS_SUCCESS);
+    EXPECT_EQ(client->Send(request), STATUS_INSUFFICIENT_RESOURCES);
     EXPECT_EQ(request->arg24, 0u);
     EXPECT_NE(machine.DebugText().find("failed MmMapLockedPagesSpecifyCache"), std::string::npos);
     EXPECT_EQ(client->Process().MappingCount(), 0u);
+    EXPECT_NE(client->MapStatus(kGroupAsio), nullptr);  // the next map works
 }
 
 TEST_F(AsioSharedTest, SharedBufferIsAllocatedZeroedAndFreedByItsToken)
@@ -153,16 +155,17 @@ TEST_F(AsioSharedTest, AllocationsThatCouldNeverBeFoundOrAreTooLargeAreRefused)
     EXPECT_EQ(client->Free(5), STATUS_SUCCESS);
 }
 
-TEST_F(AsioSharedTest, FailedUserMappingKeepsTheBufferRecordedForItsFree)
+TEST_F(AsioSharedTest, FailedUserMappingFailsTheAllocationAndKeepsNothing)
 {
     const km::PoolUsage before = machine.DriverPool();
     machine.Kernel().FailUserMappings(1);
     uint8_t* buffer = reinterpret_cast<uint8_t*>(1);
-    EXPECT_EQ(client->Allocate(3, kFourRings, &buffer), STATUS_SUCCESS);
+    EXPECT_EQ(client->Allocate(3, kFourRings, &buffer), STATUS_INSUFFICIENT_RESOURCES);
     EXPECT_EQ(buffer, nullptr);
-    EXPECT_GT(machine.DriverPool().bytes, before.bytes);
-    EXPECT_EQ(client->Free(3), STATUS_SUCCESS);
     EXPECT_EQ(machine.DriverPool().bytes, before.bytes);
+    EXPECT_EQ(client->Allocate(3, kFourRings, &buffer), STATUS_SUCCESS);
+    EXPECT_NE(buffer, nullptr);
+    EXPECT_EQ(client->Free(3), STATUS_SUCCESS);
 }
 
 TEST_F(AsioSharedTest, ChannelRingsRegisterInsideTheOwnersBufferOnly)
@@ -215,25 +218,41 @@ TEST_F(AsioSharedTest, ChannelRingsRegisterInsideTheOwnersBufferOnly)
     EXPECT_EQ(Registered(1, 1), nullptr);
 }
 
-TEST_F(AsioSharedTest, SecondTokenReleasesTheFirstOwnersBufferAndRings)
+// While the owner lives and holds a handle, another process can neither take
+// nor release what it holds; once the owner is gone its buffer is reclaimed.
+TEST_F(AsioSharedTest, AnotherLiveProcessCannotTakeOrReleaseTheOwnersMemory)
 {
+    ASSERT_NE(client->MapStatus(kGroupAsio), nullptr);
     uint8_t* first = nullptr;
     ASSERT_EQ(client->Allocate(1, kFourRings, &first), STATUS_SUCCESS);
     for (uint32_t i = 0; i < 4; ++i) {
         LayOutRing(first + i * kChannelRingBytes);
         ASSERT_EQ(client->RegisterRing(1, i / 2, i % 2, first + i * kChannelRingBytes), STATUS_SUCCESS);
     }
-    ASSERT_TRUE(AnyRingRegistered());
 
     ControlClient second(machine, "second host");
     uint8_t* other = nullptr;
+    EXPECT_EQ(second.Allocate(2, kFourRings, &other), STATUS_ACCESS_DENIED);
+    EXPECT_EQ(second.Allocate(1, kFourRings, &other), STATUS_ACCESS_DENIED);  // the owner's token is not enough
+    EXPECT_EQ(second.Free(2), STATUS_ACCESS_DENIED);
+    EXPECT_EQ(second.RegisterRing(2, 0, 0, nullptr), STATUS_ACCESS_DENIED);
+    ControlRequest* lookup = second.Request(kGroupAsio, 3);
+    lookup->clientToken = 2;
+    EXPECT_EQ(second.Send(lookup), STATUS_ACCESS_DENIED);
+    EXPECT_EQ(second.MapStatus(kGroupAsio), nullptr);  // (2,13) would unmap the owner's view first
+    ControlRequest* freeWithUnmap = second.Request(kGroupAsio, 5);
+    freeWithUnmap->arg24 = 1;
+    freeWithUnmap->arg32 = 1;
+    EXPECT_EQ(second.Send(freeWithUnmap), STATUS_ACCESS_DENIED);
+    EXPECT_TRUE(AnyRingRegistered());
+    EXPECT_EQ(client->Process().MappingCount(), 2u);
+    EXPECT_EQ(second.Process().MappingCount(), 0u);
+
+    client->End();  // the owner's process ends: its handles close and its views go
     ASSERT_EQ(second.Allocate(2, kFourRings, &other), STATUS_SUCCESS);
     EXPECT_FALSE(AnyRingRegistered());
-    EXPECT_EQ(client->Process().MappingCount(), 0u);  // unmapped in the first owner's process
     EXPECT_EQ(second.Process().MappingCount(), 1u);
-    EXPECT_EQ(client->RegisterRing(1, 0, 0, first), STATUS_SUCCESS);  // nothing to find any more
-    EXPECT_FALSE(AnyRingRegistered());
-    EXPECT_EQ(second.Process().MappingCount(), 0u);  // and the first token took the second's away
+    EXPECT_EQ(second.Free(2), STATUS_SUCCESS);
 }
 
 TEST_F(AsioSharedTest, FreeWithAnUnknownTokenReleasesTheBuffer)
