@@ -289,12 +289,14 @@ TEST_F(ControlTest, BadUserAddressesAreRefusedAndChangeNothing)
 TEST_F(ControlTest, EventSlotsTakeOnlyEventHandles)
 {
     HANDLE event = client->Process().CreateEvent(true, false);
+    HANDLE waitOnly = client->Process().CreateEvent(true, false, SYNCHRONIZE);  // the driver could not set it
     struct Case {
         uint32_t group, command;
         bool handleAt80;
     };
     for (Case c : std::vector<Case>{{kGroupAsio, 1, false}, {kGroupSettings, 7, true}, {kGroupSettings, 16, true}}) {
-        for (uint64_t handle : {uint64_t(0x7777), reinterpret_cast<uint64_t>(client->Handle())}) {
+        for (uint64_t handle : {uint64_t(0x7777), reinterpret_cast<uint64_t>(client->Handle()),
+                                reinterpret_cast<uint64_t>(waitOnly)}) {
             ControlRequest* request = client->Request(c.group, c.command);
             (c.handleAt80 ? request->arg80 : request->arg16) = handle;
             EXPECT_NE(client->Send(request), STATUS_SUCCESS) << c.group << "," << c.command;
@@ -394,6 +396,16 @@ TEST_F(ControlTest, OnlyReleasePathsWorkAfterSurpriseRemoval)
                                     {3, 10}, {3, 21}}) {
         EXPECT_EQ(Command(c.group, c.command), STATUS_INVALID_DEVICE_REQUEST) << c.group << "," << c.command;
     }
+    // Nothing new is allocated or mapped for a device that is gone.
+    const km::PoolUsage pool = machine.DriverPool();
+    uint8_t* more = nullptr;
+    EXPECT_EQ(client->Allocate(10, 16 << 20, &more), STATUS_INVALID_DEVICE_REQUEST);
+    EXPECT_EQ(client->Allocate(9, 4 * nodral::kChannelRingBytes, &more), STATUS_INVALID_DEVICE_REQUEST);
+    EXPECT_EQ(client->MapStatus(kGroupSettings), nullptr);
+    EXPECT_EQ(client->RegisterRing(9, 1, 0, buffer), STATUS_INVALID_DEVICE_REQUEST);
+    EXPECT_EQ(machine.DriverPool().bytes, pool.bytes);
+    EXPECT_EQ(client->Process().MappingCount(), 2u);
+
     EXPECT_EQ(client->RegisterRing(9, 1, 0, nullptr), STATUS_SUCCESS);
     ControlRequest* unmap = client->Request(kGroupSettings, 3);
     EXPECT_EQ(client->Send(unmap), STATUS_SUCCESS);
@@ -402,6 +414,73 @@ TEST_F(ControlTest, OnlyReleasePathsWorkAfterSurpriseRemoval)
     client.reset();
     machine.AdvanceMs(5);
     EXPECT_EQ(machine.DriverPool().blocks, 0u);
+}
+
+// One process may park a few hundred notifications per handle, not without bound.
+TEST_F(ControlTest, ParkedNotificationsPerHandleAreCapped)
+{
+    std::vector<std::shared_ptr<km::PendingUserIo>> parked;
+    for (int i = 0; i < 256; ++i) parked.push_back(client->Park());
+    for (auto& io : parked) ASSERT_FALSE(io->done);
+    auto refused = client->Park();
+    EXPECT_TRUE(refused->done);
+    EXPECT_EQ(refused->status, STATUS_INSUFFICIENT_RESOURCES);
+    HANDLE second = client->Open();
+    auto other = client->Park(second);
+    EXPECT_FALSE(other->done);  // the cap is per handle
+    client->CancelIo();
+    client->CancelIo(second);
+    for (auto& io : parked) EXPECT_EQ(io->status, STATUS_CANCELLED);
+    EXPECT_EQ(other->status, STATUS_CANCELLED);
+}
+
+// The StatusBlock's page is its own: the view shows zeros past the block, and
+// a request aimed there writes into nothing the kernel uses.
+TEST_F(ControlTest, TheStatusBlockViewIsAPageOfItsOwn)
+{
+    auto* status = reinterpret_cast<uint8_t*>(client->MapStatus(kGroupSettings));
+    ASSERT_NE(status, nullptr);
+    for (size_t offset = sizeof(nodral::StatusBlock); offset < PAGE_SIZE; ++offset) {
+        ASSERT_EQ(status[offset], 0) << offset;
+    }
+    ControlRequest* read = client->Request(kGroupSettings, 1);
+    read->arg16 = reinterpret_cast<uint64_t>(status + sizeof(nodral::StatusBlock));
+    EXPECT_EQ(client->Send(read), STATUS_SUCCESS);
+    const uint64_t before = machine.Device().PlaybackReport().framesReceived;
+    machine.AdvanceMs(20);
+    EXPECT_GT(machine.Device().PlaybackReport().framesReceived, before);
+}
+
+namespace {
+NTSTATUS SignalDone(PDEVICE_OBJECT, PIRP, PVOID context)
+{
+    KeSetEvent(static_cast<PKEVENT>(context), IO_NO_INCREMENT, FALSE);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+}  // namespace
+
+// A request that reaches the child stays there: its cleanup is no close of a
+// control handle, so the process keeps what it mapped through the parent.
+TEST_F(ControlTest, RequestsToTheChildStayWithTheChild)
+{
+    ASSERT_NE(client->MapStatus(kGroupSettings), nullptr);
+    PDEVICE_OBJECT child = machine.Kernel().Pnp().Pdo(machine.ChildNode());
+    for (UCHAR major : {UCHAR(IRP_MJ_CREATE), UCHAR(IRP_MJ_CLEANUP), UCHAR(IRP_MJ_CLOSE), UCHAR(IRP_MJ_SYSTEM_CONTROL)}) {
+        km::ProcessScope scope(&client->Process());
+        PIRP irp = IoAllocateIrp(child->StackSize, FALSE);
+        irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+        IoGetNextIrpStackLocation(irp)->MajorFunction = major;
+        KEVENT done;
+        KeInitializeEvent(&done, NotificationEvent, FALSE);
+        IoSetCompletionRoutine(irp, SignalDone, &done, TRUE, TRUE, TRUE);
+        IoCallDriver(child, irp);
+        KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+        const NTSTATUS expected = major == IRP_MJ_SYSTEM_CONTROL ? STATUS_NOT_SUPPORTED : STATUS_SUCCESS;
+        EXPECT_EQ(irp->IoStatus.Status, expected) << int(major);
+        IoFreeIrp(irp);
+    }
+    EXPECT_EQ(client->Process().MappingCount(), 1u);
+    EXPECT_EQ(machine.Control()->openCount, 1);
 }
 
 }  // namespace
