@@ -99,35 +99,32 @@ struct Case {
     const char* name;
     ULONG_PTR address;
     SIZE_T length;
-    bool good;
+    bool readable;
+    bool writable;
 };
 
 void RunCopies(const Case& c)
 {
     const void* user = reinterpret_cast<const void*>(c.address);
-    char kernel[64];
-    char expected[64];
+    char what[96];
 
     // From user: success means exactly the bytes asked for, around them nothing.
+    char kernel[64];
+    char expected[64];
     std::memset(kernel, 0x5A, sizeof kernel);
+    std::memset(expected, 0x5A, sizeof expected);
     NTSTATUS status = KmCopyFromUser(kernel + 8, user, c.length);
-    bool ok;
-    if (c.good) {
-        std::memset(expected, 0x5A, sizeof expected);
-        std::memcpy(expected + 8, user, c.length);
-        ok = status == kSuccess && std::memcmp(kernel, expected, sizeof kernel) == 0;
-    } else {
-        ok = status == kAccessViolation;
-    }
-    char what[96];
+    if (c.readable) std::memcpy(expected + 8, user, c.length);
+    bool ok = c.readable ? status == kSuccess && std::memcmp(kernel, expected, sizeof kernel) == 0
+                         : status == kAccessViolation;
     std::snprintf(what, sizeof what, "KmCopyFromUser %s", c.name);
     Report(ok, what, status);
 
-    // To user: the same ranges written.
+    // To user: the same range written.
     char source[64];
     for (unsigned i = 0; i < sizeof source; ++i) source[i] = char(0xA0 + i);
     status = KmCopyToUser(const_cast<void*>(user), source, c.length);
-    ok = c.good ? status == kSuccess && std::memcmp(user, source, c.length) == 0 : status == kAccessViolation;
+    ok = c.writable ? status == kSuccess && std::memcmp(user, source, c.length) == 0 : status == kAccessViolation;
     std::snprintf(what, sizeof what, "KmCopyToUser   %s", c.name);
     Report(ok, what, status);
 }
@@ -141,33 +138,22 @@ int main()
     char* reserved = MapPages(0);
     for (int i = 0; i < 0x2000; ++i) noAccess[i] = char(i * 7);
 
+    // Lengths stay within the 64-byte buffers unless the copy must fail
+    // before moving a byte.
     const Case cases[] = {
-        {"good range", ULONG_PTR(noAccess + 100), 40, true},
-        {"good range across two pages", ULONG_PTR(noAccess + 0x1000 - 20), 40, true},
-        {"NULL+1", 1, 8, false},
-        {"reserved, uncommitted page", ULONG_PTR(reserved + 0x2000), 8, false},
-        {"kernel half 0xFFFF800000000000", 0xFFFF800000000000, 8, false},
-        {"range running into a PAGE_NOACCESS page", ULONG_PTR(noAccess + 0x2000 - 8), 16, false},
-        {"range whose length wraps the address space", ULONG_PTR(noAccess + 100), ~SIZE_T(0) - 50, false},
+        {"good range", ULONG_PTR(noAccess + 100), 40, true, true},
+        {"good range across two pages", ULONG_PTR(noAccess + 0x1000 - 20), 40, true, true},
+        {"NULL+1", 1, 8, false, false},
+        {"reserved, uncommitted page", ULONG_PTR(reserved + 0x2000), 8, false, false},
+        {"kernel half 0xFFFF800000000000", 0xFFFF800000000000, 8, false, false},
+        {"range running into a PAGE_NOACCESS page", ULONG_PTR(noAccess + 0x2000 - 8), 16, false, false},
+        {"length wrapping the address space", ULONG_PTR(noAccess + 100), ~SIZE_T(0) - 50, false, false},
+        {"read-only page", ULONG_PTR(readOnly + 0x2000), 8, true, false},
     };
     // Twice over: a caught fault leaves the guard and its caller able to go on.
     for (int round = 0; round < 2; ++round) {
-        for (const Case& c : cases) {
-            if (c.length > 64) {
-                char sink[64];
-                const NTSTATUS status = KmCopyFromUser(sink, reinterpret_cast<const void*>(c.address), c.length);
-                Report(status == kAccessViolation, c.name, status);
-                continue;
-            }
-            RunCopies(c);
-        }
+        for (const Case& c : cases) RunCopies(c);
     }
-
-    // A read-only page: reading is fine, writing faults.
-    char kernel[8];
-    Report(KmCopyFromUser(kernel, readOnly + 0x2000, 8) == kSuccess, "KmCopyFromUser read-only page", kSuccess);
-    const NTSTATUS status = KmCopyToUser(readOnly + 0x2000, kernel, 8);
-    Report(status == kAccessViolation, "KmCopyToUser   read-only page", status);
 
     // The user mapping: the address, or a status for a NULL return or whatever
     // the call raised, with no address.
