@@ -89,10 +89,12 @@ PMDL BuildMdl(PVOID memory, ULONG size)
     return mdl;
 }
 
+// NULL when the mapping failed (Windows raises then; the wrapper catches it).
 PVOID MapIntoCaller(PMDL mdl, ULONG priority)
 {
-    return MmMapLockedPagesSpecifyCache(mdl, UserMode, MmCached, nullptr, FALSE,
-                                        static_cast<MM_PAGE_PRIORITY>(priority));
+    PVOID user = nullptr;
+    KmMapLockedPagesForUser(mdl, priority, &user);
+    return user;
 }
 
 }  // namespace

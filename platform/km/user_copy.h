@@ -3,7 +3,9 @@
 // status.
 //
 // Model (mm.cpp): addresses are checked against the modelled process's valid
-// ranges; a failed copy touches nothing.
+// ranges; a failed copy touches nothing. A UserMode MmMapLockedPagesSpecifyCache
+// that fails outside KmMapLockedPagesForUser is a verifier failure, because
+// Windows raises there.
 //
 // Windows (user_copy_windows.cpp): probe and copy run together inside
 // KmGuardedCall (guarded_call_x64.S), a structured exception handling scope,
