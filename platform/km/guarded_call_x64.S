@@ -6,12 +6,13 @@
 // returns what it returns, or the code of any exception raised while it runs
 // (a fault on a bad user address, a failed probe, a raising Mm call). GCC has
 // no __try, so the scope is written out here: the function's unwind data names
-// __C_specific_handler, exported by the kernel and by ntdll alike, and its
-// scope table has one entry covering the call. Its filter stores the exception
-// code in this frame and accepts every exception; the dispatcher then unwinds
-// to this frame, restoring the nonvolatile registers the routine saved, and
-// continues at the except path, which returns the stored code. (The code does
-// not travel in rax: Windows passes it there to the target, Wine passes 0.)
+// __C_specific_handler (exported by the kernel; in user mode by ntdll, through
+// msvcrt), and its scope table has one entry covering the call. Its filter
+// stores the exception code in this frame and accepts every exception; the
+// dispatcher then unwinds to this frame, restoring the nonvolatile registers
+// the routine saved, and continues at the except path, which returns the
+// stored code. (The code does not travel in rax: Windows passes it there to
+// the target, Wine passes 0.)
 
         .text
         .p2align 4
