@@ -119,11 +119,10 @@ PMDL BuildMdl(PVOID memory, ULONG size)
     return mdl;
 }
 
+// Windows raises when a user mapping fails; the wrapper turns that into a status.
 NTSTATUS MapIntoCaller(PMDL mdl, ULONG priority, PVOID* userAddress)
 {
-    *userAddress = MmMapLockedPagesSpecifyCache(mdl, UserMode, MmCached, nullptr, FALSE,
-                                                static_cast<MM_PAGE_PRIORITY>(priority));
-    return *userAddress != nullptr ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;
+    return KmMapLockedPagesForUser(mdl, priority, userAddress);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   mingw-w64 g++-mingw-w64-x86-64
+  wine wine64 python3
 )
 
 missing=()

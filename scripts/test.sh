@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds and runs the tests of one configuration:
 #   model (default): every test;  asan / tsan: every test under the sanitizer;
-#   windows: the mingw-w64 build;  fuzz: each fuzz target for a short run.
+#   windows: the mingw-w64 build, the kernel image's check and the guarded
+#   copies under Wine;  fuzz: each fuzz target for a short run.
 # Extra arguments go to ctest (for example -L drv).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -29,5 +30,5 @@ case "$config" in
         || { tail -40 "build/fuzz/$(basename "$target").log"; exit 1; }
     done
     ;;
-  windows) echo "windows: cross build compiled" ;;
+  windows) ctest --test-dir build/windows --output-on-failure "$@" ;;
 esac

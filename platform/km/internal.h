@@ -15,12 +15,14 @@ namespace km {
 inline KPROCESS* const kSystemProcess = reinterpret_cast<KPROCESS*>(uintptr_t{0x5157E4});
 
 // Per-thread state: IRQL, held spin locks, the driver whose code runs, the
-// current process and whether a guarded user copy is in progress.
+// current process and whether a guarded call (one that catches what Windows
+// would raise) is in progress.
 struct ThreadState {
     KIRQL irql = PASSIVE_LEVEL;
     std::vector<PKSPIN_LOCK> heldLocks;
     PDRIVER_OBJECT driver = nullptr;
     Process* process = nullptr;
+    bool guarded = false;
 };
 ThreadState& CurrentThread();
 

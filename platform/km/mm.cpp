@@ -124,11 +124,19 @@ PVOID MmMapLockedPagesSpecifyCache(PMDL MemoryDescriptorList, KPROCESSOR_MODE Ac
     int failures = k.failUserMappings.load();
     while (failures > 0 && !k.failUserMappings.compare_exchange_weak(failures, failures - 1)) {
     }
-    if (failures > 0) return nullptr;
     size_t bytes = (mdl->ByteOffset + mdl->ByteCount + kPageMask) & ~kPageMask;
-    void* view = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, k.arena.Fd(),
-                      static_cast<off_t>(k.arena.OffsetOf(mdl->StartVa)));
-    if (view == MAP_FAILED) return nullptr;
+    void* view = failures > 0 ? MAP_FAILED
+                              : mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, k.arena.Fd(),
+                                     static_cast<off_t>(k.arena.OffsetOf(mdl->StartVa)));
+    if (view == MAP_FAILED) {
+        // Windows raises here rather than returning NULL.
+        if (!CurrentThread().guarded) {
+            k.Fail(rule::kUnhandledException,
+                   "MmMapLockedPagesSpecifyCache(UserMode) failed outside a guarded call "
+                   "(KmMapLockedPagesForUser); Windows raises an exception there");
+        }
+        return nullptr;
+    }
     void* userAddress = static_cast<uint8_t*>(view) + mdl->ByteOffset;
     void* block = PoolBlockHolding(k, mdl->MappedSystemVa, mdl->ByteCount);
     {
@@ -212,4 +220,14 @@ NTSTATUS KmCopyToUser(PVOID UserDestination, const void* KernelSource, SIZE_T Le
     if (!UserRangeValid(UserDestination, Length)) return STATUS_ACCESS_VIOLATION;
     memcpy(UserDestination, KernelSource, Length);
     return STATUS_SUCCESS;
+}
+
+NTSTATUS KmMapLockedPagesForUser(PMDL Mdl, ULONG Priority, PVOID* UserAddress)
+{
+    bool& guarded = CurrentThread().guarded;
+    const bool outer = guarded;
+    guarded = true;
+    *UserAddress = MmMapLockedPagesSpecifyCache(Mdl, UserMode, MmCached, nullptr, FALSE, Priority);
+    guarded = outer;
+    return *UserAddress != nullptr ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;
 }

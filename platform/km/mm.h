@@ -18,8 +18,10 @@ inline constexpr ULONG MdlMappingNoExecute = 0x40000000;
 PMDL IoAllocateMdl(PVOID VirtualAddress, ULONG Length, BOOLEAN SecondaryBuffer, BOOLEAN ChargeQuota, PIRP Irp);
 void IoFreeMdl(PMDL Mdl);
 void MmBuildMdlForNonPagedPool(PMDL MemoryDescriptorList);
-// UserMode maps the pages into the current process at a new address. The
-// model returns NULL when a user mapping fails (Windows raises an exception).
+// UserMode maps the pages into the current process at a new address. Windows
+// raises when a user mapping fails: the model returns NULL inside
+// KmMapLockedPagesForUser (user_copy.h), which catches that, and reports a
+// verifier failure anywhere else.
 PVOID MmMapLockedPagesSpecifyCache(PMDL MemoryDescriptorList, KPROCESSOR_MODE AccessMode, MEMORY_CACHING_TYPE CacheType,
                                    PVOID RequestedAddress, ULONG BugCheckOnFailure, ULONG Priority);
 void MmUnmapLockedPages(PVOID BaseAddress, PMDL MemoryDescriptorList);

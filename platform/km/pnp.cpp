@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include <map>
+
 #include "platform/km/internal.h"
 
 namespace km {
@@ -24,8 +26,12 @@ struct DeviceNode {
 struct PnpManager::Impl {
     explicit Impl(Kernel& owner) : kernel(owner) {}
     Kernel& kernel;
-    std::recursive_mutex mutex;
+    std::recursive_mutex mutex;  // held through every PnP operation, as the PnP engine's lock
     std::vector<std::unique_ptr<DeviceNode>> nodes;
+    // Instance IDs by PDO, for drivers that look up their keys while a PnP
+    // operation holds `mutex` (a request thread opening its registry key).
+    std::mutex instanceIdMutex;
+    std::map<PDEVICE_OBJECT, std::string> instanceIds;
     int unnamedInstances = 0;
 
     Kernel::Impl& K() { return kernel.impl(); }
@@ -129,6 +135,10 @@ void PnpManager::Impl::QueryIds(DeviceNode* node)
                                                      : u"ROOT\\UNKNOWN";
     std::u16string suffix = !instance.empty() ? instance[0] : WideString(std::to_string(++unnamedInstances));
     node->instanceId = NarrowString(id + u"\\" + suffix);
+    {
+        std::lock_guard idLock(instanceIdMutex);
+        instanceIds[node->pdo] = node->instanceId;
+    }
 }
 
 bool PnpManager::Impl::LoadAndStart(DeviceNode* node)
@@ -619,9 +629,9 @@ void Kernel::Impl::UnloadDriverIfUnused(PDRIVER_OBJECT driver)
 std::string Kernel::Impl::InstanceIdOf(PDEVICE_OBJECT pdo)
 {
     auto& pnp = this->pnp->impl();
-    std::lock_guard lock(pnp.mutex);
-    DeviceNode* node = pnp.NodeOf(pdo);
-    return node ? node->instanceId : std::string();
+    std::lock_guard lock(pnp.instanceIdMutex);
+    auto found = pnp.instanceIds.find(pdo);
+    return found != pnp.instanceIds.end() ? found->second : std::string();
 }
 
 void Kernel::InstallDriver(const std::string& service, PDRIVER_INITIALIZE entry,

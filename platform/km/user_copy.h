@@ -1,35 +1,25 @@
-// Safe copies between kernel memory and the current process's user memory,
-// for both builds: a bad user address gives STATUS_ACCESS_VIOLATION and copies
-// nothing. The model checks the address against the modelled process's valid
-// ranges. The Windows form probes and then copies; without structured
-// exception handling a failed probe raises and stops the machine, so there
-// callers pass only ranges they received from the I/O manager for the
-// current process.
+// The only ways driver code reaches addresses of the current process, for both
+// builds. A bad user address never stops the machine: it comes back as a
+// status.
+//
+// Model (mm.cpp): addresses are checked against the modelled process's valid
+// ranges; a failed copy touches nothing. A UserMode MmMapLockedPagesSpecifyCache
+// that fails outside KmMapLockedPagesForUser is a verifier failure, because
+// Windows raises there.
+//
+// Windows (user_copy_windows.cpp): probe and copy run together inside
+// KmGuardedCall (guarded_call_x64.S), a structured exception handling scope,
+// so that a failed probe or a fault during the copy returns its exception
+// code. A copy that faults part way may have moved some bytes: callers use the
+// destination only on success.
 #pragma once
 
-#if defined(NODRAL_MODEL)
-
+// STATUS_ACCESS_VIOLATION (or STATUS_DATATYPE_MISALIGNMENT) on a bad address.
 NTSTATUS KmCopyFromUser(PVOID KernelDestination, const void* UserSource, SIZE_T Length);
 NTSTATUS KmCopyToUser(PVOID UserDestination, const void* KernelSource, SIZE_T Length);
 
-#else
-
-inline NTSTATUS KmCopyFromUser(PVOID KernelDestination, const void* UserSource, SIZE_T Length)
-{
-    if (Length == 0) return STATUS_SUCCESS;
-    if (UserSource == NULL) return STATUS_ACCESS_VIOLATION;
-    ProbeForRead(const_cast<void*>(UserSource), Length, 1);
-    RtlCopyMemory(KernelDestination, UserSource, Length);
-    return STATUS_SUCCESS;
-}
-
-inline NTSTATUS KmCopyToUser(PVOID UserDestination, const void* KernelSource, SIZE_T Length)
-{
-    if (Length == 0) return STATUS_SUCCESS;
-    if (UserDestination == NULL) return STATUS_ACCESS_VIOLATION;
-    ProbeForWrite(UserDestination, Length, 1);
-    RtlCopyMemory(UserDestination, KernelSource, Length);
-    return STATUS_SUCCESS;
-}
-
-#endif
+// Maps the MDL's locked pages into the current process (cached, at an address
+// of the memory manager's choice). Priority may carry the MdlMapping* flags.
+// On failure *UserAddress is NULL and the result is
+// STATUS_INSUFFICIENT_RESOURCES or the code Windows raised.
+NTSTATUS KmMapLockedPagesForUser(PMDL Mdl, ULONG Priority, PVOID* UserAddress);

@@ -321,10 +321,13 @@ TEST_F(Concurrency, SleepAndWakeWithRequestsArriving)
     machine.AdvanceMs(10);
 
     ASSERT_EQ(Send(client, kAsioStart), STATUS_SUCCESS);
-    auto io = client.Park();
-    machine.AdvanceMs(3);
-    ASSERT_TRUE(io->done);
-    EXPECT_EQ(io->status, STATUS_SUCCESS);
+    std::vector<std::shared_ptr<km::PendingUserIo>> parked;
+    for (int i = 0; i < 8; ++i) parked.push_back(client.Park());
+    machine.AdvanceMs(10);  // a period or more completes while requests are parked
+    for (auto& io : parked) {
+        ASSERT_TRUE(io->done);
+        EXPECT_EQ(io->status, STATUS_SUCCESS);
+    }
     EXPECT_GT(machine.Engine()->status->pendingSamples, 0u);
     ASSERT_EQ(Send(client, kAsioStop), STATUS_SUCCESS);
     EXPECT_EQ(client.Free(token), STATUS_SUCCESS);

@@ -96,8 +96,17 @@ TEST_F(ProcessTest, UserMappingShowsTheSameBytesAtAnotherAddress)
         mapped[10] = 0x5A;
         EXPECT_EQ(static_cast<uint8_t*>(pool)[10], 0x5A);
         MmUnmapLockedPages(mapped, mdl);
+
+        // A failed user mapping raises on Windows: a status only inside the
+        // guarded wrapper, an unhandled exception anywhere else.
+        K().FailUserMappings(1);
+        PVOID view = pool;
+        EXPECT_EQ(KmMapLockedPagesForUser(mdl, NormalPagePriority, &view), STATUS_INSUFFICIENT_RESOURCES);
+        EXPECT_EQ(view, nullptr);
+        EXPECT_TRUE(TakeRules().empty());
         K().FailUserMappings(1);
         EXPECT_EQ(MmMapLockedPagesSpecifyCache(mdl, UserMode, MmCached, nullptr, FALSE, NormalPagePriority), nullptr);
+        EXPECT_EQ(TakeRules(), std::vector<std::string>{km::rule::kUnhandledException});
     }
     IoFreeMdl(mdl);
     ExFreePoolWithTag(pool, PoolTag("Test"));

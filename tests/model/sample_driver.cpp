@@ -258,9 +258,8 @@ NTSTATUS DeviceControl(SampleExtension* ext, PIRP irp)
             if (outLength < sizeof(PVOID)) return Complete(irp, STATUS_BUFFER_TOO_SMALL, 0);
             if (ext->userView) return Complete(irp, STATUS_INVALID_DEVICE_STATE, 0);
             for (ULONG i = 0; i < kSampleMapBytes; ++i) static_cast<UCHAR*>(ext->page)[i] = static_cast<UCHAR>(i * 7);
-            ext->userView =
-                MmMapLockedPagesSpecifyCache(ext->pageMdl, UserMode, MmCached, nullptr, FALSE, NormalPagePriority);
-            if (ext->userView == nullptr) return Complete(irp, STATUS_INSUFFICIENT_RESOURCES, 0);
+            const NTSTATUS mapped = KmMapLockedPagesForUser(ext->pageMdl, NormalPagePriority, &ext->userView);
+            if (!NT_SUCCESS(mapped)) return Complete(irp, mapped, 0);
             RtlCopyMemory(buffer, &ext->userView, sizeof(PVOID));
             return Complete(irp, STATUS_SUCCESS, sizeof(PVOID));
         }
