@@ -226,6 +226,29 @@ TEST_F(StreamingTest, SurvivesTransferErrorsAndAStallMidStream)
     client.Stop();
 }
 
+// The device's rate steps between just under 13 frames per microframe and
+// exactly 13, the playback pipe's whole packet: no packet may take an extra
+// frame carried over from the fractional rate, or the host controller refuses
+// the transfer and the playback ring empties.
+TEST_F(StreamingTest, FeedbackSteppingOntoAWholeRateKeepsEveryPlaybackTransfer)
+{
+    machine_.PlugIn();
+    machine_.AdvanceMs(20);
+    const sim::SinkReport before = machine_.Device().PlaybackReport();
+    for (int step = 0; step < 20; ++step) {
+        machine_.Device().SetFeedbackOverride(step % 2 == 0 ? 0x000CFFF0 : 0x000D0000);
+        machine_.AdvanceMs(3 + step % 5);
+    }
+    machine_.Device().SetFeedbackOverride(std::nullopt);
+    machine_.AdvanceMs(20);
+    EXPECT_EQ(Engine().transfersFailed[ULONG(nodral::RingRole::Playback)], 0);
+    EXPECT_EQ(Ring(nodral::RingRole::Playback)->outstanding, LONG(Engine().latency));
+    EXPECT_NE(Engine().playbackAlive, 0);
+    const sim::SinkReport after = machine_.Device().PlaybackReport();
+    EXPECT_EQ(after.malformedPackets, 0u);
+    EXPECT_GT(after.framesReceived - before.framesReceived, 100u * 96u);
+}
+
 struct HostileFeedback {
     const char* name;
     uint32_t value;
