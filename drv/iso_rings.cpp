@@ -10,8 +10,6 @@ namespace {
 constexpr ULONG kFeedbackFlags = USBD_TRANSFER_DIRECTION_IN | USBD_START_ISO_TRANSFER_ASAP;
 constexpr ULONG kCaptureFlags = USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK | USBD_START_ISO_TRANSFER_ASAP;
 constexpr ULONG kPlaybackFlags = USBD_SHORT_TRANSFER_OK | USBD_START_ISO_TRANSFER_ASAP;
-constexpr ULONG kStopStallSteps = 100;         // 100 x 100 us of busy wait
-constexpr ULONG kStopStallMicroseconds = 100;
 constexpr ULONG kStopWaitSteps = 40;           // 40 x 100 ms for the transfers to drain
 constexpr LONGLONG kStopWaitStep = -100 * 10'000;  // relative, 100 ns units
 
@@ -272,7 +270,8 @@ void CancelAndDrain(StreamEngine* engine, IsoRing* ring)
     for (ULONG i = 0; i < ring->transferCount; ++i) {
         if (ring->transfers[i] != nullptr && ring->transfers[i]->inFlight) IoCancelIrp(ring->transfers[i]->irp);
     }
-    for (ULONG i = 0; i < kStopStallSteps; ++i) KeStallExecutionProcessor(kStopStallMicroseconds);
+    // Stops run at PASSIVE_LEVEL: the wait sleeps until the ring has drained
+    // rather than spinning the processor while the cancellations come back.
     LARGE_INTEGER step;
     step.QuadPart = kStopWaitStep;
     for (ULONG i = 0; i < kStopWaitSteps && ring->outstanding != 0; ++i) {

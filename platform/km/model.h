@@ -98,6 +98,7 @@ inline constexpr const char* kPnp = "PnP rule";
 inline constexpr const char* kPower = "power rule";
 inline constexpr const char* kMemory = "memory misuse";
 inline constexpr const char* kUnhandledException = "unhandled exception";
+inline constexpr const char* kLongStall = "stall too long";
 }  // namespace rule
 
 // ---- processes --------------------------------------------------------------

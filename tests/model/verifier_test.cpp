@@ -57,6 +57,14 @@ NTSTATUS ForgetsToComplete(PDEVICE_OBJECT, PIRP)
     return STATUS_SUCCESS;
 }
 
+// Busy-waits as if the stall were a sleep.
+NTSTATUS StallsTooLong(PDEVICE_OBJECT, PIRP irp)
+{
+    KeStallExecutionProcessor(50);  // the longest stall allowed
+    KeStallExecutionProcessor(100);
+    return Complete(irp);
+}
+
 PIRP g_kept;
 NTSTATUS PendsWithoutMarking(PDEVICE_OBJECT, PIRP irp)
 {
@@ -89,6 +97,7 @@ TEST_F(VerifierTest, EachRuleFiresOnItsFaultyDriver)
         {"lock", ReturnsHoldingSpinLock, km::rule::kSpinLockHeldOnReturn},
         {"twice", CompletesTwice, km::rule::kIrpCompletedTwice},
         {"forgets", ForgetsToComplete, km::rule::kIrpNeverCompleted},
+        {"stalls", StallsTooLong, km::rule::kLongStall},
     };
     for (const Case& c : cases) {
         KeInitializeSpinLock(&g_keptLock);
