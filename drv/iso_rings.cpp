@@ -2,6 +2,7 @@
 // Transfers are prepared once per ring start and then resubmitted from their
 // own completion routine, with no allocation on that path.
 #include "drv/audio/transfer_passes.h"
+#include "drv/descriptor_check.h"
 #include "drv/usb_audio_device.h"
 
 namespace nodral {
@@ -323,6 +324,28 @@ NTSTATUS StartRing(StreamEngine* engine, RingRole role, PUSBD_PIPE_INFORMATION p
     return STATUS_SUCCESS;
 }
 
+// Whether the device's active streaming settings carry what the rings need.
+// A device with other endpoints would get transfers its pipes cannot hold;
+// it is a device this driver cannot configure, so nothing streams.
+NTSTATUS CheckStreamingEndpoints(StreamEngine* engine)
+{
+    const UsbConfiguration& usb = engine->usb;
+    if (usb.configDescriptor == nullptr) return STATUS_DEVICE_CONFIGURATION_ERROR;
+    StreamingLayout layout;
+    layout.playbackInterface = kSecondStreamingInterface;
+    layout.captureInterface = kFirstStreamingInterface;
+    layout.activeSetting = kActiveAlternateSetting;
+    layout.sampleRate = engine->sampleRate;
+    layout.bytesPerFrame = kWireBytesPerFrame;
+    layout.capturePacketStride = kCapturePacketStride;
+    const LayoutCheck check =
+        CheckStreamingLayout(reinterpret_cast<const uint8_t*>(usb.configDescriptor), usb.configLength, layout);
+    if (check == LayoutCheck::Ok) return STATUS_SUCCESS;
+    DbgPrintEx(DPFLTR_IHVDRIVER_ID, DPFLTR_ERROR_LEVEL, "StartRings: streaming endpoints unusable (%u)\n",
+               ULONG(check));
+    return STATUS_DEVICE_CONFIGURATION_ERROR;
+}
+
 }  // namespace
 
 NTSTATUS StartRings(StreamEngine* engine)
@@ -334,6 +357,11 @@ NTSTATUS StartRings(StreamEngine* engine)
         }
     }
     ReapParkedRings(engine, false);
+    const NTSTATUS layoutStatus = CheckStreamingEndpoints(engine);
+    if (!NT_SUCCESS(layoutStatus)) {
+        StopStreaming(engine);
+        return layoutStatus;
+    }
     InterlockedExchange(&engine->stopRequested, 0);
     InterlockedExchange(&engine->running, 0);
     PeriodStateClearPositions(&engine->periods);
