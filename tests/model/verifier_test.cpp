@@ -220,3 +220,58 @@ TEST(VerifierDefault, PrintsTheRuleAndStopsTheMachine)
 }
 
 }  // namespace
+
+namespace {
+
+// The low resources simulation fails what the verified driver asks for, and
+// nothing another driver or the system asks for.
+TEST(LowResources, FailsTheChosenAllocationsOfTheVerifiedDriverOnly)
+{
+    km::Kernel kernel;
+    PDRIVER_OBJECT verified = kernel.CreateDriverObject("VERIFIED");
+    PDRIVER_OBJECT other = kernel.CreateDriverObject("OTHER");
+    const auto allocate = [&](PDRIVER_OBJECT driver, ULONG tag) {
+        PVOID block = nullptr;
+        km::CallAsDriver(driver, "allocate", [&] { block = ExAllocatePoolWithTag(NonPagedPoolNx, 16, tag); });
+        if (block != nullptr) ExFreePool(block);
+        return block != nullptr;
+    };
+
+    km::LowResources low;
+    low.driver = "VERIFIED";
+    low.failNth = 2;
+    kernel.SetLowResources(low);
+    EXPECT_TRUE(allocate(other, PoolTag("Othr")));
+    EXPECT_TRUE(allocate(verified, PoolTag("Vrfd")));
+    EXPECT_FALSE(allocate(verified, PoolTag("Vrfd")));  // the second of the verified driver's
+    EXPECT_TRUE(allocate(verified, PoolTag("Vrfd")));
+    EXPECT_EQ(kernel.LowResourcesCounted().allocations, 3u);
+    EXPECT_EQ(kernel.LowResourcesCounted().failed, 1u);
+
+    // IRPs, MDLs and work items count as its allocations too.
+    low.failNth = 0;
+    low.probability = 1.0;
+    kernel.SetLowResources(low);
+    static char buffer[64];
+    km::CallAsDriver(verified, "allocate", [&] {
+        EXPECT_EQ(IoAllocateIrp(2, FALSE), nullptr);
+        EXPECT_EQ(IoAllocateMdl(buffer, sizeof buffer, FALSE, FALSE, nullptr), nullptr);
+    });
+    EXPECT_EQ(kernel.LowResourcesCounted().failed, 2u);
+
+    // With a tag, only pool of that tag fails.
+    low.tag = PoolTag("Vrfd");
+    kernel.SetLowResources(low);
+    EXPECT_TRUE(allocate(verified, PoolTag("Kept")));
+    EXPECT_FALSE(allocate(verified, PoolTag("Vrfd")));
+    km::CallAsDriver(verified, "allocate", [&] {
+        PIRP irp = IoAllocateIrp(2, FALSE);
+        EXPECT_NE(irp, nullptr);
+        IoFreeIrp(irp);
+    });
+
+    kernel.ClearLowResources();
+    EXPECT_TRUE(allocate(verified, PoolTag("Vrfd")));
+}
+
+}  // namespace
