@@ -214,7 +214,11 @@ void FreeRing(IsoRing* ring)
     for (ULONG i = 0; i < ring->transferCount; ++i) {
         IsoTransfer* transfer = ring->transfers[i];
         if (transfer == nullptr) continue;
-        RtlZeroMemory(transfer->buffer, transfer->bufferBytes);
+        if (transfer->ownsBuffer) {
+            FreePool(transfer->buffer);
+        } else {
+            RtlZeroMemory(transfer->buffer, transfer->bufferBytes);
+        }
         if (transfer->ownsIrp) IoFreeIrp(transfer->irp);
         FreePool(transfer->urb);
         FreePool(transfer);
@@ -222,7 +226,35 @@ void FreeRing(IsoRing* ring)
     FreePool(ring);
 }
 
-// Builds transfer i of the ring, reusing the engine's IRP for that slot.
+// The engine's buffer for a ring's slot: a feedback word or a transfer buffer
+// (playback 0..9, capture 10..19).
+PUCHAR SlotBuffer(StreamEngine* engine, RingRole role, ULONG index)
+{
+    switch (role) {
+    case RingRole::Feedback:
+        return reinterpret_cast<PUCHAR>(&engine->feedbackSlots[index]);
+    case RingRole::Capture:
+        return engine->transferBuffers[kMaxTransfersPerRing + index];
+    case RingRole::Playback:
+        break;
+    }
+    return engine->transferBuffers[index];
+}
+
+// Whether a parked ring's transfer in this slot is still with the host
+// controller, which may yet write or read its buffer.
+bool SlotStillParked(const StreamEngine* engine, RingRole role, ULONG index)
+{
+    for (const IsoRing* parked = engine->parkedRings; parked != nullptr; parked = parked->nextParked) {
+        if (parked->role != role || index >= parked->transferCount) continue;
+        const IsoTransfer* transfer = parked->transfers[index];
+        if (transfer != nullptr && transfer->inFlight) return true;
+    }
+    return false;
+}
+
+// Builds transfer i of the ring, reusing the engine's IRP and buffer for that
+// slot; a slot whose parked transfer is still out gets a buffer of its own.
 NTSTATUS PrepareTransfer(StreamEngine* engine, IsoRing* ring, ULONG index)
 {
     PIRP& irp = engine->irps[ULONG(ring->role)][index];
@@ -242,20 +274,25 @@ NTSTATUS PrepareTransfer(StreamEngine* engine, IsoRing* ring, ULONG index)
     transfer->index = index;
     transfer->irp = irp;
     transfer->ring = ring;
+    transfer->bufferBytes = ring->role == RingRole::Feedback ? kFeedbackBytes : kTransferBufferBytes;
+    transfer->buffer = SlotBuffer(engine, ring->role, index);
+    if (SlotStillParked(engine, ring->role, index)) {
+        transfer->buffer = static_cast<PUCHAR>(AllocateNonPaged(transfer->bufferBytes));
+        if (transfer->buffer == nullptr) {
+            FreePool(transfer->urb);
+            FreePool(transfer);
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
+        transfer->ownsBuffer = true;
+    }
     switch (ring->role) {
     case RingRole::Feedback:
-        transfer->buffer = reinterpret_cast<PUCHAR>(&engine->feedbackSlots[index]);
-        transfer->bufferBytes = kFeedbackBytes;
         BuildFeedbackUrb(transfer);
         break;
     case RingRole::Capture:
-        transfer->buffer = engine->transferBuffers[kMaxTransfersPerRing + index];
-        transfer->bufferBytes = kTransferBufferBytes;
         BuildCaptureUrb(transfer);
         break;
     case RingRole::Playback:
-        transfer->buffer = engine->transferBuffers[index];
-        transfer->bufferBytes = kTransferBufferBytes;
         BuildPlaybackUrb(engine, transfer);
         break;
     }
