@@ -118,8 +118,10 @@ void LeaveRing(IsoTransfer* transfer)
     StreamEngine* engine = ring->engine;
     InterlockedExchange(&transfer->inFlight, 0);
     if (InterlockedDecrement(&ring->outstanding) != 0) return;
-    if (ring->role == RingRole::Playback) InterlockedExchange(&engine->playbackAlive, 0);
-    if (ring->role == RingRole::Capture) InterlockedExchange(&engine->captureAlive, 0);
+    // A parked ring drained late says nothing of the ring running in its place.
+    const bool current = engine->rings[ULONG(ring->role)] == ring;
+    if (current && ring->role == RingRole::Playback) InterlockedExchange(&engine->playbackAlive, 0);
+    if (current && ring->role == RingRole::Capture) InterlockedExchange(&engine->captureAlive, 0);
     KeSetEvent(&ring->drainEvent, IO_NO_INCREMENT, FALSE);
 }
 

@@ -363,9 +363,13 @@ TEST_P(ParkedTransfers, KeepTheirBuffersFromTheRingThatReplacesThem)
     EXPECT_EQ(parkedInFlight, 2);
     EXPECT_EQ(running->outstanding, LONG(running->transferCount));
 
-    // Once the parked transfers are back, a restart frees their ring and the
-    // buffers the new ring took in their place.
+    // Once the parked transfers are back, the running rings still count as
+    // alive, and a restart frees the parked ring and the buffers the new ring
+    // took in their place.
     machine_.AdvanceMs(3000);
+    EXPECT_EQ(Engine().parkedRings->outstanding, 0);
+    EXPECT_NE(Engine().playbackAlive, 0);
+    EXPECT_NE(Engine().captureAlive, 0);
     AsDriver(machine_, [&] { nodral::StartStreaming(&Engine()); });
     EXPECT_EQ(Engine().parkedRings, nullptr);
     machine_.AdvanceMs(20);
