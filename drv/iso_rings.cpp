@@ -55,7 +55,13 @@ void BuildCaptureUrb(IsoTransfer* transfer)
 // playbackLock held (or before the ring runs).
 PlaybackSubmission BuildPlaybackUrb(StreamEngine* engine, IsoTransfer* transfer)
 {
-    const PlaybackSubmission submission = PlanPlaybackSubmission(&engine->plan, engine->rate, kWireBytesPerFrame);
+    // The feedback completion may run on another processor: a rate read half
+    // before and half after it changes could plan a packet neither rate admits.
+    KIRQL irql;
+    KeAcquireSpinLock(&engine->feedbackLock, &irql);
+    const RateState rate = engine->rate;
+    KeReleaseSpinLock(&engine->feedbackLock, irql);
+    const PlaybackSubmission submission = PlanPlaybackSubmission(&engine->plan, rate, kWireBytesPerFrame);
     transfer->frames = submission.frames;
     transfer->length = submission.length;
     transfer->nextFrames = submission.nextFrames;
