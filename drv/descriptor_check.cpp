@@ -117,8 +117,7 @@ uint32_t LargestPacketBytes(uint32_t sampleRate, uint32_t bytesPerFrame)
 
 LayoutCheck CheckStreamingLayout(const uint8_t* bytes, size_t length, const StreamingLayout& layout)
 {
-    const SettingEndpoints playback =
-        ReadSetting(bytes, length, layout.playbackInterface, layout.activeSetting, true);
+    const SettingEndpoints playback = ReadSetting(bytes, length, layout.playbackInterface, layout.activeSetting, true);
     if (playback.fault != LayoutCheck::Ok) return playback.fault;
     const SettingEndpoints capture = ReadSetting(bytes, length, layout.captureInterface, layout.activeSetting, false);
     if (capture.fault != LayoutCheck::Ok) return capture.fault;

@@ -28,7 +28,7 @@ struct StreamingLayout {
     uint8_t playbackInterface;
     uint8_t captureInterface;
     uint8_t activeSetting;
-    uint32_t sampleRate;         // Hz
+    uint32_t sampleRate;  // Hz
     uint32_t bytesPerFrame;
     uint32_t capturePacketStride;  // room for each capture packet in a transfer buffer
 };

@@ -202,8 +202,8 @@ void KeStallExecutionProcessor(ULONG MicroSeconds)
     // microseconds of device timing; longer waits belong to a timed wait.
     auto& k = K();
     if (MicroSeconds > kMaxStallMicroseconds) {
-        k.Fail(rule::kLongStall, "KeStallExecutionProcessor for " + std::to_string(MicroSeconds) +
-                                     " us (at most " + std::to_string(kMaxStallMicroseconds) + ")");
+        k.Fail(rule::kLongStall, "KeStallExecutionProcessor for " + std::to_string(MicroSeconds) + " us (at most " +
+                                     std::to_string(kMaxStallMicroseconds) + ")");
     }
     if (k.virtualClock) return;
     auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(MicroSeconds);

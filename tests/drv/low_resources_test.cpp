@@ -55,7 +55,8 @@ RunResult RunWithTheNthAllocationFailing(uint64_t n)
     machine.AdvanceMs(5);
     result.counts = machine.Kernel().LowResourcesCounted();
     EXPECT_EQ(machine.DriverPool().blocks, 0u) << "allocation " << n << ": pool left under NODRALDRV's tag";
-    for (const std::string& failure : machine.VerifierFailures()) ADD_FAILURE() << "allocation " << n << ": " << failure;
+    for (const std::string& failure : machine.VerifierFailures())
+        ADD_FAILURE() << "allocation " << n << ": " << failure;
     return result;
 }
 

@@ -47,7 +47,8 @@ TEST(StreamingLayout, LargestPacketHoldsTheWholeFramesAndOneForAnyRemainder)
 
 TEST(StreamingLayout, TheSimulatedDeviceIsUsableAtEveryRateItSupports)
 {
-    for (uint32_t rate : sim::Uac2Device::kSupportedRates) EXPECT_EQ(Check(drvtest::DeviceConfiguration(), rate), LayoutCheck::Ok) << rate;
+    for (uint32_t rate : sim::Uac2Device::kSupportedRates)
+        EXPECT_EQ(Check(drvtest::DeviceConfiguration(), rate), LayoutCheck::Ok) << rate;
 }
 
 struct LayoutCase {
@@ -81,8 +82,7 @@ TEST(StreamingLayout, RefusesSettingsThatCannotCarryTheStreams)
          LayoutCheck::PacketTooLarge},
         {"capture packets past their room in extra transactions",
          [](auto& c) { SetMaxPacket(Endpoint(c, 2), 0x0800 | 600); }, LayoutCheck::PacketTooLarge},
-        {"no active capture setting",
-         [](auto& c) { c[drvtest::DescriptorOffsets(c, kInterfaceType).back() + 3] = 2; },
+        {"no active capture setting", [](auto& c) { c[drvtest::DescriptorOffsets(c, kInterfaceType).back() + 3] = 2; },
          LayoutCheck::MissingSetting},
         {"active playback setting without endpoints",
          [](auto& c) {
