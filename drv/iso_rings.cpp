@@ -2,6 +2,7 @@
 // Transfers are prepared once per ring start and then resubmitted from their
 // own completion routine, with no allocation on that path.
 #include "drv/audio/transfer_passes.h"
+#include "drv/descriptor_check.h"
 #include "drv/usb_audio_device.h"
 
 namespace nodral {
@@ -10,8 +11,6 @@ namespace {
 constexpr ULONG kFeedbackFlags = USBD_TRANSFER_DIRECTION_IN | USBD_START_ISO_TRANSFER_ASAP;
 constexpr ULONG kCaptureFlags = USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK | USBD_START_ISO_TRANSFER_ASAP;
 constexpr ULONG kPlaybackFlags = USBD_SHORT_TRANSFER_OK | USBD_START_ISO_TRANSFER_ASAP;
-constexpr ULONG kStopStallSteps = 100;         // 100 x 100 us of busy wait
-constexpr ULONG kStopStallMicroseconds = 100;
 constexpr ULONG kStopWaitSteps = 40;           // 40 x 100 ms for the transfers to drain
 constexpr LONGLONG kStopWaitStep = -100 * 10'000;  // relative, 100 ns units
 
@@ -56,7 +55,13 @@ void BuildCaptureUrb(IsoTransfer* transfer)
 // playbackLock held (or before the ring runs).
 PlaybackSubmission BuildPlaybackUrb(StreamEngine* engine, IsoTransfer* transfer)
 {
-    const PlaybackSubmission submission = PlanPlaybackSubmission(&engine->plan, engine->rate, kWireBytesPerFrame);
+    // The feedback completion may run on another processor: a rate read half
+    // before and half after it changes could plan a packet neither rate admits.
+    KIRQL irql;
+    KeAcquireSpinLock(&engine->feedbackLock, &irql);
+    const RateState rate = engine->rate;
+    KeReleaseSpinLock(&engine->feedbackLock, irql);
+    const PlaybackSubmission submission = PlanPlaybackSubmission(&engine->plan, rate, kWireBytesPerFrame);
     transfer->frames = submission.frames;
     transfer->length = submission.length;
     transfer->nextFrames = submission.nextFrames;
@@ -119,8 +124,10 @@ void LeaveRing(IsoTransfer* transfer)
     StreamEngine* engine = ring->engine;
     InterlockedExchange(&transfer->inFlight, 0);
     if (InterlockedDecrement(&ring->outstanding) != 0) return;
-    if (ring->role == RingRole::Playback) InterlockedExchange(&engine->playbackAlive, 0);
-    if (ring->role == RingRole::Capture) InterlockedExchange(&engine->captureAlive, 0);
+    // A parked ring drained late says nothing of the ring running in its place.
+    const bool current = engine->rings[ULONG(ring->role)] == ring;
+    if (current && ring->role == RingRole::Playback) InterlockedExchange(&engine->playbackAlive, 0);
+    if (current && ring->role == RingRole::Capture) InterlockedExchange(&engine->captureAlive, 0);
     KeSetEvent(&ring->drainEvent, IO_NO_INCREMENT, FALSE);
 }
 
@@ -215,7 +222,11 @@ void FreeRing(IsoRing* ring)
     for (ULONG i = 0; i < ring->transferCount; ++i) {
         IsoTransfer* transfer = ring->transfers[i];
         if (transfer == nullptr) continue;
-        RtlZeroMemory(transfer->buffer, transfer->bufferBytes);
+        if (transfer->ownsBuffer) {
+            FreePool(transfer->buffer);
+        } else {
+            RtlZeroMemory(transfer->buffer, transfer->bufferBytes);
+        }
         if (transfer->ownsIrp) IoFreeIrp(transfer->irp);
         FreePool(transfer->urb);
         FreePool(transfer);
@@ -223,7 +234,35 @@ void FreeRing(IsoRing* ring)
     FreePool(ring);
 }
 
-// Builds transfer i of the ring, reusing the engine's IRP for that slot.
+// The engine's buffer for a ring's slot: a feedback word or a transfer buffer
+// (playback 0..9, capture 10..19).
+PUCHAR SlotBuffer(StreamEngine* engine, RingRole role, ULONG index)
+{
+    switch (role) {
+    case RingRole::Feedback:
+        return reinterpret_cast<PUCHAR>(&engine->feedbackSlots[index]);
+    case RingRole::Capture:
+        return engine->transferBuffers[kMaxTransfersPerRing + index];
+    case RingRole::Playback:
+        break;
+    }
+    return engine->transferBuffers[index];
+}
+
+// Whether a parked ring's transfer in this slot is still with the host
+// controller, which may yet write or read its buffer.
+bool SlotStillParked(const StreamEngine* engine, RingRole role, ULONG index)
+{
+    for (const IsoRing* parked = engine->parkedRings; parked != nullptr; parked = parked->nextParked) {
+        if (parked->role != role || index >= parked->transferCount) continue;
+        const IsoTransfer* transfer = parked->transfers[index];
+        if (transfer != nullptr && transfer->inFlight) return true;
+    }
+    return false;
+}
+
+// Builds transfer i of the ring, reusing the engine's IRP and buffer for that
+// slot; a slot whose parked transfer is still out gets a buffer of its own.
 NTSTATUS PrepareTransfer(StreamEngine* engine, IsoRing* ring, ULONG index)
 {
     PIRP& irp = engine->irps[ULONG(ring->role)][index];
@@ -243,20 +282,25 @@ NTSTATUS PrepareTransfer(StreamEngine* engine, IsoRing* ring, ULONG index)
     transfer->index = index;
     transfer->irp = irp;
     transfer->ring = ring;
+    transfer->bufferBytes = ring->role == RingRole::Feedback ? kFeedbackBytes : kTransferBufferBytes;
+    transfer->buffer = SlotBuffer(engine, ring->role, index);
+    if (SlotStillParked(engine, ring->role, index)) {
+        transfer->buffer = static_cast<PUCHAR>(AllocateNonPaged(transfer->bufferBytes));
+        if (transfer->buffer == nullptr) {
+            FreePool(transfer->urb);
+            FreePool(transfer);
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
+        transfer->ownsBuffer = true;
+    }
     switch (ring->role) {
     case RingRole::Feedback:
-        transfer->buffer = reinterpret_cast<PUCHAR>(&engine->feedbackSlots[index]);
-        transfer->bufferBytes = kFeedbackBytes;
         BuildFeedbackUrb(transfer);
         break;
     case RingRole::Capture:
-        transfer->buffer = engine->transferBuffers[kMaxTransfersPerRing + index];
-        transfer->bufferBytes = kTransferBufferBytes;
         BuildCaptureUrb(transfer);
         break;
     case RingRole::Playback:
-        transfer->buffer = engine->transferBuffers[index];
-        transfer->bufferBytes = kTransferBufferBytes;
         BuildPlaybackUrb(engine, transfer);
         break;
     }
@@ -272,7 +316,8 @@ void CancelAndDrain(StreamEngine* engine, IsoRing* ring)
     for (ULONG i = 0; i < ring->transferCount; ++i) {
         if (ring->transfers[i] != nullptr && ring->transfers[i]->inFlight) IoCancelIrp(ring->transfers[i]->irp);
     }
-    for (ULONG i = 0; i < kStopStallSteps; ++i) KeStallExecutionProcessor(kStopStallMicroseconds);
+    // Stops run at PASSIVE_LEVEL: the wait sleeps until the ring has drained
+    // rather than spinning the processor while the cancellations come back.
     LARGE_INTEGER step;
     step.QuadPart = kStopWaitStep;
     for (ULONG i = 0; i < kStopWaitSteps && ring->outstanding != 0; ++i) {
@@ -324,6 +369,28 @@ NTSTATUS StartRing(StreamEngine* engine, RingRole role, PUSBD_PIPE_INFORMATION p
     return STATUS_SUCCESS;
 }
 
+// Whether the device's active streaming settings carry what the rings need.
+// A device with other endpoints would get transfers its pipes cannot hold;
+// it is a device this driver cannot configure, so nothing streams.
+NTSTATUS CheckStreamingEndpoints(StreamEngine* engine)
+{
+    const UsbConfiguration& usb = engine->usb;
+    if (usb.configDescriptor == nullptr) return STATUS_DEVICE_CONFIGURATION_ERROR;
+    StreamingLayout layout;
+    layout.playbackInterface = kSecondStreamingInterface;
+    layout.captureInterface = kFirstStreamingInterface;
+    layout.activeSetting = kActiveAlternateSetting;
+    layout.sampleRate = engine->sampleRate;
+    layout.bytesPerFrame = kWireBytesPerFrame;
+    layout.capturePacketStride = kCapturePacketStride;
+    const LayoutCheck check =
+        CheckStreamingLayout(reinterpret_cast<const uint8_t*>(usb.configDescriptor), usb.configLength, layout);
+    if (check == LayoutCheck::Ok) return STATUS_SUCCESS;
+    DbgPrintEx(DPFLTR_IHVDRIVER_ID, DPFLTR_ERROR_LEVEL, "StartRings: streaming endpoints unusable (%u)\n",
+               ULONG(check));
+    return STATUS_DEVICE_CONFIGURATION_ERROR;
+}
+
 }  // namespace
 
 NTSTATUS StartRings(StreamEngine* engine)
@@ -335,6 +402,11 @@ NTSTATUS StartRings(StreamEngine* engine)
         }
     }
     ReapParkedRings(engine, false);
+    const NTSTATUS layoutStatus = CheckStreamingEndpoints(engine);
+    if (!NT_SUCCESS(layoutStatus)) {
+        StopStreamingLocked(engine);
+        return layoutStatus;
+    }
     InterlockedExchange(&engine->stopRequested, 0);
     InterlockedExchange(&engine->running, 0);
     PeriodStateClearPositions(&engine->periods);

@@ -37,6 +37,7 @@ struct IsoTransfer {
     ULONG urbLength;
     PUCHAR buffer;
     ULONG bufferBytes;
+    bool ownsBuffer;  // its slot's buffer was still with a parked transfer
     ULONG length;  // bytes of this submission
     ULONG frames;  // frames of this submission
     ULONG nextFrames;

@@ -125,7 +125,8 @@ NTSTATUS SelectConfiguration(UsbConfiguration* usb)
         usb->configurationHandle = urb->UrbSelectConfiguration.ConfigurationHandle;
         usb->interfaceInfo =
             static_cast<PUSBD_INTERFACE_INFORMATION*>(AllocateNonPaged(interfaces * sizeof(PUSBD_INTERFACE_INFORMATION)));
-        usb->interfaceCount = interfaces;
+        // Teardown walks interfaceCount entries: count none without the array.
+        usb->interfaceCount = usb->interfaceInfo != nullptr ? interfaces : 0;
         for (ULONG i = 0; i < interfaces && usb->interfaceInfo != nullptr; ++i) {
             const ULONG pipes = list[i].InterfaceDescriptor->bNumEndpoints;
             usb->interfaceInfo[i] = CopyInterfaceInformation(list[i].Interface, InterfaceInformationLength(pipes));

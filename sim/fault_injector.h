@@ -45,7 +45,9 @@ class FaultInjector {
     // The next transfers of an endpoint are never completed (until cancelled).
     void LoseTransfers(uint8_t endpoint, int count);
     // The next transfers of an endpoint ignore cancellation: they come back
-    // only when their time is over (with DelayCompletions, long after a stop).
+    // only when their time is over (with DelayCompletions, long after a stop),
+    // and once their frames are over not even a pipe abort or an interface
+    // selection returns them sooner.
     void IgnoreCancels(uint8_t endpoint, int count);
     // The device is unplugged when the machine clock reaches `time`.
     void DisconnectAt(km::Ticks time);

@@ -346,7 +346,14 @@ void HostController::CancelPipeLocked(Pipe& pipe, USBD_STATUS status, Deliveries
 {
     std::vector<Transfer*> victims;
     for (const auto& [urb, transfer] : held_) {
-        if (transfer->pipe == &pipe) victims.push_back(transfer);
+        if (transfer->pipe != &pipe) continue;
+        // A finished transfer that ignores cancellation keeps its completion
+        // time even when its pipe is aborted or closed under it.
+        if (transfer->ignoresCancel && transfer->place == Transfer::Place::Finished) {
+            transfer->pipe = nullptr;
+            continue;
+        }
+        victims.push_back(transfer);
     }
     std::ranges::sort(victims, {}, &Transfer::sequence);
     for (Transfer* transfer : victims) CancelLocked(*transfer, status, out);

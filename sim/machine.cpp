@@ -102,6 +102,12 @@ std::string Machine::SettingsKeyPath() const
     return km::DriverKeyPath(km::NarrowString(HardwareId() + u"\\" + usb::UsbHub::InstanceSuffix(1)));
 }
 
+void Machine::SimulateLowResources(km::LowResources settings)
+{
+    if (settings.driver.empty()) settings.driver = "NODRALDRV";
+    kernel_->SetLowResources(std::move(settings));
+}
+
 km::PoolUsage Machine::DriverPool() const
 {
     return kernel_->PoolByTag(nodral::kPoolTag);

@@ -65,6 +65,10 @@ public:
     // The control interface's symbolic link (empty when not enabled).
     std::u16string ControlInterfaceLink() const;
 
+    // Driver Verifier's low resources simulation for NODRALDRV (or the driver
+    // the settings name).
+    void SimulateLowResources(km::LowResources settings);
+
     std::vector<std::string> VerifierFailures() const { return failures_; }
     std::string DebugText() const { return kernel_->DebugText(); }
     km::PoolUsage DriverPool() const;  // pool held under NODRALDRV's tag

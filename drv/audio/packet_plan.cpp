@@ -39,10 +39,12 @@ PlaybackSubmission PlanPlaybackSubmission(PacketPlan* plan, RateState rate, uint
         submission.packetOffsets[k] = submission.packetOffsets[k - 1] + bytesPerFrame * plan->nextPacketFrames[k - 1];
 
     // The carry is tested before the remainder is added, so it comes one
-    // packet after the accumulator reaches 8000.
+    // packet after the accumulator reaches 8000. A whole rate takes no carry:
+    // its packets may already fill the pipe's packet size, and a frame owed
+    // from a previous fractional rate waits for the next fractional one.
     plan->nextTransferFrames = 0;
     for (uint32_t k = 0; k < kPacketsPerTransfer; ++k) {
-        const uint32_t carry = plan->carryAccumulator >= kMicroframesPerSecond ? 1 : 0;
+        const uint32_t carry = rate.remainder != 0 && plan->carryAccumulator >= kMicroframesPerSecond ? 1 : 0;
         plan->carryAccumulator += rate.remainder;
         if (carry) plan->carryAccumulator -= kMicroframesPerSecond;
         plan->nextPacketFrames[k] = rate.framesPerMicroframe + carry;

@@ -51,7 +51,9 @@ struct PlaybackSubmission {
 
 // Lays out this submission from the current plan, then plans the next one
 // from the rate (a packet carries one frame more one packet after the
-// accumulated remainder reaches 8000).
+// accumulated remainder reaches 8000). No packet carries more than
+// framesPerMicroframe + 1 frames, and framesPerMicroframe alone at a whole
+// rate: the largest packet TakeFeedback admits, whatever rates came before.
 PlaybackSubmission PlanPlaybackSubmission(PacketPlan* plan, RateState rate, uint32_t bytesPerFrame);
 
 // One period clock slot of the endpoint driver's streams. The accumulator

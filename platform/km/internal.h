@@ -3,6 +3,8 @@
 
 #include <atomic>
 #include <deque>
+#include <optional>
+#include <random>
 #include <set>
 #include <thread>
 #include <unordered_map>
@@ -149,6 +151,10 @@ struct Kernel::Impl {
     std::unordered_map<void*, PoolBlock> pool;
     std::function<bool(ULONG, SIZE_T)> poolFailure;
     std::atomic<int> failUserMappings{0};
+    mutable std::mutex lowResourcesMutex;
+    std::optional<LowResources> lowResources;
+    LowResourcesCounts lowResourcesCounts;
+    std::mt19937 lowResourcesRandom;
 
     // Objects, IRPs, MDLs.
     mutable std::recursive_mutex objectMutex;
@@ -200,6 +206,9 @@ struct Kernel::Impl {
     // Helpers.
     void Fail(const std::string& rule, const std::string& detail) { self.ReportVerifierFailure(rule, detail); }
     void* AllocatePool(bool nonPaged, SIZE_T bytes, ULONG tag, bool zero);
+    // Whether the low resources simulation fails this allocation of the
+    // running driver (tag 0: an IRP, MDL or work item).
+    bool LowResourcesFail(ULONG tag);
     void FreePool(void* block, ULONG tag, bool checkTag);
     PoolBlock* FindPool(const void* block);
     // A live pool block other than `own` on the pages of [start, end); null if none.

@@ -422,6 +422,7 @@ PIRP IoAllocateIrp(CCHAR StackSize, BOOLEAN ChargeQuota)
         k.Fail(rule::kIrpMisuse, "IoAllocateIrp with a stack size below 1");
         return nullptr;
     }
+    if (k.LowResourcesFail(0)) return nullptr;
     return k.AllocateIrp(StackSize, IrpKind::DriverAllocated);
 }
 
@@ -637,6 +638,7 @@ PIRP IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT DeviceObj
 {
     auto& k = K();
     k.RequireIrqlAtMost(PASSIVE_LEVEL, "IoBuildDeviceIoControlRequest", rule::kPagedCallAtRaisedIrql);
+    if (k.LowResourcesFail(0)) return nullptr;
     PIRP irp = k.AllocateIrp(DeviceObject->StackSize, IrpKind::Threaded);
     irp->RequestorMode = KernelMode;
     irp->UserIosb = IoStatusBlock;
@@ -676,6 +678,7 @@ PIRP IoBuildSynchronousFsdRequest(ULONG MajorFunction, PDEVICE_OBJECT DeviceObje
 {
     auto& k = K();
     k.RequireIrqlAtMost(PASSIVE_LEVEL, "IoBuildSynchronousFsdRequest", rule::kPagedCallAtRaisedIrql);
+    if (k.LowResourcesFail(0)) return nullptr;
     PIRP irp = k.AllocateIrp(DeviceObject->StackSize, IrpKind::Threaded);
     irp->RequestorMode = KernelMode;
     irp->UserIosb = IoStatusBlock;

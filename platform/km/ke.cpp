@@ -10,6 +10,9 @@ using km::Kernel;
 namespace rule = km::rule;
 
 namespace {
+// Verifier's limit for one busy wait.
+constexpr ULONG kMaxStallMicroseconds = 50;
+
 Kernel::Impl& K()
 {
     return Kernel::Current().impl();
@@ -195,8 +198,13 @@ NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE WaitMode, BOOLEAN Alertable, PLA
 void KeStallExecutionProcessor(ULONG MicroSeconds)
 {
     // A stall busy-waits without letting anything else run: virtual time does
-    // not move; in real time the thread spins.
+    // not move; in real time the thread spins. It is meant for a few
+    // microseconds of device timing; longer waits belong to a timed wait.
     auto& k = K();
+    if (MicroSeconds > kMaxStallMicroseconds) {
+        k.Fail(rule::kLongStall, "KeStallExecutionProcessor for " + std::to_string(MicroSeconds) + " us (at most " +
+                                     std::to_string(kMaxStallMicroseconds) + ")");
+    }
     if (k.virtualClock) return;
     auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(MicroSeconds);
     while (std::chrono::steady_clock::now() < end) {

@@ -47,6 +47,7 @@ PMDL IoAllocateMdl(PVOID VirtualAddress, ULONG Length, BOOLEAN SecondaryBuffer, 
     UNREFERENCED_PARAMETER(ChargeQuota);
     auto& k = K();
     k.RequireIrqlAtMost(DISPATCH_LEVEL, "IoAllocateMdl", rule::kIrql);
+    if (k.LowResourcesFail(0)) return nullptr;
     auto start = reinterpret_cast<uintptr_t>(VirtualAddress);
     size_t pages = ((start & kPageMask) + Length + kPageMask) / PAGE_SIZE;
     size_t bytes = sizeof(MDL) + pages * sizeof(ULONG_PTR);

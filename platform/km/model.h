@@ -98,6 +98,7 @@ inline constexpr const char* kPnp = "PnP rule";
 inline constexpr const char* kPower = "power rule";
 inline constexpr const char* kMemory = "memory misuse";
 inline constexpr const char* kUnhandledException = "unhandled exception";
+inline constexpr const char* kLongStall = "stall too long";
 }  // namespace rule
 
 // ---- processes --------------------------------------------------------------
@@ -233,6 +234,8 @@ class PnpManager {
     DeviceNode* FindNode(PDEVICE_OBJECT pdo) const;
     DeviceNode* FindNodeByHardwareId(const std::u16string& id) const;
     NodeState State(const DeviceNode* node) const;
+    // What the node's stack answered to its last start (STATUS_SUCCESS before any).
+    NTSTATUS StartStatus(const DeviceNode* node) const;
     std::string InstanceId(const DeviceNode* node) const;
     PDEVICE_OBJECT Pdo(const DeviceNode* node) const;
     std::vector<DeviceNode*> Children(const DeviceNode* node) const;
@@ -280,6 +283,22 @@ class PowerManager {
 struct PoolUsage {
     size_t blocks = 0;
     size_t bytes = 0;
+};
+
+// Driver Verifier's low resources simulation for one driver: its pool
+// allocations, IRPs (IoAllocateIrp and the IoBuild* requests), MDLs and work
+// items return NULL, the Nth of them or each with a probability.
+struct LowResources {
+    std::string driver;      // service name of the verified driver
+    uint64_t failNth = 0;    // counted from 1 over that driver's allocations; 0: none by count
+    double probability = 0;  // each of them fails with this probability
+    uint32_t seed = 1;
+    ULONG tag = 0;           // only pool allocations with this tag; 0: every kind
+};
+
+struct LowResourcesCounts {
+    uint64_t allocations = 0;  // allocations of the verified driver since the mode was set
+    uint64_t failed = 0;
 };
 
 struct KernelOptions {
@@ -330,6 +349,10 @@ class Kernel {
     void SetPoolFailure(std::function<bool(ULONG tag, SIZE_T bytes)> fail);
     // The next `count` user mappings fail.
     void FailUserMappings(int count);
+    // Low resources simulation; setting it again restarts its count.
+    void SetLowResources(LowResources settings);
+    void ClearLowResources();
+    LowResourcesCounts LowResourcesCounted() const;
 
     // Drivers. A driver is installed under a service name with the hardware
     // IDs it matches, as its setup information does; the PnP manager loads it

@@ -21,6 +21,7 @@ struct DeviceNode {
     DEVICE_CAPABILITIES capabilities{};
     int openHandles = 0;
     bool removeWhenClosed = false;  // surprise-removed with handles still open
+    NTSTATUS startStatus = STATUS_SUCCESS;  // of the last start
 };
 
 struct PnpManager::Impl {
@@ -181,6 +182,7 @@ bool PnpManager::Impl::LoadAndStart(DeviceNode* node)
         }
     }
     status = Send(node, IRP_MN_START_DEVICE, nullptr, nullptr);
+    node->startStatus = status;
     if (!NT_SUCCESS(status)) {
         // A failed start is followed by removal of the stack.
         node->state = NodeState::Failed;
@@ -379,6 +381,10 @@ NodeState PnpManager::State(const DeviceNode* node) const
 {
     return node->state;
 }
+NTSTATUS PnpManager::StartStatus(const DeviceNode* node) const
+{
+    return node->startStatus;
+}
 std::string PnpManager::InstanceId(const DeviceNode* node) const
 {
     return node->instanceId;
@@ -448,7 +454,8 @@ bool PnpManager::Rebalance(DeviceNode* node)
     }
     impl_->Send(node, IRP_MN_STOP_DEVICE, nullptr, nullptr);
     node->state = NodeState::Stopped;
-    if (!NT_SUCCESS(impl_->Send(node, IRP_MN_START_DEVICE, nullptr, nullptr))) {
+    node->startStatus = impl_->Send(node, IRP_MN_START_DEVICE, nullptr, nullptr);
+    if (!NT_SUCCESS(node->startStatus)) {
         node->state = NodeState::Failed;
         impl_->RemoveSubtree(node, NodeState::Removed);
         return false;

@@ -122,6 +122,7 @@ void* Kernel::Impl::AllocatePool(bool nonPaged, SIZE_T bytes, ULONG tag, bool ze
     RequireIrqlAtMost(DISPATCH_LEVEL, "pool allocation", rule::kIrql);
     if (tag == 0) Fail(rule::kPool, "pool allocation without a tag");
     if (poolFailure && poolFailure(tag, bytes)) return nullptr;
+    if (LowResourcesFail(tag)) return nullptr;
     void* block = nullptr;
     if (nonPaged) {
         block = arena.Allocate(bytes);
@@ -236,6 +237,43 @@ PoolUsage Kernel::PoolOwnedBy(PDRIVER_OBJECT driver) const
         }
     }
     return usage;
+}
+
+bool Kernel::Impl::LowResourcesFail(ULONG tag)
+{
+    PDRIVER_OBJECT driver = CurrentThread().driver;
+    std::lock_guard lock(lowResourcesMutex);
+    if (!lowResources || driver == nullptr) return false;
+    if (lowResources->tag != 0 && lowResources->tag != tag) return false;
+    DriverRecord* record = FindDriver(driver);
+    if (record == nullptr || record->service != lowResources->driver) return false;
+    const uint64_t ordinal = ++lowResourcesCounts.allocations;
+    bool fail = ordinal == lowResources->failNth;
+    if (lowResources->probability > 0) {
+        fail |= std::uniform_real_distribution<double>(0.0, 1.0)(lowResourcesRandom) < lowResources->probability;
+    }
+    if (fail) ++lowResourcesCounts.failed;
+    return fail;
+}
+
+void Kernel::SetLowResources(LowResources settings)
+{
+    std::lock_guard lock(impl_->lowResourcesMutex);
+    impl_->lowResourcesRandom.seed(settings.seed);
+    impl_->lowResources = std::move(settings);
+    impl_->lowResourcesCounts = {};
+}
+
+void Kernel::ClearLowResources()
+{
+    std::lock_guard lock(impl_->lowResourcesMutex);
+    impl_->lowResources.reset();
+}
+
+LowResourcesCounts Kernel::LowResourcesCounted() const
+{
+    std::lock_guard lock(impl_->lowResourcesMutex);
+    return impl_->lowResourcesCounts;
 }
 
 void Kernel::SetPoolFailure(std::function<bool(ULONG, SIZE_T)> fail)

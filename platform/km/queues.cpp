@@ -327,6 +327,7 @@ PIO_WORKITEM IoAllocateWorkItem(PDEVICE_OBJECT DeviceObject)
 {
     auto& k = K();
     k.RequireIrqlAtMost(DISPATCH_LEVEL, "IoAllocateWorkItem", rule::kIrql);
+    if (k.LowResourcesFail(0)) return nullptr;
     auto record = std::make_shared<km::WorkItemRecord>();
     record->device = DeviceObject;
     // The handle is an address of its own; drivers never look inside.

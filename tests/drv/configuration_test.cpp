@@ -172,6 +172,54 @@ INSTANTIATE_TEST_SUITE_P(
         MalformedCase{"InterfaceCountPastTheEnd", [](auto& c) { c[4] = 7; }}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Well-formed descriptors whose active streaming settings cannot carry the
+// streams: the device starts, but streaming does not, and no isochronous
+// transfer goes out.
+struct UnusableLayoutCase {
+    const char* name;
+    size_t endpoint;  // 0 playback data, 1 feedback, 2 capture data
+    uint8_t offset;
+    uint8_t value;
+};
+
+void PrintTo(const UnusableLayoutCase& c, std::ostream* os) { *os << c.name; }
+
+class UnusableStreamingLayout : public ConfigurationTest, public ::testing::WithParamInterface<UnusableLayoutCase> {};
+
+TEST_P(UnusableStreamingLayout, StartsTheDeviceButNoStream)
+{
+    const UnusableLayoutCase& c = GetParam();
+    std::vector<uint8_t> config = drvtest::DeviceConfiguration();
+    config[drvtest::DescriptorOffsets(config, 5).at(c.endpoint) + c.offset] = c.value;
+    machine_.Device().SetConfigurationDescriptor(config);
+    machine_.PlugIn();
+    ASSERT_EQ(machine_.DeviceState(), km::NodeState::Started) << machine_.DebugText();
+    machine_.AdvanceMs(20);
+    nodral::StreamEngine& engine = machine_.Engine()->engine;
+    EXPECT_FALSE(nodral::IsStreaming(&engine));
+    for (const nodral::IsoRing* ring : engine.rings) EXPECT_EQ(ring, nullptr);
+    EXPECT_EQ(machine_.Port()->UrbIrpsInFlight(), 0u);
+    EXPECT_EQ(machine_.Device().PlaybackReport().framesReceived, 0u);
+    EXPECT_EQ(machine_.Device().CaptureCounts().packets, 0u);
+    EXPECT_NE(machine_.DebugText().find("streaming endpoints unusable"), std::string::npos);
+    // The interfaces went back to zero bandwidth, and a restart says why it fails.
+    EXPECT_EQ(machine_.Device().AlternateSetting(sim::kPlaybackInterface), sim::kZeroBandwidthSetting);
+    NTSTATUS status = STATUS_SUCCESS;
+    AsDriver(machine_, [&] { status = nodral::StartStreaming(&engine); });
+    EXPECT_EQ(status, STATUS_DEVICE_CONFIGURATION_ERROR);
+    EXPECT_EQ(machine_.Port()->UrbIrpsInFlight(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, UnusableStreamingLayout,
+    ::testing::Values(UnusableLayoutCase{"PlaybackEndpointIsBulk", 0, 3, 0x02},
+                      UnusableLayoutCase{"PlaybackEndpointPointsIn", 0, 2, 0x83},
+                      UnusableLayoutCase{"CaptureEndpointPointsOut", 2, 2, 0x02},
+                      UnusableLayoutCase{"FeedbackPacketsOfEightBytes", 1, 4, 8},
+                      UnusableLayoutCase{"PlaybackPacketsOfTenFrames", 0, 4, 60},
+                      UnusableLayoutCase{"CapturePacketsOfSixFrames", 2, 4, 36}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // A layout with more than 30 pipes: interface 1 and 2 carry 16 bulk endpoints
 // each in their first setting and have no other setting.
 std::vector<uint8_t> ManyPipesConfiguration()

@@ -226,6 +226,29 @@ TEST_F(StreamingTest, SurvivesTransferErrorsAndAStallMidStream)
     client.Stop();
 }
 
+// The device's rate steps between just under 13 frames per microframe and
+// exactly 13, the playback pipe's whole packet: no packet may take an extra
+// frame carried over from the fractional rate, or the host controller refuses
+// the transfer and the playback ring empties.
+TEST_F(StreamingTest, FeedbackSteppingOntoAWholeRateKeepsEveryPlaybackTransfer)
+{
+    machine_.PlugIn();
+    machine_.AdvanceMs(20);
+    const sim::SinkReport before = machine_.Device().PlaybackReport();
+    for (int step = 0; step < 20; ++step) {
+        machine_.Device().SetFeedbackOverride(step % 2 == 0 ? 0x000CFFF0 : 0x000D0000);
+        machine_.AdvanceMs(3 + step % 5);
+    }
+    machine_.Device().SetFeedbackOverride(std::nullopt);
+    machine_.AdvanceMs(20);
+    EXPECT_EQ(Engine().transfersFailed[ULONG(nodral::RingRole::Playback)], 0);
+    EXPECT_EQ(Ring(nodral::RingRole::Playback)->outstanding, LONG(Engine().latency));
+    EXPECT_NE(Engine().playbackAlive, 0);
+    const sim::SinkReport after = machine_.Device().PlaybackReport();
+    EXPECT_EQ(after.malformedPackets, 0u);
+    EXPECT_GT(after.framesReceived - before.framesReceived, 100u * 96u);
+}
+
 struct HostileFeedback {
     const char* name;
     uint32_t value;
@@ -284,5 +307,82 @@ TEST_F(StreamingTest, ATransferOutlivingTheStopWaitIsReleasedWhenItComesBack)
     machine_.AdvanceMs(20);
     EXPECT_EQ(Ring(nodral::RingRole::Capture)->outstanding, 10);
 }
+
+}  // namespace
+
+namespace {
+
+// A transfer parked past the stop wait still belongs to the host controller:
+// the ring started after it must not hand its buffer to the controller again,
+// or a late capture lands in a buffer being unpacked and a late playback
+// packet is read from a buffer being filled.
+struct ParkedEndpoint {
+    const char* name;
+    uint8_t endpoint;
+    uint8_t interfaceNumber;
+    nodral::RingRole role;
+};
+
+void PrintTo(const ParkedEndpoint& c, std::ostream* os) { *os << c.name; }
+
+class ParkedTransfers : public StreamingTest, public ::testing::WithParamInterface<ParkedEndpoint> {};
+
+bool Overlap(const nodral::IsoTransfer* a, const nodral::IsoTransfer* b)
+{
+    return a->buffer < b->buffer + b->bufferBytes && b->buffer < a->buffer + a->bufferBytes;
+}
+
+TEST_P(ParkedTransfers, KeepTheirBuffersFromTheRingThatReplacesThem)
+{
+    const ParkedEndpoint& c = GetParam();
+    machine_.PlugIn();
+    machine_.AdvanceMs(5);
+    machine_.Device().Faults().DelayCompletions(c.endpoint, 2, 6 * km::kTicksPerSecond);
+    machine_.Device().Faults().IgnoreCancels(c.endpoint, 2);
+    machine_.AdvanceMs(20);
+    machine_.Device().Faults().FailSelectInterface(1, c.interfaceNumber);  // keeps the pipe from being aborted
+    AsDriver(machine_, [&] { nodral::StopStreaming(&Engine()); });
+    ASSERT_NE(Engine().parkedRings, nullptr);
+    ASSERT_EQ(Engine().parkedRings->outstanding, 2);
+
+    AsDriver(machine_, [&] { nodral::StartStreaming(&Engine()); });
+    machine_.AdvanceMs(20);
+    const nodral::IsoRing* parked = Engine().parkedRings;
+    ASSERT_NE(parked, nullptr);
+    const nodral::IsoRing* running = Ring(c.role);
+    ASSERT_NE(running, nullptr);
+    int parkedInFlight = 0;
+    for (ULONG p = 0; p < parked->transferCount; ++p) {
+        const nodral::IsoTransfer* old = parked->transfers[p];
+        if (old == nullptr || !old->inFlight) continue;
+        ++parkedInFlight;
+        for (ULONG r = 0; r < running->transferCount; ++r) {
+            EXPECT_FALSE(Overlap(old, running->transfers[r])) << "parked transfer " << p << ", running transfer " << r;
+        }
+    }
+    EXPECT_EQ(parkedInFlight, 2);
+    EXPECT_EQ(running->outstanding, LONG(running->transferCount));
+
+    // Once the parked transfers are back, the running rings still count as
+    // alive, and a restart frees the parked ring and the buffers the new ring
+    // took in their place.
+    machine_.AdvanceMs(3000);
+    EXPECT_EQ(Engine().parkedRings->outstanding, 0);
+    EXPECT_NE(Engine().playbackAlive, 0);
+    EXPECT_NE(Engine().captureAlive, 0);
+    AsDriver(machine_, [&] { nodral::StartStreaming(&Engine()); });
+    EXPECT_EQ(Engine().parkedRings, nullptr);
+    machine_.AdvanceMs(20);
+    EXPECT_EQ(Ring(c.role)->outstanding, LONG(Ring(c.role)->transferCount));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rings, ParkedTransfers,
+    ::testing::Values(ParkedEndpoint{"Capture", sim::kCaptureEndpoint, sim::kCaptureInterface, nodral::RingRole::Capture},
+                      ParkedEndpoint{"Playback", sim::kPlaybackEndpoint, sim::kPlaybackInterface,
+                                     nodral::RingRole::Playback},
+                      ParkedEndpoint{"Feedback", sim::kFeedbackEndpoint, sim::kPlaybackInterface,
+                                     nodral::RingRole::Feedback}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -128,6 +128,55 @@ TEST(Feedback, EveryTakenRateKeepsPacketsAndTransfersInsideTheirLimits)
     }
 }
 
+// Feedback that changes between submissions: the simulated device's 78-byte
+// packets (13 frames) hold the largest packet of every rate admitted, and the
+// plan may carry at most one frame beyond that.
+TEST(Feedback, ChangingRatesNeverPlanAPacketPastTheLimitAndConserveFrames)
+{
+    constexpr FeedbackLimits limits{96000, 78, 8192, 6};
+    constexpr uint32_t kJustUnder13 = 0x000CFFF0;  // 103999 Hz: 12 frames, remainder 7999
+    constexpr uint32_t k13 = 0x000D0000;           // 104000 Hz: 13 frames, the whole packet
+    struct Step {
+        uint32_t value;
+        int transfers;
+    };
+    const struct {
+        const char* name;
+        std::vector<Step> steps;
+    } sequences[] = {
+        {"just under a whole rate, then the whole rate", {{kJustUnder13, 3}, {k13, 5}}},
+        {"stepping back and forth at every phase",
+         {{kJustUnder13, 1}, {k13, 1}, {kJustUnder13, 2}, {k13, 2}, {kJustUnder13, 3}, {k13, 1},
+          {kJustUnder13, 5}, {k13, 3}, {kJustUnder13, 7}, {k13, 4}}},
+        {"halves and eighths around the whole rate",
+         {{0x000C8000, 2}, {k13, 2}, {0x000C2000, 9}, {k13, 1}, {0x000CE000, 4}, {k13, 6}}},
+        {"nominal, fractional and nominal again", {{0x000C0000, 2}, {0x000CFFF0, 4}, {0x000C0000, 4}}},
+        {"down from the whole rate to the bottom of the window", {{k13, 2}, {0x000A8010, 5}, {kJustUnder13, 3}}},
+    };
+    for (const auto& sequence : sequences) {
+        RateState rate{};
+        PacketPlan plan{};
+        // Frames owed by the rates so far, in 1/8000 frames, against those planned.
+        uint64_t ideal = 0;
+        uint64_t planned = 0;
+        for (const Step& step : sequence.steps) {
+            ASSERT_EQ(TakeFeedback(&rate, step.value, limits), FeedbackResult::Taken) << sequence.name;
+            for (int t = 0; t < step.transfers; ++t) {
+                PlanPlaybackSubmission(&plan, rate, 6);
+                for (uint32_t k = 0; k < 8; ++k) {
+                    ASSERT_LE(plan.nextPacketFrames[k] * 6, limits.maxPacketBytes)
+                        << sequence.name << ": packet " << k << " after " << std::hex << step.value;
+                    planned += plan.nextPacketFrames[k];
+                    ideal += rate.framesPerMicroframe * 8000ull + rate.remainder;
+                }
+                // Never ahead of the device's rate, never more than two frames behind it.
+                ASSERT_LE(planned * 8000, ideal) << sequence.name;
+                ASSERT_LT(ideal - planned * 8000, 2 * 8000u) << sequence.name;
+            }
+        }
+    }
+}
+
 TEST(PeriodClock, TicksOnTheFirstAdvanceThenOncePerPeriod)
 {
     PeriodClock clock{};

@@ -57,6 +57,14 @@ NTSTATUS ForgetsToComplete(PDEVICE_OBJECT, PIRP)
     return STATUS_SUCCESS;
 }
 
+// Busy-waits as if the stall were a sleep.
+NTSTATUS StallsTooLong(PDEVICE_OBJECT, PIRP irp)
+{
+    KeStallExecutionProcessor(50);  // the longest stall allowed
+    KeStallExecutionProcessor(100);
+    return Complete(irp);
+}
+
 PIRP g_kept;
 NTSTATUS PendsWithoutMarking(PDEVICE_OBJECT, PIRP irp)
 {
@@ -89,6 +97,7 @@ TEST_F(VerifierTest, EachRuleFiresOnItsFaultyDriver)
         {"lock", ReturnsHoldingSpinLock, km::rule::kSpinLockHeldOnReturn},
         {"twice", CompletesTwice, km::rule::kIrpCompletedTwice},
         {"forgets", ForgetsToComplete, km::rule::kIrpNeverCompleted},
+        {"stalls", StallsTooLong, km::rule::kLongStall},
     };
     for (const Case& c : cases) {
         KeInitializeSpinLock(&g_keptLock);
@@ -208,6 +217,61 @@ TEST(VerifierDefault, PrintsTheRuleAndStopsTheMachine)
             KeReleaseSpinLock(&lock, PASSIVE_LEVEL);
         },
         "VERIFIER: spin lock misuse: spin lock released by a thread that does not hold it");
+}
+
+}  // namespace
+
+namespace {
+
+// The low resources simulation fails what the verified driver asks for, and
+// nothing another driver or the system asks for.
+TEST(LowResources, FailsTheChosenAllocationsOfTheVerifiedDriverOnly)
+{
+    km::Kernel kernel;
+    PDRIVER_OBJECT verified = kernel.CreateDriverObject("VERIFIED");
+    PDRIVER_OBJECT other = kernel.CreateDriverObject("OTHER");
+    const auto allocate = [&](PDRIVER_OBJECT driver, ULONG tag) {
+        PVOID block = nullptr;
+        km::CallAsDriver(driver, "allocate", [&] { block = ExAllocatePoolWithTag(NonPagedPoolNx, 16, tag); });
+        if (block != nullptr) ExFreePool(block);
+        return block != nullptr;
+    };
+
+    km::LowResources low;
+    low.driver = "VERIFIED";
+    low.failNth = 2;
+    kernel.SetLowResources(low);
+    EXPECT_TRUE(allocate(other, PoolTag("Othr")));
+    EXPECT_TRUE(allocate(verified, PoolTag("Vrfd")));
+    EXPECT_FALSE(allocate(verified, PoolTag("Vrfd")));  // the second of the verified driver's
+    EXPECT_TRUE(allocate(verified, PoolTag("Vrfd")));
+    EXPECT_EQ(kernel.LowResourcesCounted().allocations, 3u);
+    EXPECT_EQ(kernel.LowResourcesCounted().failed, 1u);
+
+    // IRPs, MDLs and work items count as its allocations too.
+    low.failNth = 0;
+    low.probability = 1.0;
+    kernel.SetLowResources(low);
+    static char buffer[64];
+    km::CallAsDriver(verified, "allocate", [&] {
+        EXPECT_EQ(IoAllocateIrp(2, FALSE), nullptr);
+        EXPECT_EQ(IoAllocateMdl(buffer, sizeof buffer, FALSE, FALSE, nullptr), nullptr);
+    });
+    EXPECT_EQ(kernel.LowResourcesCounted().failed, 2u);
+
+    // With a tag, only pool of that tag fails.
+    low.tag = PoolTag("Vrfd");
+    kernel.SetLowResources(low);
+    EXPECT_TRUE(allocate(verified, PoolTag("Kept")));
+    EXPECT_FALSE(allocate(verified, PoolTag("Vrfd")));
+    km::CallAsDriver(verified, "allocate", [&] {
+        PIRP irp = IoAllocateIrp(2, FALSE);
+        EXPECT_NE(irp, nullptr);
+        IoFreeIrp(irp);
+    });
+
+    kernel.ClearLowResources();
+    EXPECT_TRUE(allocate(verified, PoolTag("Vrfd")));
 }
 
 }  // namespace
