@@ -8,6 +8,7 @@ set(NODRAL_DRV_SOURCES
   dma_adapter.cpp
   driver_entry.cpp
   endpoint_messages.cpp
+  engine_watchdog.cpp
   event_slots.cpp
   iso_rings.cpp
   notification_queue.cpp

@@ -71,6 +71,7 @@ void FreeDeviceMemory(UsbAudioDevice* device)
     FreePool(engine->periodStorage[0]);
     FreePool(engine->periodStorage[1]);
     FreePool(engine->feedbackSlots);
+    FreeWatchdog(engine);
     FreePool(device->status);
     FreePool(device->transferArea);
     FreePool(device);
@@ -164,6 +165,10 @@ NTSTATUS CreateUsbAudioDevice(PDEVICE_OBJECT functionDevice, PDEVICE_OBJECT phys
     }
 
     engine->functionDevice = functionDevice;
+    if (!NT_SUCCESS(InitializeWatchdog(engine))) {
+        FreeDeviceMemory(device);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
     engine->physicalDevice = physicalDevice;
     engine->owner = device;
     engine->usb.physicalDevice = physicalDevice;
@@ -185,6 +190,7 @@ NTSTATUS CreateUsbAudioDevice(PDEVICE_OBJECT functionDevice, PDEVICE_OBJECT phys
         DestroyUsbAudioDevice(device);
         return status;
     }
+    StartWatchdog(engine);
     *created = device;
     return STATUS_SUCCESS;
 }
@@ -198,6 +204,7 @@ NTSTATUS ResumeUsbAudioDevice(UsbAudioDevice* device)
 
 void HaltUsbAudioDevice(UsbAudioDevice* device)
 {
+    StopWatchdog(&device->engine);
     {
         ConfigurationScope configuration(&device->engine);
         if (IsHalted(device)) return;
@@ -215,6 +222,7 @@ void DestroyUsbAudioDevice(UsbAudioDevice* device)
 {
     if (device == nullptr || InterlockedExchange(&device->halting, 1) != 0) return;
     StreamEngine* engine = &device->engine;
+    StopWatchdog(engine);
     ReleaseDeviceMappings(device);
     {
         ConfigurationScope configuration(engine);
@@ -244,7 +252,9 @@ NTSTATUS StartStreamingLocked(StreamEngine* engine)
     ComputeSizes(engine);
     if (!AnyRingExists(engine)) SelectStreamingInterfaces(&engine->usb, true);
     RequestSampleFrequency(engine, engine->sampleRate);
-    return StartRings(engine);
+    const NTSTATUS status = StartRings(engine);
+    if (NT_SUCCESS(status)) InterlockedExchange(&engine->streamingWanted, 1);
+    return status;
 }
 
 NTSTATUS StartStreaming(StreamEngine* engine)
@@ -269,9 +279,11 @@ void StopStreamingLocked(StreamEngine* engine)
     InterlockedExchange(&engine->stopRequested, 1);
 }
 
+// A stop asked for: the watchdog leaves the rings stopped.
 void StopStreaming(StreamEngine* engine)
 {
     ConfigurationScope configuration(engine);
+    InterlockedExchange(&engine->streamingWanted, 0);
     StopStreamingLocked(engine);
 }
 
@@ -329,11 +341,13 @@ void SetStreamEnabledLocked(StreamEngine* engine, ULONG client, ULONG direction,
     }
     if (RingIsDead(engine, RingRole::Playback)) InterlockedExchange(&engine->playbackAlive, 0);
     if (RingIsDead(engine, RingRole::Capture)) InterlockedExchange(&engine->captureAlive, 0);
-    if (engine->playbackAlive == 0 || engine->captureAlive == 0) StopStreamingLocked(engine);
+    const bool ringsDead = engine->playbackAlive == 0 || engine->captureAlive == 0;
+    if (ringsDead) StopStreamingLocked(engine);
 
     const bool anyBefore = AnyChannelOn(mixer);
     if (client != kClientAsio) SetChannelBit(mixer, client, direction, channel, true);  // ASIO bits come whole
-    if (!anyBefore) {
+    // Dead rings restart even while another client streams: it would not hear anything either.
+    if (!anyBefore || ringsDead) {
         if (!IsStreaming(engine)) StartStreamingLocked(engine);
         engine->periods.capturePeriodReady = false;
         engine->periods.playbackMixPending = false;

@@ -106,6 +106,19 @@ struct StreamEngine {
     // transfers that left their ring on an error.
     volatile LONG64 transfersCompleted[kRingRoles];
     volatile LONG64 transfersFailed[kRingRoles];
+
+    // The watchdog (engine_watchdog.cpp). streamingWanted is set by a
+    // successful start and cleared by a stop asked for; the rest belongs to
+    // the watchdog's work item, under the configuration lock.
+    volatile LONG streamingWanted;
+    KTIMER watchdogTimer;
+    KDPC watchdogDpc;
+    PIO_WORKITEM watchdogWork;
+    volatile LONG watchdogQueued;  // the work item is queued or running
+    KEVENT watchdogIdle;           // signalled while it is neither
+    LONG64 completedAtLastLook[kRingRoles];
+    ULONG quietLooks[kRingRoles];
+    volatile LONG64 selfRestarts;  // restarts of rings found dead
 };
 
 struct StatusMapping {
@@ -194,6 +207,15 @@ NTSTATUS StartStreamingLocked(StreamEngine* engine);
 void StopStreamingLocked(StreamEngine* engine);
 NTSTATUS SetSampleRateLocked(StreamEngine* engine, ULONG rate, bool force);
 void SetStreamEnabledLocked(StreamEngine* engine, ULONG client, ULONG direction, ULONG channel, bool on);
+
+// The watchdog (engine_watchdog.cpp): restarts streaming when a ring the
+// engine should be running has lost its transfers or stopped completing.
+NTSTATUS InitializeWatchdog(StreamEngine* engine);
+void StartWatchdog(StreamEngine* engine);
+// Cancels the timer and waits until no watchdog work runs; PASSIVE_LEVEL,
+// without the configuration lock (the work takes it).
+void StopWatchdog(StreamEngine* engine);
+void FreeWatchdog(StreamEngine* engine);
 
 // Ring starts and stops (iso_rings.cpp).
 NTSTATUS StartRings(StreamEngine* engine);

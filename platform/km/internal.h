@@ -167,6 +167,19 @@ struct Kernel::Impl {
     std::set<PMDL> mdls;
     std::unordered_map<PIO_REMOVE_LOCK, RemoveLockRecord> removeLocks;
     std::unordered_map<PEX_RUNDOWN_REF, KEVENT*> rundownWaiters;  // one waiter per rundown
+
+    // Set timers, by timer: the clock callback of the next expiry and the
+    // driver that set it. A reset or cancel bumps the generation, so a
+    // callback already under way for the old setting does nothing.
+    struct TimerRecord {
+        TimerId clockId = 0;
+        uint64_t generation = 0;
+        PDRIVER_OBJECT driver = nullptr;
+    };
+    std::mutex timerMutex;
+    std::unordered_map<PKTIMER, TimerRecord> timers;
+    uint64_t timerGenerations = 0;
+    std::atomic<int> dpcsRunning{0};
     std::unordered_map<PIO_WORKITEM, std::shared_ptr<WorkItemRecord>> workItems;
     KSPIN_LOCK cancelLock = 0;
 

@@ -215,8 +215,108 @@ void KeFlushQueuedDpcs()
 {
     auto& k = K();
     k.RequireIrqlAtMost(PASSIVE_LEVEL, "KeFlushQueuedDpcs", rule::kPagedCallAtRaisedIrql);
-    // Deferred work of the model runs on the clock; what is due now runs now.
+    // Deferred work of the model runs on the clock; what is due now runs now,
+    // and a DPC under way on another thread is waited for.
     Kernel::Current().RunDueWork();
+    while (k.dpcsRunning.load() > 0) std::this_thread::yield();
+}
+
+// ---- DPCs and timers --------------------------------------------------------
+
+void KeInitializeDpc(PRKDPC Dpc, PKDEFERRED_ROUTINE DeferredRoutine, PVOID DeferredContext)
+{
+    *Dpc = KDPC{};
+    Dpc->DeferredRoutine = DeferredRoutine;
+    Dpc->DeferredContext = DeferredContext;
+}
+
+void KeInitializeTimerEx(PKTIMER Timer, TIMER_TYPE Type)
+{
+    *Timer = KTIMER{};
+    Timer->Header.Type = UCHAR(Type);
+}
+
+void KeInitializeTimer(PKTIMER Timer)
+{
+    KeInitializeTimerEx(Timer, NotificationTimer);
+}
+
+namespace {
+void ScheduleTimer(Kernel::Impl& k, PKTIMER timer, km::Ticks due, uint64_t generation);
+
+// The clock callback of one expiry: re-arms a periodic timer, then runs the DPC.
+void TimerExpired(PKTIMER timer, uint64_t generation)
+{
+    auto& k = K();
+    PDRIVER_OBJECT driver;
+    PKDPC dpc;
+    {
+        std::lock_guard lock(k.timerMutex);
+        auto record = k.timers.find(timer);
+        if (record == k.timers.end() || record->second.generation != generation) return;
+        driver = record->second.driver;
+        dpc = timer->Dpc;
+        timer->Header.SignalState = 1;
+        if (timer->Period > 0) {
+            ScheduleTimer(k, timer, k.clock->Now() + km::Ticks(timer->Period) * km::kTicksPerMillisecond, generation);
+        } else {
+            k.timers.erase(record);
+        }
+        ++k.dpcsRunning;
+    }
+    if (dpc != nullptr) {
+        km::CallAsDriver(driver, "DPC routine", [&] {
+            KIRQL old;
+            KeRaiseIrql(DISPATCH_LEVEL, &old);
+            dpc->DeferredRoutine(dpc, dpc->DeferredContext, nullptr, nullptr);
+            KeLowerIrql(old);
+        });
+    }
+    --k.dpcsRunning;
+}
+
+// Called with timerMutex held.
+void ScheduleTimer(Kernel::Impl& k, PKTIMER timer, km::Ticks due, uint64_t generation)
+{
+    k.timers[timer].clockId = k.clock->Schedule(due, [timer, generation] { TimerExpired(timer, generation); });
+}
+}  // namespace
+
+BOOLEAN KeSetTimerEx(PKTIMER Timer, LARGE_INTEGER DueTime, LONG Period, PKDPC Dpc)
+{
+    auto& k = K();
+    k.RequireIrqlAtMost(DISPATCH_LEVEL, "KeSetTimerEx", rule::kIrql);
+    const km::Ticks due = DeadlineOf(DueTime);
+    std::lock_guard lock(k.timerMutex);
+    auto record = k.timers.find(Timer);
+    const bool wasSet = record != k.timers.end();
+    if (wasSet) k.clock->Cancel(record->second.clockId);
+    Timer->Dpc = Dpc;
+    Timer->Period = Period;
+    Timer->DueTime = ULONGLONG(due);
+    Timer->Header.SignalState = 0;
+    auto& entry = k.timers[Timer];
+    entry.generation = ++k.timerGenerations;
+    entry.driver = km::CurrentThread().driver;
+    ScheduleTimer(k, Timer, due, entry.generation);
+    return wasSet ? TRUE : FALSE;
+}
+
+BOOLEAN KeSetTimer(PKTIMER Timer, LARGE_INTEGER DueTime, PKDPC Dpc)
+{
+    return KeSetTimerEx(Timer, DueTime, 0, Dpc);
+}
+
+BOOLEAN KeCancelTimer(PKTIMER Timer)
+{
+    auto& k = K();
+    k.RequireIrqlAtMost(DISPATCH_LEVEL, "KeCancelTimer", rule::kIrql);
+    std::lock_guard lock(k.timerMutex);
+    auto record = k.timers.find(Timer);
+    if (record == k.timers.end()) return FALSE;
+    k.clock->Cancel(record->second.clockId);
+    k.timers.erase(record);
+    return TRUE;
 }
 
 LARGE_INTEGER KeQueryPerformanceCounter(PLARGE_INTEGER PerformanceFrequency)

@@ -79,6 +79,40 @@ NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE WaitMode, BOOLEAN Alertable, PLA
 void KeStallExecutionProcessor(ULONG MicroSeconds);
 void KeFlushQueuedDpcs();
 
+// Deferred procedure calls and timers. A set timer runs its DPC at
+// DISPATCH_LEVEL on the machine clock when it falls due, and again every
+// Period milliseconds for a periodic one. A DPC may still run just after
+// KeCancelTimer returns: KeFlushQueuedDpcs waits for it.
+struct KDPC;
+typedef void KDEFERRED_ROUTINE(KDPC* Dpc, PVOID DeferredContext, PVOID SystemArgument1, PVOID SystemArgument2);
+typedef KDEFERRED_ROUTINE* PKDEFERRED_ROUTINE;
+struct KDPC {
+    UCHAR Type;
+    UCHAR Importance;
+    USHORT Number;
+    PKDEFERRED_ROUTINE DeferredRoutine;
+    PVOID DeferredContext;
+    PVOID SystemArgument1;
+    PVOID SystemArgument2;
+    PVOID DpcData;
+};
+using PKDPC = KDPC*;
+using PRKDPC = KDPC*;
+enum TIMER_TYPE { NotificationTimer = 0, SynchronizationTimer = 1 };
+struct KTIMER {
+    DISPATCHER_HEADER Header;
+    ULONGLONG DueTime;
+    PKDPC Dpc;
+    LONG Period;
+};
+using PKTIMER = KTIMER*;
+void KeInitializeDpc(PRKDPC Dpc, PKDEFERRED_ROUTINE DeferredRoutine, PVOID DeferredContext);
+void KeInitializeTimer(PKTIMER Timer);
+void KeInitializeTimerEx(PKTIMER Timer, TIMER_TYPE Type);
+BOOLEAN KeSetTimer(PKTIMER Timer, LARGE_INTEGER DueTime, PKDPC Dpc);
+BOOLEAN KeSetTimerEx(PKTIMER Timer, LARGE_INTEGER DueTime, LONG Period, PKDPC Dpc);
+BOOLEAN KeCancelTimer(PKTIMER Timer);
+
 // Time: the performance counter runs at 10 MHz off the machine clock.
 LARGE_INTEGER KeQueryPerformanceCounter(PLARGE_INTEGER PerformanceFrequency);
 ULONGLONG KeQueryInterruptTime();

@@ -598,6 +598,19 @@ void Kernel::Impl::UnloadDriverIfUnused(PDRIVER_OBJECT driver)
         SystemContextScope system;
         CallAsDriver(driver, "DriverUnload", [&] { driver->DriverUnload(driver); });
     }
+    // No timer of the driver's may fire into unloaded code.
+    {
+        std::lock_guard lock(timerMutex);
+        for (auto it = timers.begin(); it != timers.end();) {
+            if (it->second.driver != driver) {
+                ++it;
+                continue;
+            }
+            Fail(rule::kObject, record->service + " unloaded with a timer still set");
+            clock->Cancel(it->second.clockId);
+            it = timers.erase(it);
+        }
+    }
     // Everything the driver allocated must be back in the pool.
     std::map<ULONG, PoolUsage> leaked;
     {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 
 #include "drv_test_support.h"
 #include "sim/endpoint_client.h"
@@ -205,7 +206,7 @@ TEST_F(StreamingTest, SurvivesTransferErrorsAndAStallMidStream)
     sim::IsoFault fault;
     machine_.Device().Faults().FailIsoTransfers(sim::kCaptureEndpoint, 3, fault);  // for transfers submitted from now
     machine_.Device().HaltEndpoint(sim::kPlaybackEndpoint);
-    for (int ms = 0; ms < 50; ++ms) {
+    for (int ms = 0; ms < 40; ++ms) {  // before the watchdog's first look, 100 ms after the start
         machine_.AdvanceMs(1);
         client.DrainCapture();
         client.FeedPlayback(4096);
@@ -384,5 +385,68 @@ INSTANTIATE_TEST_SUITE_P(
                       ParkedEndpoint{"Feedback", sim::kFeedbackEndpoint, sim::kPlaybackInterface,
                                      nodral::RingRole::Feedback}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A ring that lost its transfers comes back by itself: the watchdog looks
+// every 100 ms and restarts streaming, whatever killed the ring.
+TEST_F(StreamingTest, TheWatchdogRestartsRingsThatLostTheirTransfers)
+{
+    struct Case {
+        const char* name;
+        std::function<void(sim::Uac2Device&)> kill;
+    };
+    sim::IsoFault everyPacket;  // each transfer fails and leaves its ring
+    const Case cases[] = {
+        {"playback endpoint stalls", [](sim::Uac2Device& device) { device.HaltEndpoint(sim::kPlaybackEndpoint); }},
+        {"capture transfers fail", [&](sim::Uac2Device& device) {
+             device.Faults().FailIsoTransfers(sim::kCaptureEndpoint, 20, everyPacket);
+         }},
+        {"capture transfers never come back",
+         [](sim::Uac2Device& device) { device.Faults().LoseTransfers(sim::kCaptureEndpoint, 10); }},
+    };
+    machine_.PlugIn();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        machine_.AdvanceMs(20);
+        const LONG64 restarts = Engine().selfRestarts;
+        c.kill(machine_.Device());
+        machine_.AdvanceMs(450);
+        EXPECT_GT(Engine().selfRestarts, restarts);
+        ASSERT_NE(Ring(nodral::RingRole::Capture), nullptr);
+        EXPECT_EQ(Ring(nodral::RingRole::Capture)->outstanding, 10);
+        ASSERT_NE(Ring(nodral::RingRole::Playback), nullptr);
+        EXPECT_EQ(Engine().playbackAlive, 1);
+        const uint64_t frames = machine_.Device().PlaybackReport().framesReceived;
+        machine_.AdvanceMs(20);
+        EXPECT_GT(machine_.Device().PlaybackReport().framesReceived, frames + 1500);
+    }
+
+    // A stop that was asked for stays a stop.
+    AsDriver(machine_, [&] { nodral::StopStreaming(&Engine()); });
+    const LONG64 restarts = Engine().selfRestarts;
+    machine_.AdvanceMs(500);
+    EXPECT_EQ(Engine().selfRestarts, restarts);
+    EXPECT_EQ(Ring(nodral::RingRole::Playback), nullptr);
+}
+
+// A client switching on while another streams over dead rings restarts them
+// at once: before, it stopped them and left the device silent.
+TEST_F(StreamingTest, SwitchingOnOverDeadRingsRestartsThemWhileAnotherClientStreams)
+{
+    machine_.PlugIn();
+    EndpointClient client(machine_);
+    client.FeedPlayback(4096);
+    client.Start();
+    machine_.AdvanceMs(20);
+    machine_.Device().HaltEndpoint(sim::kPlaybackEndpoint);
+    machine_.AdvanceMs(15);
+    ASSERT_EQ(Engine().playbackAlive, 0);
+    AsDriver(machine_, [&] {
+        nodral::SetStreamEnabled(&Engine(), nodral::kClientAsio, nodral::kDirectionCapture, 0, true);
+    });
+    ASSERT_NE(Ring(nodral::RingRole::Playback), nullptr);
+    EXPECT_EQ(Engine().playbackAlive, 1);
+    EXPECT_EQ(Ring(nodral::RingRole::Capture)->outstanding, 10);
+    client.Stop();
+}
 
 }  // namespace

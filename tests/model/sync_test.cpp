@@ -134,4 +134,40 @@ TEST(RealTimeClock, WaitEndsWhenTheTimerThreadOrTheWorkerSignals)
     EXPECT_TRUE(failures.empty());
 }
 
+KIRQL g_dpcIrql;
+void CountDpc(KDPC*, PVOID context, PVOID, PVOID)
+{
+    g_dpcIrql = KeGetCurrentIrql();
+    ++*static_cast<int*>(context);
+}
+
+TEST_F(SyncTest, TimersRunTheirDpcAtDispatchLevelOnTheClock)
+{
+    int runs = 0;
+    KDPC dpc;
+    KTIMER timer;
+    KeInitializeDpc(&dpc, CountDpc, &runs);
+    KeInitializeTimer(&timer);
+    LARGE_INTEGER due;
+    due.QuadPart = -5 * km::kTicksPerMillisecond;
+    EXPECT_FALSE(KeSetTimerEx(&timer, due, 10, &dpc));
+    K().AdvanceBy(4 * km::kTicksPerMillisecond);
+    EXPECT_EQ(runs, 0);
+    K().AdvanceBy(km::kTicksPerMillisecond);
+    EXPECT_EQ(runs, 1);
+    EXPECT_EQ(g_dpcIrql, DISPATCH_LEVEL);
+    K().AdvanceBy(20 * km::kTicksPerMillisecond);  // periodic: at 15 and 25 ms
+    EXPECT_EQ(runs, 3);
+    EXPECT_TRUE(KeCancelTimer(&timer));
+    K().AdvanceBy(50 * km::kTicksPerMillisecond);
+    EXPECT_EQ(runs, 3);
+    EXPECT_FALSE(KeCancelTimer(&timer));
+
+    EXPECT_FALSE(KeSetTimer(&timer, due, &dpc));  // one shot
+    EXPECT_TRUE(KeSetTimer(&timer, due, &dpc));   // set again: the first setting is replaced
+    K().AdvanceBy(20 * km::kTicksPerMillisecond);
+    EXPECT_EQ(runs, 4);
+    EXPECT_FALSE(KeCancelTimer(&timer));
+}
+
 }  // namespace
