@@ -136,7 +136,7 @@ void InitializeAsioClientState()
 NTSTATUS AllocateSharedBuffer(UsbAudioDevice* device, ControlRequest& request)
 {
     const ULONG64 token = request.clientToken;
-    const ULONG size = request.arg76;
+    const ULONG size = request.sharedBufferBytes;
     // Without a token the buffer could never be found again; beyond the largest
     // layout a client needs it is only a drain on nonpaged pool.
     if (size != 0 && (token == 0 || size > kMaxSharedBufferBytes)) return STATUS_INVALID_PARAMETER;
@@ -145,10 +145,10 @@ NTSTATUS AllocateSharedBuffer(UsbAudioDevice* device, ControlRequest& request)
     // The caller's pointer variable must be writable before anything changes for it.
     ULONG64 userAddress = 0;
     if (size != 0) {
-        const NTSTATUS status = KmCopyToUser(reinterpret_cast<PVOID>(request.arg80), &userAddress, sizeof userAddress);
+        const NTSTATUS status = KmCopyToUser(reinterpret_cast<PVOID>(request.pointerAddress), &userAddress, sizeof userAddress);
         if (!NT_SUCCESS(status)) return status;
     }
-    const bool unmapStatus = request.arg12 == 0 && request.arg24 != 0 && request.arg32 != 0;
+    const bool unmapStatus = request.mapFlag == 0 && request.statusAddress != 0 && request.mappingId != 0;
 
     PassiveLockScope lock(&gSharedLock);
     if (unmapStatus && HeldByAnotherLiveProcess(device, device->statusMapping[1].process)) {
@@ -165,7 +165,7 @@ NTSTATUS AllocateSharedBuffer(UsbAudioDevice* device, ControlRequest& request)
         const bool streaming = ClientHasChannelOn(device->engine.mixer, kClientAsio);
         if (streaming && device->status->keepAlive != 0) {
             const ULONG64 none = 0;
-            KmCopyToUser(reinterpret_cast<PVOID>(request.arg80), &none, sizeof none);
+            KmCopyToUser(reinterpret_cast<PVOID>(request.pointerAddress), &none, sizeof none);
             return STATUS_UNSUCCESSFUL;
         }
         DbgPrintEx(DPFLTR_IHVDRIVER_ID, DPFLTR_ERROR_LEVEL, "ELSE ASIO DEALLOCATE Clear %X\n", ULONG(token));
@@ -190,7 +190,7 @@ NTSTATUS AllocateSharedBuffer(UsbAudioDevice* device, ControlRequest& request)
     gShared.device = device;
     gShared.process = ReferenceCurrentProcess();
     userAddress = reinterpret_cast<ULONG64>(user);
-    return KmCopyToUser(reinterpret_cast<PVOID>(request.arg80), &userAddress, sizeof userAddress);
+    return KmCopyToUser(reinterpret_cast<PVOID>(request.pointerAddress), &userAddress, sizeof userAddress);
 }
 
 NTSTATUS LookupSharedBuffer(UsbAudioDevice*, ULONG64 token)
@@ -201,20 +201,20 @@ NTSTATUS LookupSharedBuffer(UsbAudioDevice*, ULONG64 token)
 
 NTSTATUS RegisterChannelRing(UsbAudioDevice* device, const ControlRequest& request)
 {
-    const ULONG direction = request.arg44;
-    const ULONG channel = request.arg48;
+    const ULONG direction = request.ringDirection;
+    const ULONG channel = request.ringChannel;
     if (direction > 1 || channel > 1) return STATUS_INVALID_PARAMETER;
-    if (request.arg56 != 0 && DeviceRemoved(device)) return STATUS_INVALID_DEVICE_REQUEST;
+    if (request.ringAddress != 0 && DeviceRemoved(device)) return STATUS_INVALID_DEVICE_REQUEST;
 
     PassiveLockScope lock(&gSharedLock);
     const Claim claim = ClaimSharedBuffer(request.clientToken);
     if (claim == Claim::Denied) return STATUS_ACCESS_DENIED;
     // A ring of a buffer the caller does not own registers as none.
     ChannelRing* header = nullptr;
-    if (request.arg56 != 0 && claim == Claim::Owned) {
+    if (request.ringAddress != 0 && claim == Claim::Owned) {
         uint64_t offset = 0;
         if (gShared.device != device ||
-            !ChannelRingInsideBuffer(request.arg56, reinterpret_cast<uint64_t>(gShared.userAddress), gShared.size,
+            !ChannelRingInsideBuffer(request.ringAddress, reinterpret_cast<uint64_t>(gShared.userAddress), gShared.size,
                                      &offset)) {
             return STATUS_INVALID_PARAMETER;
         }
@@ -226,7 +226,7 @@ NTSTATUS RegisterChannelRing(UsbAudioDevice* device, const ControlRequest& reque
 
 NTSTATUS MapStatusBlock(UsbAudioDevice* device, ULONG slot, ControlRequest& request)
 {
-    const bool map = request.arg12 == 1;
+    const bool map = request.mapFlag == 1;
     if (map && DeviceRemoved(device)) return STATUS_INVALID_DEVICE_REQUEST;
     PassiveLockScope lock(&gSharedLock);
     StatusMapping& mapping = device->statusMapping[slot - 1];
@@ -246,10 +246,10 @@ NTSTATUS MapStatusBlock(UsbAudioDevice* device, ULONG slot, ControlRequest& requ
     mapping.mdl = mdl;
     mapping.userAddress = user;
     mapping.process = ReferenceCurrentProcess();
-    request.arg24 = reinterpret_cast<ULONG64>(user);
+    request.statusAddress = reinterpret_cast<ULONG64>(user);
     // Opaque to the caller, which only sends it back (and uses it as its
     // client token): a serial number, so no kernel address reaches user mode.
-    request.arg32 = ULONG64(InterlockedIncrement64(&gMappingSerial));
+    request.mappingId = ULONG64(InterlockedIncrement64(&gMappingSerial));
     return STATUS_SUCCESS;
 }
 

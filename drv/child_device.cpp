@@ -193,52 +193,40 @@ NTSTATUS CreateChildDevice(ControlDeviceExtension* extension)
     childExtension->self = child;
     childExtension->parent = extension->self;
     child->Flags &= ~DO_DEVICE_INITIALIZING;
-    extension->children[0] = child;
-    extension->childCount = 1;
+    extension->child = child;
     return STATUS_SUCCESS;
 }
 
-void DeleteChildDevices(ControlDeviceExtension* extension)
+void DeleteChildDevice(ControlDeviceExtension* extension)
 {
-    for (ULONG i = 0; i < extension->childCount; ++i) {
-        IoDeleteDevice(extension->children[i]);
-        extension->children[i] = nullptr;
-    }
-    extension->childCount = 0;
+    if (extension->child != nullptr) IoDeleteDevice(extension->child);
+    extension->child = nullptr;
 }
 
-void ReportChildrenMissing(ControlDeviceExtension* extension)
+void ReportChildMissing(ControlDeviceExtension* extension)
 {
-    for (ULONG i = 0; i < extension->childCount; ++i) ChildExtension(extension->children[i])->reportedMissing = true;
+    if (extension->child != nullptr) ChildExtension(extension->child)->reportedMissing = true;
 }
 
-bool ChildrenAgreeToRemoval(const ControlDeviceExtension* extension)
+bool ChildAgreesToRemoval(const ControlDeviceExtension* extension)
 {
-    for (ULONG i = 0; i < extension->childCount; ++i) {
-        if (!ChildExtension(extension->children[i])->removalAgreed) return false;
-    }
-    return true;
+    return extension->child == nullptr || ChildExtension(extension->child)->removalAgreed;
 }
 
 NTSTATUS AppendChildRelations(ControlDeviceExtension* extension, PIRP irp)
 {
     auto* old = reinterpret_cast<PDEVICE_RELATIONS>(irp->IoStatus.Information);
     const ULONG oldCount = old != nullptr ? old->Count : 0;
-    ULONG present = 0;
-    for (ULONG i = 0; i < extension->childCount; ++i) {
-        if (!ChildExtension(extension->children[i])->reportedMissing) ++present;
-    }
-    const ULONG count = oldCount + present;
+    PDEVICE_OBJECT child = extension->child;
+    const bool present = child != nullptr && !ChildExtension(child)->reportedMissing;
+    const ULONG count = oldCount + (present ? 1 : 0);
     const SIZE_T size = offsetof(DEVICE_RELATIONS, Objects) + (count == 0 ? 1 : count) * sizeof(PDEVICE_OBJECT);
     auto* relations = static_cast<PDEVICE_RELATIONS>(ExAllocatePoolWithTag(PagedPool, size, kPoolTag));
     if (relations == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
     relations->Count = count;
     for (ULONG i = 0; i < oldCount; ++i) relations->Objects[i] = old->Objects[i];
-    ULONG next = oldCount;
-    for (ULONG i = 0; i < extension->childCount; ++i) {
-        PDEVICE_OBJECT child = extension->children[i];
-        if (ChildExtension(child)->reportedMissing) continue;
-        relations->Objects[next++] = child;
+    if (present) {
+        relations->Objects[oldCount] = child;
         ObReferenceObject(child);
     }
     if (old != nullptr) ExFreePool(old);
@@ -258,12 +246,7 @@ NTSTATUS RemoveChild(PDEVICE_OBJECT device, PIRP irp)
     if (parent->interfaceRefCount > 0) InterlockedDecrement(&parent->interfaceRefCount);
     const NTSTATUS status = CompleteRequest(irp, STATUS_SUCCESS);
     if (!child->reportedMissing) return status;
-    for (ULONG i = 0; i < parent->childCount; ++i) {
-        if (parent->children[i] != device) continue;
-        parent->children[i] = parent->children[--parent->childCount];
-        parent->children[parent->childCount] = nullptr;
-        break;
-    }
+    if (parent->child == device) parent->child = nullptr;
     IoDeleteDevice(device);
     return status;
 }

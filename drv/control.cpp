@@ -9,6 +9,8 @@
 namespace nodral {
 namespace {
 
+constexpr ULONG kDeviceChannels = 2;  // in each direction
+
 // (2,5), (2,14) and (3,3) release what a client holds; they stay allowed after surprise removal.
 bool IsReleasePath(const ControlRequest& request)
 {
@@ -19,30 +21,30 @@ bool IsReleasePath(const ControlRequest& request)
 NTSTATUS DeviceCommand(ControlRequest& request)
 {
     switch (request.command) {
-    case 1:
-        request.arg12 = kHandshakeAnswer;
-        request.arg16 = kHandshakeAnswer;
+    case kDeviceHandshake:
+        request.handshakeWord1 = kHandshakeAnswer;
+        request.handshakeWord2 = kHandshakeAnswer;
         return STATUS_SUCCESS;
-    case 4:
+    case 4:  // accepted, no effect
     case 5:
     case 8:
     case 10:
     case 12:
     case 13:
         return STATUS_SUCCESS;
-    case 6:
-        request.arg44 = 2;
-        request.arg48 = 2;
+    case kDeviceChannelCounts:
+        request.inputChannels = kDeviceChannels;
+        request.outputChannels = kDeviceChannels;
         return STATUS_SUCCESS;
-    case 7:
-        request.arg12 = 1;
-        request.arg16 = 0;
+    case kDeviceIdentity:
+        request.handshakeWord1 = 1;
+        request.handshakeWord2 = 0;
         return STATUS_SUCCESS;
-    case 11:
+    case kDeviceReserved11:
         request.arg64 = 0;
         return STATUS_SUCCESS;
-    case 14:
-        request.arg32 = 1;
+    case kDeviceReserved14:
+        request.mappingId = 1;
         return STATUS_SUCCESS;
     default:
         return STATUS_INVALID_PARAMETER;
@@ -128,8 +130,8 @@ NTSTATUS NotificationDispatch(ControlDeviceExtension* extension, PIRP irp, ULONG
                    ULONG(parked != nullptr));
         if (parked != nullptr) {
             auto* block = static_cast<ControlRequest*>(parked->AssociatedIrp.SystemBuffer);
-            block->arg24 = ULONG(block->arg24) + 1;
-            block->arg32 = ULONG64(KeQueryPerformanceCounter(nullptr).QuadPart);
+            block->missedNotifications = ULONG(block->missedNotifications) + 1;
+            block->timeStamp = ULONG64(KeQueryPerformanceCounter(nullptr).QuadPart);
             // Its block alone, as the engine completes it: the I/O manager copies
             // Information bytes back into the parked request's own buffer.
             CompleteParkedNotification(extension, parked, STATUS_SUCCESS, sizeof(ControlRequest));

@@ -9,18 +9,24 @@ namespace {
 constexpr ULONG kAsioStartedEventSlots[] = {1, 2};
 constexpr ULONG kRateEventSlot = 0;
 constexpr ULONG kHaltEventSlotRegistration = 4;
-constexpr ULONG kPlaybackBitsMask = 0xFFFF;
 constexpr ULONG kAnyClient = 3;  // above: the activity query looks at every client
 
-bool ChannelOn(const Mixer* mixer, ULONG client, ULONG direction)
+// Whether channel 0 or 1, the two the mixer uses, is on (unlike the mixer's
+// AnyChannelOn, which looks at every bit of every mask).
+bool MixChannelOn(const Mixer* mixer, ULONG client, ULONG direction)
 {
     return (mixer->channelMask[client][direction] & 0x3) != 0;
 }
 
-bool AnyClientChannelOn(const Mixer* mixer)
+bool ClientMixChannelOn(const Mixer* mixer, ULONG client)
+{
+    return MixChannelOn(mixer, client, kDirectionPlayback) || MixChannelOn(mixer, client, kDirectionCapture);
+}
+
+bool AnyClientMixChannelOn(const Mixer* mixer)
 {
     for (ULONG client = 0; client < kClients; ++client) {
-        if (ChannelOn(mixer, client, kDirectionPlayback) || ChannelOn(mixer, client, kDirectionCapture)) return true;
+        if (ClientMixChannelOn(mixer, client)) return true;
     }
     return false;
 }
@@ -42,8 +48,8 @@ void SwitchAsioChannels(StreamEngine* engine, ULONG bits, bool on)
 void StartStopAsio(UsbAudioDevice* device, const ControlRequest& request)
 {
     StreamEngine* engine = &device->engine;
-    const bool start = request.arg72 == 1;
-    const ULONG bits[kDirections] = {request.arg96, request.arg100};
+    const bool start = request.switchOn == 1;
+    const ULONG bits[kDirections] = {request.playbackBits, request.captureBits};
     {
         ConfigurationScope configuration(engine);
         for (ULONG direction = 0; direction < kDirections; ++direction) {
@@ -54,8 +60,8 @@ void StartStopAsio(UsbAudioDevice* device, const ControlRequest& request)
             }
         }
         if (!start) return;
-        engine->mixer->channelMask[kClientAsio][kDirectionPlayback] = request.arg96;
-        engine->mixer->channelMask[kClientAsio][kDirectionCapture] = request.arg100;
+        engine->mixer->channelMask[kClientAsio][kDirectionPlayback] = request.playbackBits;
+        engine->mixer->channelMask[kClientAsio][kDirectionCapture] = request.captureBits;
     }
     for (ULONG slot : kAsioStartedEventSlots) SignalEventSlot(device, slot);
 }
@@ -66,35 +72,37 @@ bool StartsOrReconfigures(const ControlRequest& request)
 {
     if (request.group == kGroupAsio) {
         switch (request.command) {
-        case 2:
+        case kAsioSetSampleRate:
             return true;
-        case 4:
-        case 8:
-            return request.arg72 != 0;
-        case 7:
-            return request.arg72 == 1;
+        case kAsioSwitchChannels:
+        case kAsioRestart:
+            return request.switchOn != 0;
+        case kAsioStartStop:
+            return request.switchOn == 1;
         default:
             return false;
         }
     }
-    return request.group == kGroupSettings && (request.command == 2 || request.command == 4 || request.command == 9);
+    return request.group == kGroupSettings &&
+           (request.command == kSettingsApply || request.command == kSettingsSetBufferSize ||
+            request.command == kSettingsApplyAndSave);
 }
 
 ULONG ActivityQuery(const Mixer* mixer, ULONG client, LONG direction)
 {
     if (client > kAnyClient) {
         for (ULONG c = 0; c < kClients; ++c) {
-            if (ChannelOn(mixer, c, kDirectionPlayback) || ChannelOn(mixer, c, kDirectionCapture)) return c + 1;
+            if (ClientMixChannelOn(mixer, c)) return c + 1;
         }
         return 0;
     }
-    if (direction < 0) return ChannelOn(mixer, client, kDirectionPlayback) || ChannelOn(mixer, client, kDirectionCapture);
-    return ChannelOn(mixer, client, direction == 0 ? kDirectionPlayback : kDirectionCapture);
+    if (direction < 0) return ClientMixChannelOn(mixer, client);
+    return MixChannelOn(mixer, client, direction == 0 ? kDirectionPlayback : kDirectionCapture);
 }
 
 NTSTATUS ReadSettingsBlock(const ControlRequest& request, SettingsBlock* block)
 {
-    return KmCopyFromUser(block, reinterpret_cast<const void*>(request.arg16), sizeof *block);
+    return KmCopyFromUser(block, reinterpret_cast<const void*>(request.settingsAddress), sizeof *block);
 }
 
 }  // namespace
@@ -104,38 +112,37 @@ NTSTATUS AsioCommand(ControlDeviceExtension*, UsbAudioDevice* device, ControlReq
     StreamEngine* engine = &device->engine;
     if (StartsOrReconfigures(request) && IsHalted(device)) return STATUS_DEVICE_NOT_READY;
     switch (request.command) {
-    case 1:
-        return RegisterEventSlot(device, ULONG(request.arg24) == 1 ? 1 : 2, request.arg16);
-    case 2:
-        return SetSampleRate(engine, request.arg40, true);
-    case 3:
+    case kAsioRegisterStartEvent:
+        return RegisterEventSlot(device, ULONG(request.startEventSlot) == 1 ? 1 : 2, request.startEvent);
+    case kAsioSetSampleRate:
+        return SetSampleRate(engine, request.sampleRate, true);
+    case kAsioLookUpSharedBuffer:
         return LookupSharedBuffer(device, request.clientToken);
-    case 4:
-        SwitchAsioChannels(engine, request.arg68, request.arg72 != 0);
-        request.arg72 = 0;
+    case kAsioSwitchChannels:
+        SwitchAsioChannels(engine, request.switchBits, request.switchOn != 0);
+        request.switchOn = 0;
         return STATUS_SUCCESS;
-    case 5:
+    case kAsioAllocateSharedBuffer:
         return AllocateSharedBuffer(device, request);
-    case 7:
+    case kAsioStartStop:
         StartStopAsio(device, request);
-        request.arg72 = 0;
+        request.switchOn = 0;
         return STATUS_SUCCESS;
-    case 8: {
+    case kAsioRestart: {
         ConfigurationScope configuration(engine);
-        engine->periods.playbackMixPending = false;
-        engine->periods.capturePeriodReady = false;
-        if (request.arg72 != 0) StartStreamingLocked(engine);
+        ClearPeriodFlags(&engine->periods);
+        if (request.switchOn != 0) StartStreamingLocked(engine);
         return STATUS_SUCCESS;
     }
-    case 9:
-        request.arg72 = ClientHasChannelOn(engine->mixer, kClientAsio) ? device->status->keepAlive : 0;
+    case kAsioOwner:
+        request.asioOwner = ClientHasChannelOn(engine->mixer, kClientAsio) ? device->status->keepAlive : 0;
         return STATUS_SUCCESS;
-    case 10:
+    case 10:  // accepted, no effect
     case 16:
         return STATUS_SUCCESS;
-    case 13:
+    case kAsioMapStatus:
         return MapStatusBlock(device, 2, request);
-    case 14:
+    case kAsioRegisterRing:
         return RegisterChannelRing(device, request);
     case kParkNotification:
         // Parking belongs to the notification code; on this code it would never complete.
@@ -152,39 +159,40 @@ NTSTATUS SettingsCommand(UsbAudioDevice* device, ControlRequest& request)
     SettingsBlock block;
     NTSTATUS status = STATUS_SUCCESS;
     switch (request.command) {
-    case 1:
-        return KmCopyToUser(reinterpret_cast<PVOID>(request.arg16), &engine->settings, sizeof engine->settings);
-    case 2:
-    case 9:
+    case kSettingsRead:
+        return KmCopyToUser(reinterpret_cast<PVOID>(request.settingsAddress), &engine->settings,
+                            sizeof engine->settings);
+    case kSettingsApply:
+    case kSettingsApplyAndSave:
         status = ReadSettingsBlock(request, &block);
         if (!NT_SUCCESS(status)) return status;
         status = ApplySettings(engine, block);
-        if (NT_SUCCESS(status) && request.command == 9) SaveSettings(engine);
+        if (NT_SUCCESS(status) && request.command == kSettingsApplyAndSave) SaveSettings(engine);
         return status;
-    case 3:
+    case kSettingsMapStatus:
         return MapStatusBlock(device, 1, request);
-    case 4:
-        if (request.arg40 < kMinBufferSize) return STATUS_INVALID_PARAMETER;
-        if (request.arg44 == 1 && AnyClientChannelOn(engine->mixer)) return STATUS_INVALID_PARAMETER;
-        return SetBufferSize(engine, request.arg40);
-    case 5:
-        request.arg40 = device->status != nullptr ? device->engine.bufferSize : kDefaultBufferSize;
+    case kSettingsSetBufferSize:
+        if (request.bufferSize < kMinBufferSize) return STATUS_INVALID_PARAMETER;
+        if (request.refuseWhileStreaming == 1 && AnyClientMixChannelOn(engine->mixer)) return STATUS_INVALID_PARAMETER;
+        return SetBufferSize(engine, request.bufferSize);
+    case kSettingsBufferSize:
+        request.bufferSize = device->status != nullptr ? device->engine.bufferSize : kDefaultBufferSize;
         return STATUS_SUCCESS;
-    case 6:
+    case 6:  // accepted, no effect
     case 8:
     case 17:
     case 18:
     case 19:
     case 20:
         return STATUS_SUCCESS;
-    case 7:
-        return RegisterEventSlot(device, kRateEventSlot, request.arg80);
-    case 10:
-        request.arg88 = ActivityQuery(engine->mixer, request.arg48, request.arg52);
+    case kSettingsRegisterRateEvent:
+        return RegisterEventSlot(device, kRateEventSlot, request.settingsEvent);
+    case kSettingsActivity:
+        request.activity = ActivityQuery(engine->mixer, request.queryClient, request.queryDirection);
         return STATUS_SUCCESS;
-    case 16:
-        return RegisterEventSlot(device, kHaltEventSlotRegistration, request.arg80);
-    case 21:
+    case kSettingsRegisterHaltEvent:
+        return RegisterEventSlot(device, kHaltEventSlotRegistration, request.settingsEvent);
+    case kSettingsStopStreaming:
         StopStreaming(engine);
         return STATUS_SUCCESS;
     default:

@@ -31,7 +31,6 @@ enum class PnpState : ULONG {
 
 struct UsbAudioDevice;
 
-inline constexpr ULONG kMaxChildren = 16;
 
 // Open handles of one process on the control device: what the process has
 // mapped goes when its last handle closes, not with the first.
@@ -58,8 +57,7 @@ struct ControlDeviceExtension {
     LIST_ENTRY pendingQueue;  // parked notification requests
     KSPIN_LOCK queueLock;
     IO_CSQ cancelSafeQueue;
-    PDEVICE_OBJECT children[kMaxChildren];
-    ULONG childCount;
+    PDEVICE_OBJECT child;  // the one child the endpoint driver loads on; null when none
     volatile LONG interfaceRefCount;  // direct-call interface references held by the endpoint driver
     UsbAudioDevice* device;           // exists between a successful start and removal
     // Held while `device` is replaced (start) and by handle cleanup while it

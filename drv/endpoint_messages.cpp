@@ -50,7 +50,6 @@ void RegisterPeriodRoutine(UsbAudioDevice* device, const EndpointMessage& messag
     KeAcquireSpinLock(lock, &irql);
     EndpointClockSlot& slot = device->endpointSlots[direction][index];
     PeriodClockArm(&slot.clock, message.arg4);
-    slot.value = message.arg16;
     slot.routine = reinterpret_cast<StreamTickRoutine>(message.arg24);
     slot.context = reinterpret_cast<void*>(message.arg32);
     KeReleaseSpinLock(lock, irql);
@@ -76,16 +75,8 @@ void MessageDisPatch(void* engine, uint32_t type, EndpointMessage* message)
 {
     auto* device = static_cast<UsbAudioDevice*>(engine);
     switch (type) {
-    case 0:
-        if (device != nullptr && SlotInRange(message->arg0, message->arg4)) {
-            device->recordedMessages[message->arg0][message->arg4] = *message;
-        }
-        return;
+    case 0:  // stream descriptions: nothing in the engine depends on them
     case 1:
-        if (device != nullptr && message->arg0 < kEndpointIndexes) {
-            device->recordedMessages[0][message->arg0] = *message;
-        }
-        return;
     case 2:
         return;
     case 3:
@@ -94,8 +85,7 @@ void MessageDisPatch(void* engine, uint32_t type, EndpointMessage* message)
     case 4:
         if (device == nullptr) return;
         if (message->arg0 == kStopFlagsOnly) {
-            device->engine.periods.playbackMixPending = false;
-            device->engine.periods.capturePeriodReady = false;
+            ClearPeriodFlags(&device->engine.periods);
             return;
         }
         SwitchStreamChannels(&device->engine, *message, false);

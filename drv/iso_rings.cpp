@@ -279,7 +279,6 @@ NTSTATUS PrepareTransfer(StreamEngine* engine, IsoRing* ring, ULONG index)
         FreePool(transfer);
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    transfer->index = index;
     transfer->irp = irp;
     transfer->ring = ring;
     transfer->bufferBytes = ring->role == RingRole::Feedback ? kFeedbackBytes : kTransferBufferBytes;
@@ -411,8 +410,7 @@ NTSTATUS StartRings(StreamEngine* engine)
     InterlockedExchange(&engine->running, 0);
     PeriodStateClearPositions(&engine->periods);
     engine->owner->status->keepAlive = 0;
-    RtlZeroMemory(engine->owner->status->playbackMeters, sizeof engine->owner->status->playbackMeters);
-    RtlZeroMemory(engine->owner->status->captureMeters, sizeof engine->owner->status->captureMeters);
+    ClearMeters(engine->owner->status);
 
     const EndpointRoles roles = FindEndpointRoles(&engine->usb);
     FeedbackLimits& limits = engine->feedbackLimits;

@@ -88,7 +88,7 @@ NTSTATUS StartDevice(ControlDeviceExtension* extension, PIRP irp)
     status = EnableInterface(extension);
     if (!NT_SUCCESS(status)) return CompleteRequest(irp, status);
     // The child of an earlier start is kept: the endpoint driver stays bound to it.
-    if (extension->childCount == 0) {
+    if (extension->child == nullptr) {
         status = CreateChildDevice(extension);
         if (!NT_SUCCESS(status)) return CompleteRequest(irp, status);
     }
@@ -116,7 +116,7 @@ NTSTATUS RemoveDevice(ControlDeviceExtension* extension, PIRP irp)
     IoSkipCurrentIrpStackLocation(irp);
     const NTSTATUS status = IoCallDriver(extension->lowerDevice, irp);
 
-    DeleteChildDevices(extension);
+    DeleteChildDevice(extension);
     IoDetachDevice(extension->lowerDevice);
     IoDeleteDevice(extension->self);
     return status;
@@ -156,7 +156,7 @@ NTSTATUS QueryDeviceRelations(ControlDeviceExtension* extension, PIRP irp)
 NTSTATUS SurpriseRemoval(ControlDeviceExtension* extension, PIRP irp)
 {
     extension->pnpState = PnpState::SurpriseRemoved;
-    ReportChildrenMissing(extension);
+    ReportChildMissing(extension);
     HaltEngine(extension);
     DisableInterface(extension);
     CompleteParkedNotifications(extension, nullptr, STATUS_DELETE_PENDING);
@@ -178,7 +178,7 @@ NTSTATUS DispatchFunctionPnp(PDEVICE_OBJECT device, PIRP irp)
     case IRP_MN_REMOVE_DEVICE:
         return RemoveDevice(extension, irp);  // releases the remove lock itself
     case IRP_MN_QUERY_REMOVE_DEVICE:
-        if (extension->interfaceRefCount != 0 && !ChildrenAgreeToRemoval(extension)) {
+        if (extension->interfaceRefCount != 0 && !ChildAgreesToRemoval(extension)) {
             status = CompleteRequest(irp, STATUS_UNSUCCESSFUL);
             break;
         }

@@ -91,8 +91,7 @@ NTSTATUS ApplySettingsLocked(StreamEngine* engine, const SettingsBlock& requeste
     }
 
     SaveSettings(engine);
-    RtlZeroMemory(status->playbackMeters, sizeof status->playbackMeters);
-    RtlZeroMemory(status->captureMeters, sizeof status->captureMeters);
+    ClearMeters(status);
     return STATUS_SUCCESS;
 }
 

@@ -20,12 +20,6 @@ constexpr ULONG kRateChangeEventSlot = 0;
 constexpr LONG kDeadRingThreshold = 2;  // a data ring with fewer transfers in flight is dead
 constexpr LONGLONG kTeardownPause = -1 * 10'000;  // 1 ms, relative
 
-void ClearMeters(StatusBlock* status)
-{
-    RtlZeroMemory(status->playbackMeters, sizeof status->playbackMeters);
-    RtlZeroMemory(status->captureMeters, sizeof status->captureMeters);
-}
-
 // Lays the period rings out for the current buffer size and rate and resets
 // the per-start state. The storage is sized for the largest rings at creation.
 void ComputeSizes(StreamEngine* engine)
@@ -349,8 +343,7 @@ void SetStreamEnabledLocked(StreamEngine* engine, ULONG client, ULONG direction,
     // Dead rings restart even while another client streams: it would not hear anything either.
     if (!anyBefore || ringsDead) {
         if (!IsStreaming(engine)) StartStreamingLocked(engine);
-        engine->periods.capturePeriodReady = false;
-        engine->periods.playbackMixPending = false;
+        ClearPeriodFlags(&engine->periods);
         if (!IsStreaming(engine)) SetChannelBit(mixer, client, direction, channel, false);
     }
     if (direction == kDirectionCapture && channel < kMixChannels) ResetRouteFifo(mixer, client, channel);
@@ -376,8 +369,8 @@ void NotifyAsioClient(StreamEngine* engine, ULONG deliveredPeriods)
     InterlockedExchangeAdd(reinterpret_cast<volatile LONG*>(&status->pendingSamples),
                            LONG(deliveredPeriods * engine->bufferSize));
     auto* block = static_cast<ControlRequest*>(irp->AssociatedIrp.SystemBuffer);
-    block->arg32 = ULONG64(KeQueryPerformanceCounter(nullptr).QuadPart);
-    block->arg24 = engine->missedNotifications;
+    block->timeStamp = ULONG64(KeQueryPerformanceCounter(nullptr).QuadPart);
+    block->missedNotifications = engine->missedNotifications;
     engine->missedNotifications = 0;
     CompleteParkedNotification(extension, irp, STATUS_SUCCESS, sizeof(ControlRequest));
 }

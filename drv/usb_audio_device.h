@@ -30,7 +30,6 @@ struct StreamEngine;
 struct UsbAudioDevice;
 
 struct IsoTransfer {
-    ULONG index;
     PIRP irp;
     bool ownsIrp;  // the IRP left the engine's reuse table with a parked ring
     PURB urb;
@@ -60,7 +59,6 @@ struct IsoRing {
 // One period clock slot of the endpoint driver's streams.
 struct EndpointClockSlot {
     PeriodClock clock;
-    uint64_t value;
     StreamTickRoutine routine;
     void* context;
 };
@@ -134,7 +132,6 @@ struct UsbAudioDevice {
     StatusBlock* status;  // a page of its own: user mappings see whole pages
     StatusMapping statusMapping[2];
     EndpointClockSlot endpointSlots[2][16];  // by direction and endpoint index
-    EndpointMessage recordedMessages[2][16];    // type 0 by direction and index; type 1 in [0][index]
     // Referenced events; eventSlotLock guards the pointers, so a signal never
     // meets an event its registration is releasing.
     PKEVENT eventSlots[kEventSlots];

@@ -167,12 +167,6 @@ bool FrameRingGeometryValid(const FrameRing* ring)
            reinterpret_cast<uintptr_t>(ring->data) % 4 == 0;
 }
 
-void ClearMeters(StatusBlock* status)
-{
-    if (!status) return;
-    status->playbackMeters[0] = status->playbackMeters[1] = 0;
-    status->captureMeters[0] = status->captureMeters[1] = 0;
-}
 
 }  // namespace
 
@@ -242,8 +236,7 @@ void SwitchChannelOff(Mixer* mixer, PeriodState* periods, StatusBlock* status, u
     SetChannelBit(mixer, client, direction, channel, false);
     if (!AnyChannelOn(mixer)) {
         ClearRouting(mixer, periods);
-        periods->capturePeriodReady = false;
-        periods->playbackMixPending = false;
+        ClearPeriodFlags(periods);
     }
     ClearMeters(status);
     if (direction == kDirectionCapture) ResetRouteFifo(mixer, client, channel);

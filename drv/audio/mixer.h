@@ -83,6 +83,14 @@ void ResetRouteFifo(Mixer* mixer, uint32_t client, uint32_t channel);
 // The switch-off half of SetStreamEnabled: clears the bit; with no bit left in
 // any mask clears routing and the period flags; clears the meters; resets the
 // channel's route FIFO for capture.
+// The StatusBlock's meters go back to silence (a stop, a restart, new settings).
+inline void ClearMeters(StatusBlock* status)
+{
+    if (!status) return;
+    status->playbackMeters[0] = status->playbackMeters[1] = 0;
+    status->captureMeters[0] = status->captureMeters[1] = 0;
+}
+
 void SwitchChannelOff(Mixer* mixer, PeriodState* periods, StatusBlock* status, uint32_t client, uint32_t direction,
                       uint32_t channel);
 

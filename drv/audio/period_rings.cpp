@@ -43,6 +43,11 @@ void PeriodStateClearPositions(PeriodState* state)
 {
     state->capturePosition = 0;
     state->playbackPosition = 0;
+    ClearPeriodFlags(state);
+}
+
+void ClearPeriodFlags(PeriodState* state)
+{
     state->capturePeriodReady = false;
     state->playbackMixPending = false;
 }

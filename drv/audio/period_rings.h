@@ -38,6 +38,9 @@ bool PeriodStateInit(PeriodState* state, uint32_t bufferSize, uint32_t sampleRat
                      uint8_t* playbackStorage);
 // Positions and flags back to rest; ring contents stay.
 void PeriodStateClearPositions(PeriodState* state);
+// Drops a pending mix and a ready capture period: after a restart or when the
+// last client stops, neither belongs to anyone.
+void ClearPeriodFlags(PeriodState* state);
 
 // One capture transfer as the host controller returned it: packet k's bytes
 // start at k x packetStride.

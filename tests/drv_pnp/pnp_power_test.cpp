@@ -150,7 +150,7 @@ TEST_F(FunctionPnp, SurpriseRemovalDeletesTheChildAndHaltsStreaming)
     machine.Unplug();
     machine.AdvanceMs(5);
     EXPECT_EQ(control->pnpState, nodral::PnpState::SurpriseRemoved);
-    EXPECT_EQ(control->childCount, 0u);
+    EXPECT_EQ(control->child, nullptr);
     EXPECT_EQ(Endpoint().surpriseRemovals, 1);
     EXPECT_EQ(Endpoint().removals, 1);  // the child's stack went first and the child with it
     EXPECT_EQ(control->interfaceRefCount, 0);
@@ -182,11 +182,10 @@ TEST_F(FunctionPnp, RebalanceKeepsTheChildAndReplacesTheEngine)
     EXPECT_EQ(machine.Control()->pnpState, nodral::PnpState::Started);
 
     ASSERT_TRUE(machine.Kernel().Pnp().Disable(machine.ChildNode()));
-    PDEVICE_OBJECT child = machine.Control()->children[0];
+    PDEVICE_OBJECT child = machine.Control()->child;
     ASSERT_TRUE(machine.Kernel().Pnp().Rebalance(machine.DeviceNode())) << machine.DebugText();
     EXPECT_EQ(machine.Control()->pnpState, nodral::PnpState::Started);
-    EXPECT_EQ(machine.Control()->childCount, 1u);
-    EXPECT_EQ(machine.Control()->children[0], child);
+    EXPECT_EQ(machine.Control()->child, child);
     EXPECT_FALSE(machine.ControlInterfaceLink().empty());
 
     ASSERT_TRUE(machine.Kernel().Pnp().Enable(machine.ChildNode()));
