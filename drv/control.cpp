@@ -1,5 +1,14 @@
-// The control interface: IOCTL_PAV_WDMIO_CONTROL requests dispatched by
-// (group, command), and the parked notification requests of the inverted call.
+// The control interface, at PASSIVE_LEVEL in the caller's context.
+//
+//   IRP_MJ_DEVICE_CONTROL --remove lock--> IOCTL_PAV_WDMIO_CONTROL --state gate--> device rundown
+//                                             --> group 1, 2 or 3 (control_commands.cpp, asio_client.cpp)
+//                                          IOCTL_PAV_WDMIO_INVERTED_IO --> park (notification_queue.cpp)
+//
+// A request keeps the remove lock for its run and holds the device through
+// rundown protection, so neither removal nor a start that replaces the
+// device frees what it uses. Parked requests hold the remove lock until they
+// complete. Handle cleanup completes the handle's parked requests and, with
+// the process's last handle, releases what the process has mapped.
 #include "drv/control.h"
 
 #include "drv/asio_client.h"

@@ -1,6 +1,20 @@
 // The three rings of isochronous transfers: feedback, capture and playback.
-// Transfers are prepared once per ring start and then resubmitted from their
-// own completion routine, with no allocation on that path.
+//
+// StartRing prepares a ring's transfers (IRP, URB, buffer) at PASSIVE_LEVEL
+// and submits them all; from then on each transfer lives in a loop:
+//
+//   submitted --controller completes (DISPATCH_LEVEL)--> TransferCompletion
+//       ^                                                   |
+//       +--------- processed under the ring's spin lock ----+-- error or stop --> leaves the ring
+//
+// Feedback completions take the device's rate (feedbackLock); capture
+// completions unpack into the capture period ring, hand whole periods to
+// the clients and wake the ASIO client (captureLock, then the queue lock);
+// playback completions plan the next packets from the rate, mix and pack
+// (playbackLock, then feedbackLock for a copy of the rate). Nothing is
+// allocated or waited for on these paths. StopRing cancels and waits, for a
+// bounded time, until `outstanding` falls to zero; a ring whose transfers
+// outlive the wait is parked with its buffers and freed when they return.
 #include "drv/audio/transfer_passes.h"
 #include "drv/descriptor_check.h"
 #include "drv/usb_audio_device.h"

@@ -2,6 +2,7 @@
 set(NODRAL_DRV_SOURCES
   asio_client.cpp
   child_device.cpp
+  client_notifications.cpp
   control.cpp
   control_commands.cpp
   descriptor_check.cpp
@@ -16,4 +17,5 @@ set(NODRAL_DRV_SOURCES
   power.cpp
   settings_store.cpp
   stream_engine.cpp
+  usb_audio_device.cpp
   usb_requests.cpp)

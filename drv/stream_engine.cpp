@@ -1,24 +1,25 @@
-// The streaming engine: creation and initialisation, starting and stopping
-// the transfer rings, rate and buffer-size changes, channel switching, halt
-// and teardown. Everything here runs at PASSIVE_LEVEL. Requests, endpoint
-// messages, PnP and power reach these paths concurrently: each public entry
-// takes the device's configuration lock and runs the ...Locked form, which
-// never takes it again, so one path's stop cannot free what another's start
-// is building.
-#include "drv/asio_client.h"
+// The streaming engine: starting and stopping the transfer rings, rate and
+// buffer-size changes, switching client channels.
+//
+//   stopped --StartStreaming--> running --StopStreaming--> stopped
+//                  ^                |
+//                  +-- restart -----+  (rate, buffer size, latency, dead rings)
+//
+// Once running, the three rings (feedback, capture, playback; iso_rings.cpp)
+// keep themselves going from their completions at DISPATCH_LEVEL; this file
+// only starts and stops them, at PASSIVE_LEVEL. Requests, endpoint messages,
+// the watchdog, PnP and power reach these paths concurrently: each public
+// entry takes the device's configuration lock and runs the ...Locked form,
+// which never takes it again, so one path's stop cannot free what another's
+// start is building. A halted device starts nothing.
 #include "drv/audio/settings_rules.h"
 #include "drv/usb_audio_device.h"
-#include "shared/control_request.h"
 
 namespace nodral {
 namespace {
 
-constexpr ULONG kFeedbackSlotsBytes = kMaxTransfersPerRing * kFeedbackBytes;
-constexpr ULONG kHaltSignals = 6;
-constexpr ULONG kHaltClearedSlots = 5;  // slots 0..4
 constexpr ULONG kRateChangeEventSlot = 0;
 constexpr LONG kDeadRingThreshold = 2;  // a data ring with fewer transfers in flight is dead
-constexpr LONGLONG kTeardownPause = -1 * 10'000;  // 1 ms, relative
 
 // Lays the period rings out for the current buffer size and rate and resets
 // the per-start state. The storage is sized for the largest rings at creation.
@@ -57,20 +58,6 @@ bool RingIsDead(const StreamEngine* engine, RingRole role)
     return ring == nullptr || ring->outstanding < kDeadRingThreshold;
 }
 
-void FreeDeviceMemory(UsbAudioDevice* device)
-{
-    StreamEngine* engine = &device->engine;
-    FreePool(engine->routeFifoPool);
-    FreePool(engine->mixer);
-    FreePool(engine->periodStorage[0]);
-    FreePool(engine->periodStorage[1]);
-    FreePool(engine->feedbackSlots);
-    FreeWatchdog(engine);
-    FreePool(device->status);
-    FreePool(device->transferArea);
-    FreePool(device);
-}
-
 // Records the buffer size and lays the period rings out for it; streaming
 // is not restarted.
 void ApplyBufferSize(StreamEngine* engine, ULONG frames)
@@ -97,147 +84,7 @@ NTSTATUS RequestSampleFrequency(StreamEngine* engine, ULONG rate)
     return status;
 }
 
-// Runs the engine's start-up sequence; on a fresh start also reads the
-// descriptors, configures the device and loads the stored settings. Called
-// with the configuration lock held.
-NTSTATUS Initialise(UsbAudioDevice* device, bool resume)
-{
-    StreamEngine* engine = &device->engine;
-    engine->missedNotifications = 0;
-    // The first submission carries no frames: its packet layout must be empty too.
-    RtlZeroMemory(&engine->plan, sizeof engine->plan);
-    if (!resume) {
-        const NTSTATUS status = ConfigureDevice(&engine->usb);
-        if (!NT_SUCCESS(status)) return status;
-    }
-
-    SettingsBlock working = engine->settings;
-    if (!resume) {
-        working = DefaultSettings();
-        LoadSettings(engine, &working);
-        ValidateLoadedSettings(&working);
-    }
-    StatusBlock* status = device->status;
-    engine->bufferSize = status->bufferSize = working.bufferSize;
-    engine->sampleRate = status->sampleRate = working.sampleRate;
-    engine->latency = status->latency = working.latency;
-    status->meteringEnabled = working.meteringEnabled;
-    status->cleared4 = 0;
-    status->keepAlive = 0;
-    ClearMeters(status);
-
-    ApplySettingsLocked(engine, working);
-    StartStreamingLocked(engine);  // its failures leave a device that can be restarted later
-    return STATUS_SUCCESS;
-}
-
 }  // namespace
-
-NTSTATUS CreateUsbAudioDevice(PDEVICE_OBJECT functionDevice, PDEVICE_OBJECT physicalDevice, UsbAudioDevice** created)
-{
-    *created = nullptr;
-    auto* device = static_cast<UsbAudioDevice*>(AllocateNonPaged(sizeof(UsbAudioDevice)));
-    if (device == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
-    StreamEngine* engine = &device->engine;
-    device->functionDevice = functionDevice;
-    InitializePassiveLock(&device->configurationLock);
-    KeInitializeSpinLock(&device->eventSlotLock);
-    device->engineFresh = 1;
-    device->transferAreaSize = kTransferBufferCount * kTransferBufferBytes;
-    device->transferArea = static_cast<PUCHAR>(AllocateNonPaged(device->transferAreaSize));
-    device->status = static_cast<StatusBlock*>(AllocatePages(sizeof(StatusBlock)));
-    engine->feedbackSlots = static_cast<ULONG*>(AllocateNonPaged(kFeedbackSlotsBytes));
-    engine->periodStorage[0] = static_cast<PUCHAR>(AllocateNonPaged(kMaxPeriodRingBytes));
-    engine->periodStorage[1] = static_cast<PUCHAR>(AllocateNonPaged(kMaxPeriodRingBytes));
-    engine->mixer = static_cast<Mixer*>(AllocateNonPaged(sizeof(Mixer)));
-    engine->routeFifoPool = static_cast<int32_t*>(AllocateNonPaged(kRouteFifoPoolBytes));
-    if (device->transferArea == nullptr || device->status == nullptr || engine->feedbackSlots == nullptr ||
-        engine->periodStorage[0] == nullptr || engine->periodStorage[1] == nullptr || engine->mixer == nullptr ||
-        engine->routeFifoPool == nullptr) {
-        FreeDeviceMemory(device);
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-
-    engine->functionDevice = functionDevice;
-    if (!NT_SUCCESS(InitializeWatchdog(engine))) {
-        FreeDeviceMemory(device);
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    engine->physicalDevice = physicalDevice;
-    engine->owner = device;
-    engine->usb.physicalDevice = physicalDevice;
-    engine->stopRequested = 1;
-    KeInitializeSpinLock(&engine->playbackLock);
-    KeInitializeSpinLock(&engine->captureLock);
-    KeInitializeSpinLock(&engine->feedbackLock);
-    MixerInit(engine->mixer, engine->routeFifoPool);
-    for (ULONG i = 0; i < kTransferBufferCount; ++i) {
-        engine->transferBuffers[i] = device->transferArea + i * kTransferBufferBytes;
-    }
-
-    NTSTATUS status;
-    {
-        ConfigurationScope configuration(engine);
-        status = Initialise(device, false);
-    }
-    if (!NT_SUCCESS(status)) {
-        DestroyUsbAudioDevice(device);
-        return status;
-    }
-    StartWatchdog(engine);
-    *created = device;
-    return STATUS_SUCCESS;
-}
-
-NTSTATUS ResumeUsbAudioDevice(UsbAudioDevice* device)
-{
-    ConfigurationScope configuration(&device->engine);
-    if (IsHalted(device)) return STATUS_DEVICE_NOT_READY;
-    return Initialise(device, true);
-}
-
-void HaltUsbAudioDevice(UsbAudioDevice* device)
-{
-    StopWatchdog(&device->engine);
-    {
-        ConfigurationScope configuration(&device->engine);
-        if (IsHalted(device)) return;
-        InterlockedExchange(&device->halted, 1);
-        // No transfer stays with a device that is stopping or gone.
-        StopStreamingLocked(&device->engine);
-        SaveSettings(&device->engine);
-    }
-    // The ASIO driver counts the halt signals: it expects six per halt.
-    for (ULONG i = 0; i < kHaltSignals; ++i) SignalEventSlot(device, kHaltEventSlot);
-    for (ULONG slot = 0; slot < kHaltClearedSlots; ++slot) ReleaseEventSlot(device, slot);
-}
-
-void DestroyUsbAudioDevice(UsbAudioDevice* device)
-{
-    if (device == nullptr || InterlockedExchange(&device->halting, 1) != 0) return;
-    StreamEngine* engine = &device->engine;
-    StopWatchdog(engine);
-    ReleaseDeviceMappings(device);
-    {
-        ConfigurationScope configuration(engine);
-        InterlockedExchange(&device->halted, 1);
-        StopStreamingLocked(engine);
-    }
-    LARGE_INTEGER pause;
-    pause.QuadPart = kTeardownPause;
-    KeDelayExecutionThread(KernelMode, FALSE, &pause);
-    ReleaseConfiguration(&engine->usb);
-    ReapParkedRings(engine, true);  // the USB stack returns every transfer once the device is gone
-    FreeTransferIrps(engine);
-    if (engine->settings.sampleRate != 0) SaveSettings(engine);
-    for (ULONG slot = 0; slot < kEventSlots; ++slot) ReleaseEventSlot(device, slot);
-    FreeDeviceMemory(device);
-}
-
-ULONG CurrentSampleRate(const UsbAudioDevice* device)
-{
-    return device->engine.sampleRate;
-}
 
 NTSTATUS StartStreamingLocked(StreamEngine* engine)
 {
@@ -353,36 +200,6 @@ void SetStreamEnabled(StreamEngine* engine, ULONG client, ULONG direction, ULONG
 {
     ConfigurationScope configuration(engine);
     SetStreamEnabledLocked(engine, client, direction, channel, on);
-}
-
-void NotifyAsioClient(StreamEngine* engine, ULONG deliveredPeriods)
-{
-    if (!ClientHasChannelOn(engine->mixer, kClientAsio) || engine->functionDevice == nullptr) return;
-    ControlDeviceExtension* extension = FunctionExtension(engine->functionDevice);
-    PIRP irp = TakeParkedNotification(extension, nullptr);
-    if (irp == nullptr) {
-        ++engine->missedNotifications;
-        return;
-    }
-    // The client takes the count at the same time with an atomic exchange.
-    StatusBlock* status = engine->owner->status;
-    InterlockedExchangeAdd(reinterpret_cast<volatile LONG*>(&status->pendingSamples),
-                           LONG(deliveredPeriods * engine->bufferSize));
-    auto* block = static_cast<ControlRequest*>(irp->AssociatedIrp.SystemBuffer);
-    block->timeStamp = ULONG64(KeQueryPerformanceCounter(nullptr).QuadPart);
-    block->missedNotifications = engine->missedNotifications;
-    engine->missedNotifications = 0;
-    CompleteParkedNotification(extension, irp, STATUS_SUCCESS, sizeof(ControlRequest));
-}
-
-void AdvancePeriodClock(UsbAudioDevice* device, ULONG direction, ULONG frames)
-{
-    EndpointClockSlot& slot = device->endpointSlots[direction][0];
-    if (slot.clock.period == 0) return;
-    uint32_t ticked = 0;
-    if (PeriodClockAdvance(&slot.clock, frames, &ticked) && slot.routine != nullptr && slot.context != nullptr) {
-        slot.routine(nullptr, slot.context, ticked);
-    }
 }
 
 }  // namespace nodral
