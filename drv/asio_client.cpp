@@ -82,7 +82,7 @@ void ReleaseSharedBuffer()
     UnmapInProcess(gShared.userAddress, gShared.mdl, gShared.process);
     ObDereferenceObject(gShared.process);
     IoFreeMdl(gShared.mdl);
-    FreePool(gShared.kernelAddress);
+    FreePool(gShared.kernelAddress, kSharedTag);
     RtlZeroMemory(&gShared, sizeof gShared);
 }
 
@@ -172,14 +172,14 @@ NTSTATUS AllocateSharedBuffer(UsbAudioDevice* device, ControlRequest& request)
         ReleaseSharedBuffer();
     }
 
-    PVOID memory = AllocatePages(size);
+    PVOID memory = AllocatePages(size, kSharedTag);
     PMDL mdl = memory != nullptr ? BuildMdl(memory, size) : nullptr;
     PVOID user = nullptr;
     const NTSTATUS status =
         mdl != nullptr ? MapIntoCaller(mdl, LowPagePriority | kMdlMappingNoExecute, &user) : STATUS_INSUFFICIENT_RESOURCES;
     if (!NT_SUCCESS(status)) {
         if (mdl != nullptr) IoFreeMdl(mdl);
-        FreePool(memory);
+        FreePool(memory, kSharedTag);
         return status;
     }
     gShared.mdl = mdl;

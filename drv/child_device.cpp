@@ -134,7 +134,7 @@ NTSTATUS AllocateIdString(PCWSTR text, PIRP irp)
 {
     size_t bytes = 0;
     while (text[bytes / sizeof(WCHAR)] != 0) bytes += sizeof(WCHAR);
-    auto* copy = static_cast<PWCHAR>(ExAllocatePoolWithTag(PagedPool, bytes + 4, kPoolTag));
+    auto* copy = static_cast<PWCHAR>(ExAllocatePoolWithTag(PagedPool, bytes + 4, kPnpTag));
     if (copy == nullptr) return CompleteRequest(irp, STATUS_INSUFFICIENT_RESOURCES);
     RtlZeroMemory(copy, bytes + 4);
     RtlCopyMemory(copy, text, bytes);
@@ -168,7 +168,7 @@ NTSTATUS QueryTargetRelation(PDEVICE_OBJECT child, PIRP irp)
     if (IoGetCurrentIrpStackLocation(irp)->Parameters.QueryDeviceRelations.Type != TargetDeviceRelation) {
         return CompleteWithCurrentStatus(irp);
     }
-    auto* relations = static_cast<PDEVICE_RELATIONS>(ExAllocatePoolWithTag(PagedPool, sizeof(DEVICE_RELATIONS), kPoolTag));
+    auto* relations = static_cast<PDEVICE_RELATIONS>(ExAllocatePoolWithTag(PagedPool, sizeof(DEVICE_RELATIONS), kPnpTag));
     if (relations == nullptr) return CompleteRequest(irp, STATUS_INSUFFICIENT_RESOURCES);
     auto* old = reinterpret_cast<PDEVICE_RELATIONS>(irp->IoStatus.Information);
     if (old != nullptr) ExFreePool(old);
@@ -221,7 +221,7 @@ NTSTATUS AppendChildRelations(ControlDeviceExtension* extension, PIRP irp)
     const bool present = child != nullptr && !ChildExtension(child)->reportedMissing;
     const ULONG count = oldCount + (present ? 1 : 0);
     const SIZE_T size = offsetof(DEVICE_RELATIONS, Objects) + (count == 0 ? 1 : count) * sizeof(PDEVICE_OBJECT);
-    auto* relations = static_cast<PDEVICE_RELATIONS>(ExAllocatePoolWithTag(PagedPool, size, kPoolTag));
+    auto* relations = static_cast<PDEVICE_RELATIONS>(ExAllocatePoolWithTag(PagedPool, size, kPnpTag));
     if (relations == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
     relations->Count = count;
     for (ULONG i = 0; i < oldCount; ++i) relations->Objects[i] = old->Objects[i];

@@ -27,7 +27,7 @@ PVOID AllocateCommonBuffer(PDMA_ADAPTER, ULONG length, PPHYSICAL_ADDRESS logical
 {
     if (logicalAddress != nullptr) logicalAddress->QuadPart = 0;
     if (length == 0) return nullptr;
-    PVOID memory = AllocateNonPaged(length);
+    PVOID memory = AllocateNonPaged(length, kDmaTag);
     if (memory != nullptr) InterlockedExchangePointer(&gCommonBuffer, memory);
     return memory;
 }
@@ -36,17 +36,17 @@ void FreeCommonBuffer(PDMA_ADAPTER, ULONG, PHYSICAL_ADDRESS, PVOID virtualAddres
 {
     if (virtualAddress == nullptr) return;
     Forget(&gCommonBuffer, virtualAddress);
-    FreePool(virtualAddress);
+    FreePool(virtualAddress, kDmaTag);
 }
 
 NTSTATUS AllocateAdapterChannel(PDMA_ADAPTER, PDEVICE_OBJECT device, ULONG mapRegisters, PDRIVER_CONTROL routine,
                                 PVOID context)
 {
     if (mapRegisters == 0) return STATUS_UNSUCCESSFUL;
-    PVOID memory = AllocateNonPaged(SIZE_T(mapRegisters) * kMapRegisterBytes);
+    PVOID memory = AllocateNonPaged(SIZE_T(mapRegisters) * kMapRegisterBytes, kDmaTag);
     if (memory == nullptr) return STATUS_UNSUCCESSFUL;
     PVOID previous = InterlockedExchangePointer(&gChannelMemory, memory);
-    if (previous != nullptr) FreePool(previous);  // a channel not freed before the next one is taken
+    if (previous != nullptr) FreePool(previous, kDmaTag);  // a channel not freed before the next one is taken
     routine(device, device->CurrentIrp, memory, context);
     return STATUS_SUCCESS;
 }
@@ -59,14 +59,14 @@ BOOLEAN FlushAdapterBuffers(PDMA_ADAPTER, PMDL, PVOID, PVOID, ULONG, BOOLEAN)
 void FreeAdapterChannel(PDMA_ADAPTER)
 {
     PVOID memory = InterlockedExchangePointer(&gChannelMemory, nullptr);
-    if (memory != nullptr) FreePool(memory);
+    if (memory != nullptr) FreePool(memory, kDmaTag);
 }
 
 void FreeMapRegisters(PDMA_ADAPTER, PVOID mapRegisterBase, ULONG)
 {
     if (mapRegisterBase == nullptr) return;
     Forget(&gChannelMemory, mapRegisterBase);
-    FreePool(mapRegisterBase);
+    FreePool(mapRegisterBase, kDmaTag);
 }
 
 PHYSICAL_ADDRESS MapTransfer(PDMA_ADAPTER, PMDL, PVOID, PVOID, PULONG, BOOLEAN)

@@ -12,8 +12,18 @@ constexpr ULONG MakePoolTag(const char (&text)[5])
            ULONG(UCHAR(text[3])) << 24;
 }
 
-// Pool tag of every allocation of this driver.
-inline constexpr ULONG kPoolTag = MakePoolTag("NDRL");
+// Pool tags, one per kind of object, so that a leak report names its owner.
+inline constexpr ULONG kDeviceTag = MakePoolTag("NdDv");  // the UsbAudioDevice
+inline constexpr ULONG kEngineTag = MakePoolTag("NdEn");  // transfer area, period rings, mixer, route FIFOs
+inline constexpr ULONG kStatusTag = MakePoolTag("NdSb");  // the StatusBlock's page
+inline constexpr ULONG kSharedTag = MakePoolTag("NdSh");  // the ASIO client's shared buffer
+inline constexpr ULONG kRingTag = MakePoolTag("NdRg");    // isochronous rings, their transfers and URBs
+inline constexpr ULONG kUsbTag = MakePoolTag("NdUb");     // USB requests, descriptors, interface information
+inline constexpr ULONG kPowerTag = MakePoolTag("NdPw");   // power request contexts
+inline constexpr ULONG kDmaTag = MakePoolTag("NdDm");     // the child's software DMA buffers
+inline constexpr ULONG kPnpTag = MakePoolTag("NdPp");     // IDs and relations handed to the PnP manager
+inline constexpr ULONG kPoolTags[] = {kDeviceTag, kEngineTag, kStatusTag, kSharedTag, kRingTag,
+                                      kUsbTag,    kPowerTag,  kDmaTag,    kPnpTag};
 
 enum DeviceKind : ULONG {
     kFunctionDeviceKind = 0,
@@ -92,24 +102,24 @@ inline ControlDeviceExtension* FunctionExtension(PDEVICE_OBJECT device)
     return static_cast<ControlDeviceExtension*>(device->DeviceExtension);
 }
 
-// Zeroed nonpaged pool under the driver's tag; NULL when the pool is exhausted.
-inline void* AllocateNonPaged(SIZE_T size)
+// Zeroed nonpaged pool under `tag`; NULL when the pool is exhausted.
+inline void* AllocateNonPaged(SIZE_T size, ULONG tag)
 {
-    void* memory = ExAllocatePoolWithTag(NonPagedPoolNx, size, kPoolTag);
+    void* memory = ExAllocatePoolWithTag(NonPagedPoolNx, size, tag);
     if (memory != nullptr) RtlZeroMemory(memory, size);
     return memory;
 }
 
 // Whole zeroed pages of nonpaged pool, for memory a process maps: its view
 // covers whole pages, so nothing else of the kernel may share them.
-inline void* AllocatePages(SIZE_T size)
+inline void* AllocatePages(SIZE_T size, ULONG tag)
 {
-    return AllocateNonPaged((size + PAGE_SIZE - 1) & ~(PAGE_SIZE - 1));
+    return AllocateNonPaged((size + PAGE_SIZE - 1) & ~(PAGE_SIZE - 1), tag);
 }
 
-inline void FreePool(void* memory)
+inline void FreePool(void* memory, ULONG tag)
 {
-    if (memory != nullptr) ExFreePoolWithTag(memory, kPoolTag);
+    if (memory != nullptr) ExFreePoolWithTag(memory, tag);
 }
 
 // A lock for PASSIVE_LEVEL paths that wait while they hold it (USB requests,

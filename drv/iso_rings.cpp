@@ -237,15 +237,15 @@ void FreeRing(IsoRing* ring)
         IsoTransfer* transfer = ring->transfers[i];
         if (transfer == nullptr) continue;
         if (transfer->ownsBuffer) {
-            FreePool(transfer->buffer);
+            FreePool(transfer->buffer, kRingTag);
         } else {
             RtlZeroMemory(transfer->buffer, transfer->bufferBytes);
         }
         if (transfer->ownsIrp) IoFreeIrp(transfer->irp);
-        FreePool(transfer->urb);
-        FreePool(transfer);
+        FreePool(transfer->urb, kRingTag);
+        FreePool(transfer, kRingTag);
     }
-    FreePool(ring);
+    FreePool(ring, kRingTag);
 }
 
 // The engine's buffer for a ring's slot: a feedback word or a transfer buffer
@@ -284,13 +284,13 @@ NTSTATUS PrepareTransfer(StreamEngine* engine, IsoRing* ring, ULONG index)
         irp = IoAllocateIrp(CCHAR(engine->physicalDevice->StackSize + 1), FALSE);
         if (irp == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
     }
-    auto* transfer = static_cast<IsoTransfer*>(AllocateNonPaged(sizeof(IsoTransfer)));
+    auto* transfer = static_cast<IsoTransfer*>(AllocateNonPaged(sizeof(IsoTransfer), kRingTag));
     if (transfer == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
     const ULONG packets = PacketsFor(ring->role);
     transfer->urbLength = IsoUrbLength(packets);
-    transfer->urb = static_cast<PURB>(AllocateNonPaged(transfer->urbLength));
+    transfer->urb = static_cast<PURB>(AllocateNonPaged(transfer->urbLength, kRingTag));
     if (transfer->urb == nullptr) {
-        FreePool(transfer);
+        FreePool(transfer, kRingTag);
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     transfer->irp = irp;
@@ -298,10 +298,10 @@ NTSTATUS PrepareTransfer(StreamEngine* engine, IsoRing* ring, ULONG index)
     transfer->bufferBytes = ring->role == RingRole::Feedback ? kFeedbackBytes : kTransferBufferBytes;
     transfer->buffer = SlotBuffer(engine, ring->role, index);
     if (SlotStillParked(engine, ring->role, index)) {
-        transfer->buffer = static_cast<PUCHAR>(AllocateNonPaged(transfer->bufferBytes));
+        transfer->buffer = static_cast<PUCHAR>(AllocateNonPaged(transfer->bufferBytes, kRingTag));
         if (transfer->buffer == nullptr) {
-            FreePool(transfer->urb);
-            FreePool(transfer);
+            FreePool(transfer->urb, kRingTag);
+            FreePool(transfer, kRingTag);
             return STATUS_INSUFFICIENT_RESOURCES;
         }
         transfer->ownsBuffer = true;
@@ -357,7 +357,7 @@ NTSTATUS StartRing(StreamEngine* engine, RingRole role, PUSBD_PIPE_INFORMATION p
 {
     NTSTATUS status = ResetPipe(engine->physicalDevice, pipe->PipeHandle);
     if (!NT_SUCCESS(status)) return status;
-    auto* ring = static_cast<IsoRing*>(AllocateNonPaged(sizeof(IsoRing)));
+    auto* ring = static_cast<IsoRing*>(AllocateNonPaged(sizeof(IsoRing), kRingTag));
     if (ring == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
     ring->engine = engine;
     ring->role = role;

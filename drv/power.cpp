@@ -62,7 +62,7 @@ NTSTATUS Finish(PowerContext* context, NTSTATUS status, bool inLowerCompletion)
     }
     context->state = PowerState::PowerDone;
     IoReleaseRemoveLock(&extension->removeLock, context);
-    FreePool(context);
+    FreePool(context, kPowerTag);
     return inLowerCompletion ? STATUS_CONTINUE_COMPLETION : STATUS_PENDING;
 }
 
@@ -230,7 +230,7 @@ NTSTATUS DispatchFunctionPower(PDEVICE_OBJECT device, PIRP irp)
         return status;
     }
 
-    auto* context = static_cast<PowerContext*>(AllocateNonPaged(sizeof(PowerContext)));
+    auto* context = static_cast<PowerContext*>(AllocateNonPaged(sizeof(PowerContext), kPowerTag));
     if (context == nullptr) {
         PoStartNextPowerIrp(irp);
         status = CompleteRequest(irp, STATUS_INSUFFICIENT_RESOURCES);

@@ -19,15 +19,15 @@ constexpr LONGLONG kTeardownPause = -1 * 10'000;  // 1 ms, relative
 void FreeDeviceMemory(UsbAudioDevice* device)
 {
     StreamEngine* engine = &device->engine;
-    FreePool(engine->routeFifoPool);
-    FreePool(engine->mixer);
-    FreePool(engine->periodStorage[0]);
-    FreePool(engine->periodStorage[1]);
-    FreePool(engine->feedbackSlots);
+    FreePool(engine->routeFifoPool, kEngineTag);
+    FreePool(engine->mixer, kEngineTag);
+    FreePool(engine->periodStorage[0], kEngineTag);
+    FreePool(engine->periodStorage[1], kEngineTag);
+    FreePool(engine->feedbackSlots, kEngineTag);
     FreeWatchdog(engine);
-    FreePool(device->status);
-    FreePool(device->transferArea);
-    FreePool(device);
+    FreePool(device->status, kStatusTag);
+    FreePool(device->transferArea, kEngineTag);
+    FreePool(device, kDeviceTag);
 }
 
 // Runs the engine's start-up sequence; on a fresh start also reads the
@@ -69,7 +69,7 @@ NTSTATUS Initialise(UsbAudioDevice* device, bool resume)
 NTSTATUS CreateUsbAudioDevice(PDEVICE_OBJECT functionDevice, PDEVICE_OBJECT physicalDevice, UsbAudioDevice** created)
 {
     *created = nullptr;
-    auto* device = static_cast<UsbAudioDevice*>(AllocateNonPaged(sizeof(UsbAudioDevice)));
+    auto* device = static_cast<UsbAudioDevice*>(AllocateNonPaged(sizeof(UsbAudioDevice), kDeviceTag));
     if (device == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
     StreamEngine* engine = &device->engine;
     device->functionDevice = functionDevice;
@@ -77,13 +77,13 @@ NTSTATUS CreateUsbAudioDevice(PDEVICE_OBJECT functionDevice, PDEVICE_OBJECT phys
     KeInitializeSpinLock(&device->eventSlotLock);
     device->engineFresh = 1;
     device->transferAreaSize = kTransferBufferCount * kTransferBufferBytes;
-    device->transferArea = static_cast<PUCHAR>(AllocateNonPaged(device->transferAreaSize));
-    device->status = static_cast<StatusBlock*>(AllocatePages(sizeof(StatusBlock)));
-    engine->feedbackSlots = static_cast<ULONG*>(AllocateNonPaged(kFeedbackSlotsBytes));
-    engine->periodStorage[0] = static_cast<PUCHAR>(AllocateNonPaged(kMaxPeriodRingBytes));
-    engine->periodStorage[1] = static_cast<PUCHAR>(AllocateNonPaged(kMaxPeriodRingBytes));
-    engine->mixer = static_cast<Mixer*>(AllocateNonPaged(sizeof(Mixer)));
-    engine->routeFifoPool = static_cast<int32_t*>(AllocateNonPaged(kRouteFifoPoolBytes));
+    device->transferArea = static_cast<PUCHAR>(AllocateNonPaged(device->transferAreaSize, kEngineTag));
+    device->status = static_cast<StatusBlock*>(AllocatePages(sizeof(StatusBlock), kStatusTag));
+    engine->feedbackSlots = static_cast<ULONG*>(AllocateNonPaged(kFeedbackSlotsBytes, kEngineTag));
+    engine->periodStorage[0] = static_cast<PUCHAR>(AllocateNonPaged(kMaxPeriodRingBytes, kEngineTag));
+    engine->periodStorage[1] = static_cast<PUCHAR>(AllocateNonPaged(kMaxPeriodRingBytes, kEngineTag));
+    engine->mixer = static_cast<Mixer*>(AllocateNonPaged(sizeof(Mixer), kEngineTag));
+    engine->routeFifoPool = static_cast<int32_t*>(AllocateNonPaged(kRouteFifoPoolBytes, kEngineTag));
     if (device->transferArea == nullptr || device->status == nullptr || engine->feedbackSlots == nullptr ||
         engine->periodStorage[0] == nullptr || engine->periodStorage[1] == nullptr || engine->mixer == nullptr ||
         engine->routeFifoPool == nullptr) {

@@ -33,8 +33,8 @@ ULONG SelectInterfaceUrbLength(ULONG pipes)
 // Sends an audio class request with `length` (at most 4) bytes of data to the interface.
 NTSTATUS SendClassRequest(PDEVICE_OBJECT physicalDevice, USHORT value, USHORT index, ULONG data, ULONG length)
 {
-    auto* urb = static_cast<PURB>(AllocateNonPaged(sizeof(struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST)));
-    auto* buffer = static_cast<PUCHAR>(AllocateNonPaged(sizeof(ULONG)));
+    auto* urb = static_cast<PURB>(AllocateNonPaged(sizeof(struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST), kUsbTag));
+    auto* buffer = static_cast<PUCHAR>(AllocateNonPaged(sizeof(ULONG), kUsbTag));
     NTSTATUS status = STATUS_INSUFFICIENT_RESOURCES;
     if (urb != nullptr && buffer != nullptr) {
         for (ULONG i = 0; i < length; ++i) buffer[i] = UCHAR(data >> (8 * i));
@@ -44,8 +44,8 @@ NTSTATUS SendClassRequest(PDEVICE_OBJECT physicalDevice, USHORT value, USHORT in
         status = SubmitUrbSynchronously(physicalDevice, urb);
         if (!NT_SUCCESS(status)) status = STATUS_DEVICE_DATA_ERROR;
     }
-    FreePool(buffer);
-    FreePool(urb);
+    FreePool(buffer, kUsbTag);
+    FreePool(urb, kUsbTag);
     return status;
 }
 
@@ -71,7 +71,7 @@ PUSBD_INTERFACE_INFORMATION CopyInterfaceInformation(const USBD_INTERFACE_INFORM
     ULONG length = source->Length;
     if (length > capacity) length = capacity;
     if (length < InterfaceInformationLength(0)) length = InterfaceInformationLength(0);
-    auto* copy = static_cast<PUSBD_INTERFACE_INFORMATION>(AllocateNonPaged(length));
+    auto* copy = static_cast<PUSBD_INTERFACE_INFORMATION>(AllocateNonPaged(length, kUsbTag));
     if (copy == nullptr) return nullptr;
     RtlCopyMemory(copy, source, length);
     copy->Length = USHORT(length);
@@ -87,12 +87,12 @@ NTSTATUS ReadStringDescriptor(PDEVICE_OBJECT physicalDevice, UCHAR index)
                                     kStringHeaderLength, &header);
     if (!NT_SUCCESS(status)) return status;
     const ULONG length = static_cast<PUCHAR>(header)[0];
-    FreePool(header);
+    FreePool(header, kUsbTag);
     if (length < kStringHeaderLength) return STATUS_DEVICE_DATA_ERROR;
 
     PVOID text = nullptr;
     status = GetDescriptor(physicalDevice, 0, USB_STRING_DESCRIPTOR_TYPE, index, 0, kDescriptorRetries, length, &text);
-    FreePool(text);  // read to complete the device's start dialogue; not used further
+    FreePool(text, kUsbTag);  // read to complete the device's start dialogue; not used further
     return status;
 }
 
@@ -101,13 +101,13 @@ NTSTATUS SelectConfiguration(UsbConfiguration* usb)
     PUSB_CONFIGURATION_DESCRIPTOR config = usb->configDescriptor;
     const ULONG interfaces = config->bNumInterfaces;
     auto* list = static_cast<PUSBD_INTERFACE_LIST_ENTRY>(
-        AllocateNonPaged((interfaces + 1) * sizeof(USBD_INTERFACE_LIST_ENTRY)));
+        AllocateNonPaged((interfaces + 1) * sizeof(USBD_INTERFACE_LIST_ENTRY), kUsbTag));
     if (list == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
 
     ULONG found = 0;
     for (ULONG number = 0; found < interfaces; ++number) {
         if (number >= kMaxInterfaceNumber) {
-            FreePool(list);
+            FreePool(list, kUsbTag);
             return STATUS_INSUFFICIENT_RESOURCES;
         }
         PUSB_INTERFACE_DESCRIPTOR descriptor =
@@ -117,14 +117,14 @@ NTSTATUS SelectConfiguration(UsbConfiguration* usb)
 
     PURB urb = USBD_CreateConfigurationRequestEx(config, list);
     if (urb == nullptr) {
-        FreePool(list);
+        FreePool(list, kUsbTag);
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     NTSTATUS status = SubmitUrbSynchronously(usb->physicalDevice, urb);
     if (NT_SUCCESS(status)) {
         usb->configurationHandle = urb->UrbSelectConfiguration.ConfigurationHandle;
         usb->interfaceInfo =
-            static_cast<PUSBD_INTERFACE_INFORMATION*>(AllocateNonPaged(interfaces * sizeof(PUSBD_INTERFACE_INFORMATION)));
+            static_cast<PUSBD_INTERFACE_INFORMATION*>(AllocateNonPaged(interfaces * sizeof(PUSBD_INTERFACE_INFORMATION), kUsbTag));
         // Teardown walks interfaceCount entries: count none without the array.
         usb->interfaceCount = usb->interfaceInfo != nullptr ? interfaces : 0;
         for (ULONG i = 0; i < interfaces && usb->interfaceInfo != nullptr; ++i) {
@@ -136,7 +136,7 @@ NTSTATUS SelectConfiguration(UsbConfiguration* usb)
         if (NT_SUCCESS(status)) status = RebuildPipeTable(usb);
     }
     ExFreePool(urb);
-    FreePool(list);
+    FreePool(list, kUsbTag);
     return status;
 }
 
@@ -164,11 +164,11 @@ NTSTATUS GetDescriptor(PDEVICE_OBJECT physicalDevice, ULONG recipient, UCHAR typ
 {
     *descriptor = nullptr;
     if (recipient >= sizeof kDescriptorFunctions / sizeof kDescriptorFunctions[0] || length < 2) return STATUS_INVALID_PARAMETER;
-    auto* urb = static_cast<PURB>(AllocateNonPaged(sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST)));
-    auto* buffer = static_cast<PUCHAR>(AllocateNonPaged(length));
+    auto* urb = static_cast<PURB>(AllocateNonPaged(sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST), kUsbTag));
+    auto* buffer = static_cast<PUCHAR>(AllocateNonPaged(length, kUsbTag));
     if (urb == nullptr || buffer == nullptr) {
-        FreePool(buffer);
-        FreePool(urb);
+        FreePool(buffer, kUsbTag);
+        FreePool(urb, kUsbTag);
         return STATUS_INSUFFICIENT_RESOURCES;
     }
 
@@ -183,9 +183,9 @@ NTSTATUS GetDescriptor(PDEVICE_OBJECT physicalDevice, ULONG recipient, UCHAR typ
         if (urb->UrbControlDescriptorRequest.TransferBufferLength == length && buffer[1] == type) break;
         status = STATUS_DEVICE_DATA_ERROR;
     }
-    FreePool(urb);
+    FreePool(urb, kUsbTag);
     if (!NT_SUCCESS(status)) {
-        FreePool(buffer);
+        FreePool(buffer, kUsbTag);
         return status;
     }
     *descriptor = buffer;
@@ -205,7 +205,7 @@ NTSTATUS ConfigureDevice(UsbConfiguration* usb)
                            kConfigurationHeaderLength, &descriptor);
     if (!NT_SUCCESS(status)) return status;
     const ULONG totalLength = static_cast<PUSB_CONFIGURATION_DESCRIPTOR>(descriptor)->wTotalLength;
-    FreePool(descriptor);
+    FreePool(descriptor, kUsbTag);
     if (totalLength < kConfigurationHeaderLength) return STATUS_DEVICE_DATA_ERROR;
 
     status = GetDescriptor(device, 0, USB_CONFIGURATION_DESCRIPTOR_TYPE, 0, 0, kDescriptorRetries, totalLength,
@@ -235,7 +235,7 @@ NTSTATUS SelectAlternateSetting(UsbConfiguration* usb, UCHAR interfaceNumber, UC
 
     const ULONG pipes = descriptor->bNumEndpoints;
     const ULONG urbLength = SelectInterfaceUrbLength(pipes);
-    auto* urb = static_cast<PURB>(AllocateNonPaged(urbLength));
+    auto* urb = static_cast<PURB>(AllocateNonPaged(urbLength, kUsbTag));
     if (urb == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
     UsbBuildSelectInterfaceRequest(urb, USHORT(urbLength), usb->configurationHandle, interfaceNumber,
                                    alternateSetting);
@@ -247,25 +247,25 @@ NTSTATUS SelectAlternateSetting(UsbConfiguration* usb, UCHAR interfaceNumber, UC
         copy = CopyInterfaceInformation(&urb->UrbSelectInterface.Interface, InterfaceInformationLength(pipes));
     } else {
         // The interface then contributes no pipes.
-        copy = static_cast<PUSBD_INTERFACE_INFORMATION>(AllocateNonPaged(InterfaceInformationLength(0)));
+        copy = static_cast<PUSBD_INTERFACE_INFORMATION>(AllocateNonPaged(InterfaceInformationLength(0), kUsbTag));
         if (copy != nullptr) {
             copy->Length = USHORT(InterfaceInformationLength(0));
             copy->InterfaceNumber = interfaceNumber;
             copy->AlternateSetting = alternateSetting;
         }
     }
-    FreePool(urb);
+    FreePool(urb, kUsbTag);
 
     bool replaced = false;
     for (ULONG i = 0; i < usb->interfaceCount && copy != nullptr; ++i) {
         if (usb->interfaceInfo[i] != nullptr && usb->interfaceInfo[i]->InterfaceNumber == interfaceNumber) {
-            FreePool(usb->interfaceInfo[i]);
+            FreePool(usb->interfaceInfo[i], kUsbTag);
             usb->interfaceInfo[i] = copy;
             replaced = true;
             break;
         }
     }
-    if (!replaced) FreePool(copy);
+    if (!replaced) FreePool(copy, kUsbTag);
     const NTSTATUS rebuildStatus = RebuildPipeTable(usb);
     return NT_SUCCESS(rebuildStatus) ? submitStatus : rebuildStatus;
 }
@@ -273,13 +273,13 @@ NTSTATUS SelectAlternateSetting(UsbConfiguration* usb, UCHAR interfaceNumber, UC
 NTSTATUS ResetPipe(PDEVICE_OBJECT physicalDevice, USBD_PIPE_HANDLE pipe)
 {
     if (pipe == nullptr) return STATUS_INVALID_PARAMETER;
-    auto* urb = static_cast<PURB>(AllocateNonPaged(kPipeRequestLength));
+    auto* urb = static_cast<PURB>(AllocateNonPaged(kPipeRequestLength, kUsbTag));
     if (urb == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
     urb->UrbHeader.Length = kPipeRequestLength;
     urb->UrbHeader.Function = URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL;
     urb->UrbPipeRequest.PipeHandle = pipe;
     const NTSTATUS status = SubmitUrbSynchronously(physicalDevice, urb);
-    FreePool(urb);
+    FreePool(urb, kUsbTag);
     return status;
 }
 
@@ -326,23 +326,23 @@ EndpointRoles FindEndpointRoles(const UsbConfiguration* usb)
 void ReleaseConfiguration(UsbConfiguration* usb)
 {
     if (usb->configurationHandle != nullptr) {
-        auto* urb = static_cast<PURB>(AllocateNonPaged(kDeconfigureLength));
+        auto* urb = static_cast<PURB>(AllocateNonPaged(kDeconfigureLength, kUsbTag));
         if (urb != nullptr) {
             UsbBuildSelectConfigurationRequest(urb, kDeconfigureLength, nullptr);
             SubmitUrbSynchronously(usb->physicalDevice, urb);
-            FreePool(urb);
+            FreePool(urb, kUsbTag);
         }
         usb->configurationHandle = nullptr;
     }
-    for (ULONG i = 0; i < usb->interfaceCount && usb->interfaceInfo != nullptr; ++i) FreePool(usb->interfaceInfo[i]);
-    FreePool(usb->interfaceInfo);
+    for (ULONG i = 0; i < usb->interfaceCount && usb->interfaceInfo != nullptr; ++i) FreePool(usb->interfaceInfo[i], kUsbTag);
+    FreePool(usb->interfaceInfo, kUsbTag);
     usb->interfaceInfo = nullptr;
     usb->interfaceCount = 0;
     RtlZeroMemory(usb->pipeTable, sizeof usb->pipeTable);
     usb->pipeCount = 0;
-    FreePool(usb->configDescriptor);
+    FreePool(usb->configDescriptor, kUsbTag);
     usb->configDescriptor = nullptr;
-    FreePool(usb->deviceDescriptor);
+    FreePool(usb->deviceDescriptor, kUsbTag);
     usb->deviceDescriptor = nullptr;
 }
 

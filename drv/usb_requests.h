@@ -50,7 +50,7 @@ struct EndpointRoles {
 NTSTATUS SubmitUrbSynchronously(PDEVICE_OBJECT physicalDevice, PURB urb);
 
 // Reads a descriptor of `length` bytes into a new pool buffer (freed by the caller
-// with ExFreePoolWithTag and kPoolTag). recipient: 0 device, 1 interface, 2 endpoint.
+// with ExFreePoolWithTag and kUsbTag). recipient: 0 device, 1 interface, 2 endpoint.
 NTSTATUS GetDescriptor(PDEVICE_OBJECT physicalDevice, ULONG recipient, UCHAR type, UCHAR index, USHORT language,
                        ULONG retries, ULONG length, PVOID* descriptor);
 

@@ -110,7 +110,13 @@ void Machine::SimulateLowResources(km::LowResources settings)
 
 km::PoolUsage Machine::DriverPool() const
 {
-    return kernel_->PoolByTag(nodral::kPoolTag);
+    km::PoolUsage total;
+    for (ULONG tag : nodral::kPoolTags) {
+        const km::PoolUsage usage = kernel_->PoolByTag(tag);
+        total.blocks += usage.blocks;
+        total.bytes += usage.bytes;
+    }
+    return total;
 }
 
 }  // namespace sim

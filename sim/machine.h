@@ -71,7 +71,7 @@ public:
 
     std::vector<std::string> VerifierFailures() const { return failures_; }
     std::string DebugText() const { return kernel_->DebugText(); }
-    km::PoolUsage DriverPool() const;  // pool held under NODRALDRV's tag
+    km::PoolUsage DriverPool() const;  // pool held under NODRALDRV's tags
 
 private:
     std::unique_ptr<km::Kernel> kernel_;
