@@ -130,7 +130,7 @@ NTSTATUS AsioCommand(ControlDeviceExtension*, UsbAudioDevice* device, ControlReq
         return STATUS_SUCCESS;
     case kAsioRestart: {
         ConfigurationScope configuration(engine);
-        ClearPeriodFlags(&engine->periods);
+        DropPendingPeriods(engine);
         if (request.switchOn != 0) StartStreamingLocked(engine);
         return STATUS_SUCCESS;
     }

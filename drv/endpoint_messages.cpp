@@ -85,7 +85,7 @@ void MessageDisPatch(void* engine, uint32_t type, EndpointMessage* message)
     case 4:
         if (device == nullptr) return;
         if (message->arg0 == kStopFlagsOnly) {
-            ClearPeriodFlags(&device->engine.periods);
+            DropPendingPeriods(&device->engine);
             return;
         }
         SwitchStreamChannels(&device->engine, *message, false);

@@ -26,7 +26,7 @@ bool RingIsHealthy(StreamEngine* engine, RingRole role)
     const bool progressed = completed != engine->completedAtLastLook[index];
     engine->completedAtLastLook[index] = completed;
     engine->quietLooks[index] = progressed ? 0 : engine->quietLooks[index] + 1;
-    return ring != nullptr && ring->outstanding != 0 && engine->quietLooks[index] < kQuietLooks;
+    return ring != nullptr && ReadAcquire(&ring->outstanding) != 0 && engine->quietLooks[index] < kQuietLooks;
 }
 
 // Called with the configuration lock held.
@@ -47,7 +47,7 @@ void LookAtRings(PDEVICE_OBJECT, PVOID context)
     {
         ConfigurationScope configuration(engine);
         const bool poweredUp = FunctionExtension(engine->functionDevice)->devicePowerState == PowerDeviceD0;
-        if (!IsHalted(engine->owner) && poweredUp && engine->streamingWanted != 0 && StreamingIsDead(engine)) {
+        if (!IsHalted(engine->owner) && poweredUp && ReadAcquire(&engine->streamingWanted) != 0 && StreamingIsDead(engine)) {
             InterlockedIncrement64(&engine->selfRestarts);
             DbgPrintEx(DPFLTR_IHVDRIVER_ID, DPFLTR_ERROR_LEVEL, "watchdog: streaming stalled, restarting\n");
             StopStreamingLocked(engine);
@@ -62,7 +62,9 @@ void LookAtRings(PDEVICE_OBJECT, PVOID context)
 void WatchdogDpc(KDPC*, PVOID context, PVOID, PVOID)
 {
     auto* engine = static_cast<StreamEngine*>(context);
-    if (engine->streamingWanted == 0 || InterlockedCompareExchange(&engine->watchdogQueued, 1, 0) != 0) return;
+    if (ReadAcquire(&engine->streamingWanted) == 0 || InterlockedCompareExchange(&engine->watchdogQueued, 1, 0) != 0) {
+        return;
+    }
     KeClearEvent(&engine->watchdogIdle);
     IoQueueWorkItem(engine->watchdogWork, LookAtRings, DelayedWorkQueue, engine);
 }

@@ -114,7 +114,7 @@ bool TransferContinues(StreamEngine* engine, IsoTransfer* transfer, PIRP irp)
 {
     const NTSTATUS status = irp->IoStatus.Status;
     const URB* urb = transfer->urb;
-    const bool stopping = engine->stopRequested != 0 || irp->Cancel;
+    const bool stopping = ReadAcquire(&engine->stopRequested) != 0 || irp->Cancel;
     if (!stopping && status != STATUS_CANCELLED && status != STATUS_DEVICE_NOT_CONNECTED && NT_SUCCESS(status)) {
         // A device that stopped answering mid-transfer takes the capture transfer with it.
         if (transfer->ring->role == RingRole::Capture && urb->UrbIsochronousTransfer.ErrorCount != 0 &&
@@ -132,17 +132,25 @@ bool TransferContinues(StreamEngine* engine, IsoTransfer* transfer, PIRP irp)
     return reusable && AnyPacketHas(urb, USBD_STATUS_ISO_NOT_ACCESSED_BY_HW);
 }
 
+// The last transfer to leave signals the drain event, and that is its last
+// touch of the ring: a stop that sees the event may free the ring at once.
 void LeaveRing(IsoTransfer* transfer)
 {
     IsoRing* ring = transfer->ring;
     StreamEngine* engine = ring->engine;
+    const RingRole role = ring->role;
     InterlockedExchange(&transfer->inFlight, 0);
     if (InterlockedDecrement(&ring->outstanding) != 0) return;
     // A parked ring drained late says nothing of the ring running in its place.
-    const bool current = engine->rings[ULONG(ring->role)] == ring;
-    if (current && ring->role == RingRole::Playback) InterlockedExchange(&engine->playbackAlive, 0);
-    if (current && ring->role == RingRole::Capture) InterlockedExchange(&engine->captureAlive, 0);
+    const bool current = ReadPointerAcquire(reinterpret_cast<PVOID const volatile*>(&engine->rings[ULONG(role)])) == ring;
+    if (current && role == RingRole::Playback) InterlockedExchange(&engine->playbackAlive, 0);
+    if (current && role == RingRole::Capture) InterlockedExchange(&engine->captureAlive, 0);
     KeSetEvent(&ring->drainEvent, IO_NO_INCREMENT, FALSE);
+}
+
+bool RingExists(StreamEngine* engine, RingRole role)
+{
+    return ReadPointerAcquire(reinterpret_cast<PVOID const volatile*>(&engine->rings[ULONG(role)])) != nullptr;
 }
 
 MixEnvironment MixEnvironmentOf(StreamEngine* engine)
@@ -150,8 +158,7 @@ MixEnvironment MixEnvironmentOf(StreamEngine* engine)
     MixEnvironment env;
     env.settings = &engine->settings;
     env.status = engine->owner->status;
-    env.transferRingsExist = engine->rings[ULONG(RingRole::Playback)] != nullptr ||
-                             engine->rings[ULONG(RingRole::Capture)] != nullptr;
+    env.transferRingsExist = RingExists(engine, RingRole::Playback) || RingExists(engine, RingRole::Capture);
     return env;
 }
 
@@ -270,7 +277,7 @@ bool SlotStillParked(const StreamEngine* engine, RingRole role, ULONG index)
     for (const IsoRing* parked = engine->parkedRings; parked != nullptr; parked = parked->nextParked) {
         if (parked->role != role || index >= parked->transferCount) continue;
         const IsoTransfer* transfer = parked->transfers[index];
-        if (transfer != nullptr && transfer->inFlight) return true;
+        if (transfer != nullptr && ReadAcquire(&transfer->inFlight) != 0) return true;
     }
     return false;
 }
@@ -327,22 +334,22 @@ NTSTATUS PrepareTransfer(StreamEngine* engine, IsoRing* ring, ULONG index)
 void CancelAndDrain(StreamEngine* engine, IsoRing* ring)
 {
     for (ULONG i = 0; i < ring->transferCount; ++i) {
-        if (ring->transfers[i] != nullptr && ring->transfers[i]->inFlight) IoCancelIrp(ring->transfers[i]->irp);
+        IsoTransfer* transfer = ring->transfers[i];
+        if (transfer != nullptr && ReadAcquire(&transfer->inFlight) != 0) IoCancelIrp(transfer->irp);
     }
     // Stops run at PASSIVE_LEVEL: the wait sleeps until the ring has drained
     // rather than spinning the processor while the cancellations come back.
     LARGE_INTEGER step;
     step.QuadPart = kStopWaitStep;
-    for (ULONG i = 0; i < kStopWaitSteps && ring->outstanding != 0; ++i) {
-        KeWaitForSingleObject(&ring->drainEvent, Executive, KernelMode, FALSE, &step);
-    }
-    if (ring->outstanding == 0) {
-        FreeRing(ring);
-        return;
+    for (ULONG i = 0; i < kStopWaitSteps; ++i) {
+        if (KeWaitForSingleObject(&ring->drainEvent, Executive, KernelMode, FALSE, &step) == STATUS_SUCCESS) {
+            FreeRing(ring);
+            return;
+        }
     }
     for (ULONG i = 0; i < ring->transferCount; ++i) {
         IsoTransfer* transfer = ring->transfers[i];
-        if (transfer != nullptr && transfer->inFlight) {
+        if (transfer != nullptr && ReadAcquire(&transfer->inFlight) != 0) {
             transfer->ownsIrp = true;
             engine->irps[ULONG(ring->role)][i] = nullptr;
         }
@@ -367,17 +374,20 @@ NTSTATUS StartRing(StreamEngine* engine, RingRole role, PUSBD_PIPE_INFORMATION p
 
     status = STATUS_SUCCESS;
     for (ULONG i = 0; i < count && NT_SUCCESS(status); ++i) status = PrepareTransfer(engine, ring, i);
-    for (ULONG i = 0; i < count && NT_SUCCESS(status); ++i) {
+    ULONG submitted = 0;
+    for (ULONG i = 0; i < count && NT_SUCCESS(status); ++i, ++submitted) {
         IsoTransfer* transfer = ring->transfers[i];
         InterlockedIncrement(&ring->outstanding);
         InterlockedExchange(&transfer->inFlight, 1);
         status = Submit(transfer);
     }
-    if (count != 0 && (!NT_SUCCESS(status) || ring->outstanding == 0)) {
+    // Only a returning transfer signals the drain event: with none out, it is drained now.
+    if (submitted == 0) KeSetEvent(&ring->drainEvent, IO_NO_INCREMENT, FALSE);
+    if (count != 0 && (!NT_SUCCESS(status) || ReadAcquire(&ring->outstanding) == 0)) {
         CancelAndDrain(engine, ring);
         return NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status;
     }
-    engine->rings[ULONG(role)] = ring;
+    InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&engine->rings[ULONG(role)]), ring);
     // The submits answer STATUS_PENDING; a running ring is a started one.
     return STATUS_SUCCESS;
 }
@@ -467,7 +477,7 @@ void StopRing(StreamEngine* engine, RingRole role)
     if (ring == nullptr) return;
     InterlockedExchange(&engine->stopRequested, 1);
     CancelAndDrain(engine, ring);
-    engine->rings[ULONG(role)] = nullptr;
+    InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&engine->rings[ULONG(role)]), nullptr);
 }
 
 void ReapParkedRings(StreamEngine* engine, bool wait)
@@ -476,7 +486,7 @@ void ReapParkedRings(StreamEngine* engine, bool wait)
     while (*link != nullptr) {
         IsoRing* ring = *link;
         if (wait) KeWaitForSingleObject(&ring->drainEvent, Executive, KernelMode, FALSE, nullptr);
-        if (ring->outstanding != 0) {
+        if (KeReadStateEvent(&ring->drainEvent) == 0) {
             link = &ring->nextParked;
             continue;
         }
@@ -497,7 +507,7 @@ void FreeTransferIrps(StreamEngine* engine)
 
 bool IsStreaming(const StreamEngine* engine)
 {
-    return engine->running != 0;
+    return ReadAcquire(&engine->running) != 0;
 }
 
 }  // namespace nodral

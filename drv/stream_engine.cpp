@@ -55,7 +55,7 @@ bool AnyRingExists(const StreamEngine* engine)
 bool RingIsDead(const StreamEngine* engine, RingRole role)
 {
     const IsoRing* ring = engine->rings[ULONG(role)];
-    return ring == nullptr || ring->outstanding < kDeadRingThreshold;
+    return ring == nullptr || ReadAcquire(&ring->outstanding) < kDeadRingThreshold;
 }
 
 // Records the buffer size and lays the period rings out for it; streaming
@@ -182,7 +182,7 @@ void SetStreamEnabledLocked(StreamEngine* engine, ULONG client, ULONG direction,
     }
     if (RingIsDead(engine, RingRole::Playback)) InterlockedExchange(&engine->playbackAlive, 0);
     if (RingIsDead(engine, RingRole::Capture)) InterlockedExchange(&engine->captureAlive, 0);
-    const bool ringsDead = engine->playbackAlive == 0 || engine->captureAlive == 0;
+    const bool ringsDead = ReadAcquire(&engine->playbackAlive) == 0 || ReadAcquire(&engine->captureAlive) == 0;
     if (ringsDead) StopStreamingLocked(engine);
 
     const bool anyBefore = AnyChannelOn(mixer);
@@ -190,10 +190,16 @@ void SetStreamEnabledLocked(StreamEngine* engine, ULONG client, ULONG direction,
     // Dead rings restart even while another client streams: it would not hear anything either.
     if (!anyBefore || ringsDead) {
         if (!IsStreaming(engine)) StartStreamingLocked(engine);
-        ClearPeriodFlags(&engine->periods);
+        DropPendingPeriods(engine);
         if (!IsStreaming(engine)) SetChannelBit(mixer, client, direction, channel, false);
     }
     if (direction == kDirectionCapture && channel < kMixChannels) ResetRouteFifo(mixer, client, channel);
+}
+
+void DropPendingPeriods(StreamEngine* engine)
+{
+    StreamLocks locks(engine);
+    ClearPeriodFlags(&engine->periods);
 }
 
 void SetStreamEnabled(StreamEngine* engine, ULONG client, ULONG direction, ULONG channel, bool on)

@@ -194,6 +194,8 @@ NTSTATUS SetSampleRate(StreamEngine* engine, ULONG rate, bool force);
 NTSTATUS SetBufferSize(StreamEngine* engine, ULONG frames);
 void SetStreamEnabled(StreamEngine* engine, ULONG client, ULONG direction, ULONG channel, bool on);
 bool IsStreaming(const StreamEngine* engine);
+// Drops a pending mix and a ready capture period, under both stream locks.
+void DropPendingPeriods(StreamEngine* engine);
 
 // Holds the device's configuration lock for its scope.
 class ConfigurationScope : public PassiveLockScope {

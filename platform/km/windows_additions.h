@@ -2,6 +2,24 @@
 // kernel headers do not declare yet, declared from their documentation.
 #pragma once
 
+// Acquire reads of words other processors change with interlocked
+// operations (wdm.h of newer kits has them): an aligned x64 load is atomic
+// and, kept in order by the compiler, has acquire semantics.
+#ifndef ReadAcquire
+inline LONG ReadAcquire(LONG const volatile* Source)
+{
+    const LONG value = *Source;
+    __asm__ __volatile__("" ::: "memory");
+    return value;
+}
+inline PVOID ReadPointerAcquire(PVOID const volatile* Source)
+{
+    PVOID const value = *Source;
+    __asm__ __volatile__("" ::: "memory");
+    return value;
+}
+#endif
+
 #ifndef POOL_FLAG_NON_PAGED
 typedef ULONG64 POOL_FLAGS;
 #define POOL_FLAG_USE_QUOTA 0x0000000000000001ULL
