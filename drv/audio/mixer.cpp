@@ -26,13 +26,23 @@ struct Run2 {
     uint32_t Total() const { return part[0].count + part[1].count; }
 };
 
-// Sample channel of a ring span whose elements are elementSamples apart.
+// Sample channel of a ring span whose elements are elementSamples apart. Built
+// field by field in place: a whole-struct copy of a run just stored piecewise
+// stalls on store forwarding, several times per pass.
+void SetRun(Run2* run, const RingSpan& span, size_t elementSamples, uint32_t channel)
+{
+    run->part[0].data = reinterpret_cast<int32_t*>(span.firstData) + channel;
+    run->part[0].stride = elementSamples;
+    run->part[0].count = span.first;
+    run->part[1].data = span.second ? reinterpret_cast<int32_t*>(span.secondData) + channel : nullptr;
+    run->part[1].stride = elementSamples;
+    run->part[1].count = span.second;
+}
+
 Run2 RunOf(const RingSpan& span, size_t elementSamples, uint32_t channel)
 {
-    Run2 run{};
-    run.part[0] = Strided{reinterpret_cast<int32_t*>(span.firstData) + channel, elementSamples, span.first};
-    if (span.second)
-        run.part[1] = Strided{reinterpret_cast<int32_t*>(span.secondData) + channel, elementSamples, span.second};
+    Run2 run;
+    SetRun(&run, span, elementSamples, channel);
     return run;
 }
 
@@ -208,23 +218,24 @@ void WriteClientCapture(Mixer* mixer, uint32_t client, uint32_t channel, const i
     ring->pendingProduce = span.Total();
 }
 
-// One client playback channel as a mixing source; empty when there is none.
-Run2 ReadClientPlayback(Mixer* mixer, uint32_t client, uint32_t channel, uint32_t bufferSize)
+// One client playback channel as a mixing source (left empty when there is none).
+void ReadClientPlayback(Mixer* mixer, uint32_t client, uint32_t channel, uint32_t bufferSize, Run2* run)
 {
     const uint32_t index = ClientTableIndex(client, kDirectionPlayback, channel);
     if (IsAsioClient(client)) {
         const AsioRing& ring = mixer->asioTable[index];
-        if (!ring.header) return Run2{};
+        if (!ring.header) return;
         const RingSpan span = AsioRingReadable(ring, bufferSize);
         mixer->asioRelease[index] = span.Total();
-        return RunOf(span, 1, 0);
+        SetRun(run, span, 1, 0);
+        return;
     }
-    if (client == kClientDeviceInputs) return Run2{};
+    if (client == kClientDeviceInputs) return;
     FrameRing* ring = mixer->ringTable[index];
     // An endpoint ring contributes only whole periods.
-    if (!ring || FrameRingFill(ring) < bufferSize) return Run2{};
+    if (!ring || FrameRingFill(ring) < bufferSize) return;
     ring->pendingConsume = bufferSize;
-    return RunOf(FrameRingReadable(ring, bufferSize), ElementSamples(ring), channel % ring->channels);
+    SetRun(run, FrameRingReadable(ring, bufferSize), ElementSamples(ring), channel % ring->channels);
 }
 
 // Both capture channels of a client into one interleaved stereo ring: the
@@ -434,7 +445,7 @@ void MixPeriod(Mixer* mixer, const MixEnvironment& env, PeriodState* periods)
         bool toOutput[kMixChannels] = {};
         for (uint32_t c = 0; c < kMixChannels; ++c) {
             if (!(mask & (1u << c))) continue;
-            source[c] = ReadClientPlayback(mixer, client, c, bufferSize);
+            ReadClientPlayback(mixer, client, c, bufferSize, &source[c]);
             if (!source[c].Total()) continue;
             metered[c] = source[c].Total();
             // An exclusive route keeps its source out of the device output; as
