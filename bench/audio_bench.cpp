@@ -15,6 +15,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <type_traits>
 #include <vector>
 
 #include "drv/audio/sample_kernels.h"
@@ -277,23 +278,30 @@ __attribute__((target("sse4.1"))) void CompareSaturatingAdd(int32_t* dst, const 
     }
 }
 
-// One transfer's frames (96) or one period of 256.
+// The selected routine, a vector reference and the scalar routine, each
+// called with the same arguments.
+template <typename... Args>
+void RaceRoutines(benchmark::State& st, void (*selected)(Args...), const char* referenceName,
+                  void (*reference)(Args...), void (*scalar)(Args...), std::type_identity_t<Args>... args)
+{
+    auto call = [=](void (*routine)(Args...)) {
+        return [=] {
+            routine(args...);
+            benchmark::ClobberMemory();
+        };
+    };
+    Race(st, {{"selected", call(selected)}, {referenceName, call(reference)}, {"scalar", call(scalar)}});
+}
+
+// One transfer's frames (96) or one period of 256, both ways.
 void BM_VsWireToFrames(benchmark::State& st)
 {
     const uint32_t frames = uint32_t(st.range(0));
     std::vector<uint8_t> wire(frames * kWireBytesPerFrame + 16);
     for (size_t i = 0; i < wire.size(); ++i) wire[i] = uint8_t(i * 37);
     std::vector<int32_t> samples(frames * 2 + 4);
-    auto run = [&](auto convert) {
-        return [&, convert] {
-            convert(wire.data(), samples.data(), frames);
-            benchmark::DoNotOptimize(samples.data());
-            benchmark::ClobberMemory();
-        };
-    };
-    Race(st, {{"selected", run(Selected().wireToFrames)},
-              {"shuffle_ref", run(ShuffleWireToFrames)},
-              {"scalar", run(Scalar().wireToFrames)}});
+    RaceRoutines(st, Selected().wireToFrames, "shuffle_ref", ShuffleWireToFrames, Scalar().wireToFrames, wire.data(),
+                 samples.data(), frames);
 }
 
 void BM_VsFramesToWire(benchmark::State& st)
@@ -302,16 +310,8 @@ void BM_VsFramesToWire(benchmark::State& st)
     std::vector<int32_t> samples(frames * 2);
     for (size_t i = 0; i < samples.size(); ++i) samples[i] = int32_t(i * 0x9E3779B9u);
     std::vector<uint8_t> wire(frames * kWireBytesPerFrame + 16);
-    auto run = [&](auto convert) {
-        return [&, convert] {
-            convert(samples.data(), wire.data(), frames);
-            benchmark::DoNotOptimize(wire.data());
-            benchmark::ClobberMemory();
-        };
-    };
-    Race(st, {{"selected", run(Selected().framesToWire)},
-              {"shuffle_ref", run(ShuffleFramesToWire)},
-              {"scalar", run(Scalar().framesToWire)}});
+    RaceRoutines(st, Selected().framesToWire, "shuffle_ref", ShuffleFramesToWire, Scalar().framesToWire, samples.data(),
+                 wire.data(), frames);
 }
 
 // One client's period of stereo frames added into the mix.
@@ -320,16 +320,8 @@ void BM_VsSaturatingAdd(benchmark::State& st)
     const uint32_t n = uint32_t(st.range(0)) * 2;
     std::vector<int32_t> mix(n), source(n);
     for (uint32_t i = 0; i < n; ++i) source[i] = int32_t(i * 0x9E3779B9u);
-    auto run = [&](auto add) {
-        return [&, add] {
-            add(mix.data(), source.data(), n);
-            benchmark::DoNotOptimize(mix.data());
-            benchmark::ClobberMemory();
-        };
-    };
-    Race(st, {{"selected", run(Selected().addSaturating)},
-              {"vector_ref", run(CompareSaturatingAdd)},
-              {"scalar", run(Scalar().addSaturating)}});
+    RaceRoutines(st, Selected().addSaturating, "vector_ref", CompareSaturatingAdd, Scalar().addSaturating, mix.data(),
+                 source.data(), n);
 }
 
 // Runs `run` with the reference C++ routines selected, then restores the choice.
