@@ -1,7 +1,8 @@
-// Every table the processor runs against the reference, on arbitrary bytes,
-// lengths and alignments: the results must be the same bits and no routine may
-// touch a byte outside its buffers (the sanitizers watch each buffer as its
-// own allocation, sized exactly).
+// Every table the processor runs against the reference, on arbitrary bytes and
+// lengths, wire bytes at any byte offset and samples at any word offset: the
+// results must be the same bits and no routine may touch a byte outside its
+// buffers (the sanitizers watch each buffer as its own allocation, sized
+// exactly).
 #include <cstring>
 #include <vector>
 
@@ -23,8 +24,7 @@ bool Same(const std::vector<T>& a, const std::vector<T>& b)
     return a.size() == b.size() && (a.empty() || memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0);
 }
 
-// The input as samples, starting `offset` bytes in so that loads land off
-// their natural alignment.
+// `count` bytes of the input, repeated as needed, from byte `from` on.
 std::vector<uint8_t> Bytes(const uint8_t* data, size_t size, size_t count, size_t from)
 {
     std::vector<uint8_t> bytes(count);
@@ -52,16 +52,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
         // Wire to samples and back, each buffer exactly as long as the call needs.
         const std::vector<uint8_t> wireIn = Bytes(data, size, offset + frames * kWireBytesPerFrame, 0);
-        std::vector<uint8_t> samples(offset + n * 4), samplesRef(samples);
-        k.wireToFrames(wireIn.data() + offset, reinterpret_cast<int32_t*>(samples.data() + offset), frames);
-        reference.wireToFrames(wireIn.data() + offset, reinterpret_cast<int32_t*>(samplesRef.data() + offset), frames);
+        std::vector<int32_t> samples(offset + n), samplesRef(samples);
+        k.wireToFrames(wireIn.data() + offset, samples.data() + offset, frames);
+        reference.wireToFrames(wireIn.data() + offset, samplesRef.data() + offset, frames);
         Check(Same(samples, samplesRef));
 
-        const std::vector<uint8_t> sampleBytes = Bytes(data, size, offset + n * 4, 7);
+        const std::vector<uint8_t> sampleBytes = Bytes(data, size, (offset + n) * 4, 7);
+        std::vector<int32_t> from(offset + n);
+        if (!from.empty()) memcpy(from.data(), sampleBytes.data(), sampleBytes.size());
         std::vector<uint8_t> wire(offset + frames * kWireBytesPerFrame), wireRef(wire);
-        k.framesToWire(reinterpret_cast<const int32_t*>(sampleBytes.data() + offset), wire.data() + offset, frames);
-        reference.framesToWire(reinterpret_cast<const int32_t*>(sampleBytes.data() + offset), wireRef.data() + offset,
-                               frames);
+        k.framesToWire(from.data() + offset, wire.data() + offset, frames);
+        reference.framesToWire(from.data() + offset, wireRef.data() + offset, frames);
         Check(Same(wire, wireRef));
 
         // Mixing: n samples, and the same count as frames of two channels.

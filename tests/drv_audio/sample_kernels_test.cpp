@@ -1,7 +1,7 @@
 // Every vector table against the reference, bit for bit: edge samples at every
-// position of a vector, lengths that leave tails shorter than a vector, and
-// buffers off their natural alignment. Guard words around each destination
-// catch a store past its end.
+// position of a vector, lengths that leave tails shorter than a vector, wire
+// bytes at any byte offset and samples at any word offset of 16 bytes. Guard
+// bytes around each destination catch a store past its end.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -99,7 +99,7 @@ TEST(SampleKernels, WireConversionMatchesTheReferenceBothWays)
                 const std::vector<int32_t> source = Samples(n, frames + offset, random);
 
                 // Samples to wire: unaligned source and destination.
-                Guarded from(n * 4, offset), wire(frames * kWireBytesPerFrame, offset), reference(wire);
+                Guarded from(n * 4, 4 * offset), wire(frames * kWireBytesPerFrame, offset), reference(wire);
                 if (n) memcpy(from.Data(), source.data(), n * 4);
                 k.framesToWire(from.Words(), wire.Data(), frames);
                 Reference().framesToWire(from.Words(), reference.Data(), frames);
@@ -107,7 +107,7 @@ TEST(SampleKernels, WireConversionMatchesTheReferenceBothWays)
                 EXPECT_TRUE(wire.GuardsIntact());
 
                 // And back from the same wire bytes.
-                Guarded samples(n * 4, (offset + 1) % 4), expected(samples);
+                Guarded samples(n * 4, 4 * ((offset + 1) % 4)), expected(samples);
                 k.wireToFrames(wire.Data(), samples.Words(), frames);
                 Reference().wireToFrames(wire.Data(), expected.Words(), frames);
                 EXPECT_EQ(samples.Contents(), expected.Contents());
