@@ -145,8 +145,10 @@ inline __attribute__((always_inline)) void VectorInterleave(int32_t* dst, const 
 
 void VectorPickChannel(int32_t* dst, const int32_t* frames, uint32_t n)
 {
+    // The right channel's last sample ends its buffer: the loads stop a frame
+    // early so the second never reads past it.
     uint32_t i = 0;
-    for (; i + 4 <= n; i += 4) {
+    for (; i + 4 < n; i += 4) {
         const __m128 a = _mm_castsi128_ps(Load(frames + 2 * i)), b = _mm_castsi128_ps(Load(frames + 2 * i + 4));
         Store(dst + i, _mm_castps_si128(_mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0))));
     }

@@ -85,9 +85,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             Check(Same(out, outRef));
         }
 
+        // The right channel: its buffer ends with its last sample.
+        const std::vector<int32_t> rightChannel(a.begin() + (n ? 1 : 0), a.end());
         std::vector<int32_t> picked(frames), pickedRef(frames);
-        k.pickChannel(picked.data(), a.data(), frames);
-        reference.pickChannel(pickedRef.data(), a.data(), frames);
+        k.pickChannel(picked.data(), rightChannel.data(), frames);
+        reference.pickChannel(pickedRef.data(), rightChannel.data(), frames);
         Check(Same(picked, pickedRef));
 
         uint32_t peaks[2], peaksRef[2];

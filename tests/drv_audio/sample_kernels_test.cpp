@@ -4,6 +4,7 @@
 // bytes around each destination catch a store past its end.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -166,9 +167,11 @@ TEST(SampleKernels, MixingKernelsMatchTheReference)
                     EXPECT_EQ(out, reference) << "add " << add;
                 }
 
+                // The right channel of n frames: its buffer ends with its last sample.
+                const std::vector<int32_t> right(a.begin() + 1, a.begin() + std::max(1u, 2 * n));
                 std::vector<int32_t> picked(n + 1, 7), pickedReference(n + 1, 7);
-                k.pickChannel(picked.data(), a.data() + 1, n);
-                Reference().pickChannel(pickedReference.data(), a.data() + 1, n);
+                k.pickChannel(picked.data(), right.data(), n);
+                Reference().pickChannel(pickedReference.data(), right.data(), n);
                 EXPECT_EQ(picked, pickedReference);
 
                 uint32_t peaks[2], peaksReference[2];
