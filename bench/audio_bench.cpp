@@ -1,13 +1,24 @@
 // The control driver's audio hot paths, each against a memcpy of the same
 // bytes: unpacking one capture transfer, packing one playback transfer (96
 // frames, one millisecond at 96 kHz), and one DistributePeriod / MixPeriod
-// with 1, 2 and 3 active clients, at buffer sizes 32, 256 and 1024.
+// with 1, 2 and 3 active clients, at buffer sizes 32, 256 and 1024. The
+// selected sample routines run (bench_main picks them as the driver does);
+// the Vs* rows time them alternately with a plain vector reference and the
+// reference C++ routines in the same loop and print the figures side by side.
 #include <benchmark/benchmark.h>
 
+#include <emmintrin.h>
+#include <smmintrin.h>
+#include <time.h>
+#include <tmmintrin.h>
+
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <type_traits>
 #include <vector>
 
+#include "drv/audio/sample_kernels.h"
 #include "drv/audio/transfer_passes.h"
 
 namespace nodral {
@@ -176,6 +187,205 @@ void BM_PlaybackCompletion(benchmark::State& st)
     st.SetBytesProcessed(int64_t(st.iterations()) * kTransferBytes);
 }
 
+// --- Side-by-side figures ------------------------------------------------------
+
+// Calls each routine kRepeats times in turn per iteration and reports the
+// nanoseconds per call of each and the ratio of the first to the second, so
+// machine noise hits all of them alike. The clock is the thread's processor
+// time (the machine is shared: time spent preempted is not the routine's),
+// less what reading it costs.
+struct Contender {
+    const char* name;
+    std::function<void()> run;
+};
+
+double ThreadNs()
+{
+    timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) * 1e9 + double(t.tv_nsec);
+}
+
+double ClockCostNs()
+{
+    static const double cost = [] {
+        constexpr int kReads = 2000;
+        const double start = ThreadNs();
+        for (int i = 0; i < kReads; ++i) benchmark::DoNotOptimize(ThreadNs());
+        return (ThreadNs() - start) / (kReads + 1);
+    }();
+    return cost;
+}
+
+void Race(benchmark::State& st, const std::vector<Contender>& contenders)
+{
+    constexpr int kRepeats = 64;
+    const double clockCost = ClockCostNs();
+    std::vector<double> ns(contenders.size());
+    for (auto _ : st) {
+        for (size_t c = 0; c < contenders.size(); ++c) {
+            const double start = ThreadNs();
+            for (int i = 0; i < kRepeats; ++i) contenders[c].run();
+            ns[c] += ThreadNs() - start - clockCost;
+        }
+    }
+    const double calls = double(st.iterations()) * kRepeats;
+    for (size_t c = 0; c < contenders.size(); ++c) st.counters[contenders[c].name] = ns[c] / calls;
+    if (contenders.size() > 1) st.counters["x_ref"] = ns[0] / ns[1];
+}
+
+const SampleKernels& Selected()
+{
+    return ActiveSampleKernels();
+}
+const SampleKernels& Scalar()
+{
+    return SampleKernelsFor(kKernelsScalar);
+}
+
+// The plain 16-byte shuffle conversions the selected ones must keep up with:
+// one load or store per four samples, reading or writing four bytes past the
+// twelve it needs (the buffers have room).
+__attribute__((target("ssse3"))) void ShuffleWireToFrames(const uint8_t* wire, int32_t* samples, uint32_t frames)
+{
+    const __m128i spread = _mm_setr_epi8(-1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11);
+    for (uint32_t i = 0; i < frames * 2; i += 4)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(samples + i),
+                         _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(wire + 3 * i)), spread));
+}
+
+__attribute__((target("ssse3"))) void ShuffleFramesToWire(const int32_t* samples, uint8_t* wire, uint32_t frames)
+{
+    const __m128i pack = _mm_setr_epi8(1, 2, 3, 5, 6, 7, 9, 10, 11, 13, 14, 15, -1, -1, -1, -1);
+    for (uint32_t i = 0; i < frames * 2; i += 4)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(wire + 3 * i),
+                         _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(samples + i)), pack));
+}
+
+// A vector saturating add by compares: a positive b whose sum fell below a
+// overflowed upwards, a negative b whose sum rose above a downwards.
+__attribute__((target("sse4.1"))) void CompareSaturatingAdd(int32_t* dst, const int32_t* src, uint32_t n)
+{
+    const __m128i max = _mm_set1_epi32(INT32_MAX), min = _mm_set1_epi32(INT32_MIN), zero = _mm_setzero_si128();
+    for (uint32_t i = 0; i < n; i += 4) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(dst + i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+        const __m128i sum = _mm_add_epi32(a, b);
+        const __m128i up = _mm_and_si128(_mm_cmpgt_epi32(b, zero), _mm_cmplt_epi32(sum, a));
+        const __m128i down = _mm_and_si128(_mm_cmplt_epi32(b, zero), _mm_cmpgt_epi32(sum, a));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i),
+                         _mm_blendv_epi8(_mm_blendv_epi8(sum, max, up), min, down));
+    }
+}
+
+// The selected routine, a vector reference and the scalar routine, each
+// called with the same arguments.
+template <typename... Args>
+void RaceRoutines(benchmark::State& st, void (*selected)(Args...), const char* referenceName,
+                  void (*reference)(Args...), void (*scalar)(Args...), std::type_identity_t<Args>... args)
+{
+    auto call = [=](void (*routine)(Args...)) {
+        return [=] {
+            routine(args...);
+            benchmark::ClobberMemory();
+        };
+    };
+    Race(st, {{"selected", call(selected)}, {referenceName, call(reference)}, {"scalar", call(scalar)}});
+}
+
+// One transfer's frames (96) or one period of 256, both ways.
+void BM_VsWireToFrames(benchmark::State& st)
+{
+    const uint32_t frames = uint32_t(st.range(0));
+    std::vector<uint8_t> wire(frames * kWireBytesPerFrame + 16);
+    for (size_t i = 0; i < wire.size(); ++i) wire[i] = uint8_t(i * 37);
+    std::vector<int32_t> samples(frames * 2 + 4);
+    RaceRoutines(st, Selected().wireToFrames, "shuffle_ref", ShuffleWireToFrames, Scalar().wireToFrames, wire.data(),
+                 samples.data(), frames);
+}
+
+void BM_VsFramesToWire(benchmark::State& st)
+{
+    const uint32_t frames = uint32_t(st.range(0));
+    std::vector<int32_t> samples(frames * 2);
+    for (size_t i = 0; i < samples.size(); ++i) samples[i] = int32_t(i * 0x9E3779B9u);
+    std::vector<uint8_t> wire(frames * kWireBytesPerFrame + 16);
+    RaceRoutines(st, Selected().framesToWire, "shuffle_ref", ShuffleFramesToWire, Scalar().framesToWire, samples.data(),
+                 wire.data(), frames);
+}
+
+// One client's period of stereo frames added into the mix.
+void BM_VsSaturatingAdd(benchmark::State& st)
+{
+    const uint32_t n = uint32_t(st.range(0)) * 2;
+    std::vector<int32_t> mix(n), source(n);
+    for (uint32_t i = 0; i < n; ++i) source[i] = int32_t(i * 0x9E3779B9u);
+    RaceRoutines(st, Selected().addSaturating, "vector_ref", CompareSaturatingAdd, Scalar().addSaturating, mix.data(),
+                 source.data(), n);
+}
+
+// Runs `run` with the reference C++ routines selected, then restores the choice.
+template <typename F>
+void WithScalar(F run)
+{
+    const SampleKernels& selected = ActiveSampleKernels();
+    SelectSampleKernels(kKernelsScalar);
+    run();
+    SelectSampleKernels(selected.level);
+}
+
+// One MixPeriod of three stereo clients against what mixing them needs at the
+// least: a copy of the first and two vector saturating adds. Both refill
+// their sources' rings after each pass (the reference a twin's), so the
+// harness costs both the same.
+void BM_VsMixPeriod(benchmark::State& st)
+{
+    const uint32_t bufferSize = uint32_t(st.range(0));
+    ActiveClients a(bufferSize, 3), twin(bufferSize, 3);
+    std::vector<int32_t> mix(bufferSize * 2), sources[3];
+    for (auto& source : sources) source.assign(bufferSize * 2, 0x7FFF0000);
+    auto pass = [&] {
+        MixPeriod(a.mixer.get(), a.env, &a.rings.state);
+        a.Refill();
+    };
+    Race(st, {{"selected", pass},
+              {"vector_ref",
+               [&] {
+                   memcpy(mix.data(), sources[0].data(), mix.size() * 4);
+                   CompareSaturatingAdd(mix.data(), sources[1].data(), uint32_t(mix.size()));
+                   CompareSaturatingAdd(mix.data(), sources[2].data(), uint32_t(mix.size()));
+                   twin.Refill();
+                   benchmark::DoNotOptimize(mix.data());
+                   benchmark::ClobberMemory();
+               }},
+              {"scalar", [&] { WithScalar(pass); }}});
+}
+
+// One capture and one playback completion's audio work with three clients:
+// the capture transfer unpacked and its periods distributed, the playback
+// transfer mixed as owed and packed.
+void BM_VsCompletions(benchmark::State& st)
+{
+    const uint32_t bufferSize = uint32_t(st.range(0));
+    ActiveClients capture(bufferSize, 3), playback(bufferSize, 3);
+    std::vector<uint8_t> captureTransfer(kPackets * kPacketStride, 0x5A), playbackTransfer(8192);
+    uint32_t lengths[kPackets];
+    for (uint32_t& length : lengths) length = kTransferBytes / kPackets;
+    const CaptureTransfer t{captureTransfer.data(), kPacketStride, kPackets, kPackets, lengths};
+    RateState rate{};
+    TakeFeedback(&rate, 0x000C0000, FeedbackLimits{96000, 1024, 8192, 6});
+    PacketPlan plan{};
+    auto completions = [&] {
+        benchmark::DoNotOptimize(CaptureTransferPass(&capture.rings.state, capture.mixer.get(), capture.env, t));
+        capture.Refill();
+        const PlaybackSubmission s = PlanPlaybackSubmission(&plan, rate, kWireBytesPerFrame);
+        benchmark::DoNotOptimize(PlaybackTransferPass(&playback.rings.state, playback.mixer.get(), playback.env, s,
+                                                      playbackTransfer.data(), 8192));
+        playback.RefillSources();
+    };
+    Race(st, {{"selected", completions}, {"scalar", [&] { WithScalar(completions); }}});
+}
+
 // The baseline: copying the same number of bytes.
 void BM_Memcpy(benchmark::State& st)
 {
@@ -194,6 +404,11 @@ BENCHMARK(BM_PackPlayback)->Arg(32)->Arg(256)->Arg(1024);
 BENCHMARK(BM_DistributePeriod)->ArgsProduct({{32, 256, 1024}, {1, 2, 3}});
 BENCHMARK(BM_MixPeriod)->ArgsProduct({{32, 256, 1024}, {1, 2, 3}});
 BENCHMARK(BM_CaptureCompletion)->Arg(32)->Arg(256)->Arg(1024);
+BENCHMARK(BM_VsWireToFrames)->Arg(96)->Arg(256);
+BENCHMARK(BM_VsFramesToWire)->Arg(96)->Arg(256);
+BENCHMARK(BM_VsSaturatingAdd)->Arg(96)->Arg(256);
+BENCHMARK(BM_VsMixPeriod)->Arg(32)->Arg(256)->Arg(1024);
+BENCHMARK(BM_VsCompletions)->Arg(32)->Arg(256)->Arg(1024);
 BENCHMARK(BM_PlaybackCompletion)->Arg(32)->Arg(256)->Arg(1024);
 // One transfer's wire bytes, then one period of 1, 2, 3 clients at each buffer size.
 BENCHMARK(BM_Memcpy)

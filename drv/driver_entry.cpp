@@ -1,5 +1,6 @@
 // Driver entry, AddDevice and the routing of every request type.
 #include "drv/asio_client.h"
+#include "drv/audio/sample_kernels.h"
 #include "drv/driver.h"
 #include "shared/guids.h"
 
@@ -145,6 +146,8 @@ NTSTATUS ControlDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING)
                "----------------------------------------\n");
     if (!IoIsWdmVersionAvailable(6, 0)) return STATUS_UNSUCCESSFUL;
     InitializeAsioClientState();
+    SelectSampleKernels(BestSampleKernelLevel(ExIsProcessorFeaturePresent(PF_SSSE3_INSTRUCTIONS_AVAILABLE),
+                                              ExIsProcessorFeaturePresent(PF_SSE4_1_INSTRUCTIONS_AVAILABLE)));
 
     driver->DriverUnload = DriverUnload;
     driver->DriverExtension->AddDevice = AddDevice;

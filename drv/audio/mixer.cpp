@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include "drv/audio/sample_kernels.h"
+
 namespace nodral {
 namespace {
 
@@ -24,13 +26,23 @@ struct Run2 {
     uint32_t Total() const { return part[0].count + part[1].count; }
 };
 
-// Sample channel of a ring span whose elements are elementSamples apart.
+// Sample channel of a ring span whose elements are elementSamples apart. Built
+// field by field in place: a whole-struct copy of a run just stored piecewise
+// stalls on store forwarding, several times per pass.
+void SetRun(Run2* run, const RingSpan& span, size_t elementSamples, uint32_t channel)
+{
+    run->part[0].data = reinterpret_cast<int32_t*>(span.firstData) + channel;
+    run->part[0].stride = elementSamples;
+    run->part[0].count = span.first;
+    run->part[1].data = span.second ? reinterpret_cast<int32_t*>(span.secondData) + channel : nullptr;
+    run->part[1].stride = elementSamples;
+    run->part[1].count = span.second;
+}
+
 Run2 RunOf(const RingSpan& span, size_t elementSamples, uint32_t channel)
 {
-    Run2 run{};
-    run.part[0] = Strided{reinterpret_cast<int32_t*>(span.firstData) + channel, elementSamples, span.first};
-    if (span.second)
-        run.part[1] = Strided{reinterpret_cast<int32_t*>(span.secondData) + channel, elementSamples, span.second};
+    Run2 run;
+    SetRun(&run, span, elementSamples, channel);
     return run;
 }
 
@@ -61,19 +73,86 @@ void CopyInto(const int32_t* src, size_t srcStride, const Run2& dst)
 {
     for (const Strided& part : dst.part) {
         if (!part.count) continue;
-        Move<false>(src, srcStride, part.data, part.stride, part.count);
+        if (srcStride == kPeriodChannels && part.stride == 1)
+            ActiveSampleKernels().pickChannel(part.data, src, part.count);
+        else
+            Move<false>(src, srcStride, part.data, part.stride, part.count);
         src += part.count * srcStride;
     }
 }
 
-uint32_t Peak(const int32_t* samples, size_t stride, uint32_t n)
+// A mixing pass builds each output channel front to back: its first `valid`
+// samples hold the sum of the sources so far, the rest is not written yet and
+// counts as silence. A source is copied where nothing is valid and added where
+// something is, which gives the bits of adding every source to a zeroed
+// period, one after the other, without zeroing it first.
+void MixChannel(const Run2& source, int32_t* channelOut, uint32_t* valid)
 {
-    uint32_t peak = 0;
-    for (uint32_t i = 0; i < n; ++i) {
-        const uint32_t magnitude = MeterMagnitude(samples[i * stride]);
-        if (magnitude > peak) peak = magnitude;
+    uint32_t at = 0;
+    for (const Strided& part : source.part) {
+        if (!part.count) continue;
+        const uint32_t added = *valid > at ? Min(*valid - at, part.count) : 0;
+        int32_t* dst = channelOut + size_t(at) * kPeriodChannels;
+        Move<true>(part.data, part.stride, dst, kPeriodChannels, added);
+        Move<false>(part.data + added * part.stride, part.stride, dst + size_t(added) * kPeriodChannels,
+                    kPeriodChannels, part.count - added);
+        at += part.count;
     }
-    return peak;
+    if (at > *valid) *valid = at;
+}
+
+// n frames of a left and a right run, both contiguous here, into interleaved
+// output: a stereo ring's frames are already interleaved, two ASIO channels
+// are interleaved on the way.
+void MixPairChunk(const Strided& left, const Strided& right, int32_t* out, uint32_t n, bool add,
+                  const SampleKernels& kernels)
+{
+    if (left.stride == kPeriodChannels && right.stride == kPeriodChannels && right.data == left.data + 1) {
+        if (add)
+            kernels.addSaturating(out, left.data, n * kPeriodChannels);
+        else
+            memcpy(out, left.data, size_t(n) * kPeriodChannels * 4);
+    } else if (left.stride == 1 && right.stride == 1) {
+        kernels.interleave(out, left.data, right.data, n, add);
+    } else if (add) {
+        Move<true>(left.data, left.stride, out, kPeriodChannels, n);
+        Move<true>(right.data, right.stride, out + 1, kPeriodChannels, n);
+    } else {
+        Move<false>(left.data, left.stride, out, kPeriodChannels, n);
+        Move<false>(right.data, right.stride, out + 1, kPeriodChannels, n);
+    }
+}
+
+// Both channels of one client at once, when their sources are equally long and
+// both output channels are valid equally far. The runs may wrap at different
+// samples, so they are walked in step.
+void MixPair(const Run2& left, const Run2& right, int32_t* out, uint32_t* valid, const SampleKernels& kernels)
+{
+    const uint32_t total = left.Total();
+    uint32_t at = 0, l = 0, r = 0, lAt = 0, rAt = 0;
+    while (at < total) {
+        while (lAt == left.part[l].count) ++l, lAt = 0;
+        while (rAt == right.part[r].count) ++r, rAt = 0;
+        const Strided& lp = left.part[l];
+        const Strided& rp = right.part[r];
+        const bool add = at < *valid;
+        uint32_t n = Min(lp.count - lAt, rp.count - rAt);
+        if (add) n = Min(n, *valid - at);
+        MixPairChunk(Strided{lp.data + lAt * lp.stride, lp.stride, n}, Strided{rp.data + rAt * rp.stride, rp.stride, n},
+                     out + size_t(at) * kPeriodChannels, n, add, kernels);
+        at += n;
+        lAt += n;
+        rAt += n;
+    }
+    if (total > *valid) *valid = total;
+}
+
+// Channel c's peak over the first n frames of an interleaved period.
+uint32_t Peak(const int32_t* period, uint32_t c, uint32_t n)
+{
+    uint32_t peaks[kPeriodChannels];
+    ActiveSampleKernels().stereoPeaks(period, n, peaks);
+    return peaks[c];
 }
 
 int32_t* FifoSlot(Mixer* mixer, uint32_t client, uint32_t channel, uint32_t slot)
@@ -139,23 +218,46 @@ void WriteClientCapture(Mixer* mixer, uint32_t client, uint32_t channel, const i
     ring->pendingProduce = span.Total();
 }
 
-// One client playback channel as a mixing source; empty when there is none.
-Run2 ReadClientPlayback(Mixer* mixer, uint32_t client, uint32_t channel, uint32_t bufferSize)
+// One client playback channel as a mixing source (left empty when there is none).
+void ReadClientPlayback(Mixer* mixer, uint32_t client, uint32_t channel, uint32_t bufferSize, Run2* run)
 {
     const uint32_t index = ClientTableIndex(client, kDirectionPlayback, channel);
     if (IsAsioClient(client)) {
         const AsioRing& ring = mixer->asioTable[index];
-        if (!ring.header) return Run2{};
+        if (!ring.header) return;
         const RingSpan span = AsioRingReadable(ring, bufferSize);
         mixer->asioRelease[index] = span.Total();
-        return RunOf(span, 1, 0);
+        SetRun(run, span, 1, 0);
+        return;
     }
-    if (client == kClientDeviceInputs) return Run2{};
+    if (client == kClientDeviceInputs) return;
     FrameRing* ring = mixer->ringTable[index];
     // An endpoint ring contributes only whole periods.
-    if (!ring || FrameRingFill(ring) < bufferSize) return Run2{};
+    if (!ring || FrameRingFill(ring) < bufferSize) return;
     ring->pendingConsume = bufferSize;
-    return RunOf(FrameRingReadable(ring, bufferSize), ElementSamples(ring), channel % ring->channels);
+    SetRun(run, FrameRingReadable(ring, bufferSize), ElementSamples(ring), channel % ring->channels);
+}
+
+// Both capture channels of a client into one interleaved stereo ring: the
+// period's frames go in as they are. False when the client's channels take
+// any other way (then each channel is written on its own).
+bool WriteStereoCapture(Mixer* mixer, const MixEnvironment& env, uint32_t client, uint32_t mask, const int32_t* period,
+                        uint32_t bufferSize)
+{
+    if (IsAsioClient(client) || (mask & 3u) != 3u) return false;
+    if (env.settings->routes[client][0].fifoInput || env.settings->routes[client][1].fifoInput) return false;
+    FrameRing* ring = mixer->ringTable[ClientTableIndex(client, kDirectionCapture, 0)];
+    if (!ring || ring != mixer->ringTable[ClientTableIndex(client, kDirectionCapture, 1)] ||
+        ring->channels != kPeriodChannels || ElementSamples(ring) != kPeriodChannels)
+        return false;
+    const RingSpan span = FrameRingWritable(ring, bufferSize);
+    if (!span.Total()) return true;
+    memcpy(span.firstData, period, size_t(span.first) * kPeriodChannels * 4);
+    if (span.second)
+        memcpy(span.secondData, period + size_t(span.first) * kPeriodChannels,
+               size_t(span.second) * kPeriodChannels * 4);
+    ring->pendingProduce = span.Total();
+    return true;
 }
 
 bool FrameRingGeometryValid(const FrameRing* ring)
@@ -246,13 +348,14 @@ void DistributePeriod(Mixer* mixer, const MixEnvironment& env, const int32_t* pe
 {
     bufferSize = Min(bufferSize, kPeriodRingMaxBufferSize);
     if (MeteringOn(env)) {
-        for (uint32_t c = 0; c < kMixChannels; ++c)
-            env.status->captureMeters[c] =
-                env.transferRingsExist ? MeterByte(Peak(period + c, kPeriodChannels, bufferSize)) : 0;
+        uint32_t peaks[kPeriodChannels] = {};
+        if (env.transferRingsExist) ActiveSampleKernels().stereoPeaks(period, bufferSize, peaks);
+        for (uint32_t c = 0; c < kMixChannels; ++c) env.status->captureMeters[c] = MeterByte(peaks[c]);
     }
 
     for (uint32_t client = 0; client < kClients; ++client) {
         const uint32_t mask = LoadMask(mixer, client, kDirectionCapture);
+        if (WriteStereoCapture(mixer, env, client, mask, period, bufferSize)) continue;
         for (uint32_t c = 0; c < kMixChannels; ++c) {
             if (!(mask & (1u << c))) continue;
             const bool fromFifo = env.settings->routes[client][c].fifoInput != 0;
@@ -325,34 +428,59 @@ void MixPeriod(Mixer* mixer, const MixEnvironment& env, PeriodState* periods)
 
     const RingSpan element = FrameRingWritable(&periods->playbackRing, 1);
     int32_t* out = element.first ? reinterpret_cast<int32_t*>(element.firstData) : mixer->scratchPeriod;
-    memset(out, 0, size_t(bufferSize) * kPeriodChannels * 4);
+    const SampleKernels& kernels = ActiveSampleKernels();
 
-    uint32_t outputCount[kMixChannels] = {};
+    uint32_t valid[kMixChannels] = {};    // see MixChannel
+    uint32_t metered[kMixChannels] = {};  // samples of the channel's last source
     for (uint32_t client = 0; client < kClients; ++client) {
         const uint32_t mask = LoadMask(mixer, client, kDirectionPlayback);
+        Run2 source[kMixChannels] = {};
+        bool toOutput[kMixChannels] = {};
         for (uint32_t c = 0; c < kMixChannels; ++c) {
             if (!(mask & (1u << c))) continue;
-            const Run2 source = ReadClientPlayback(mixer, client, c, bufferSize);
-            const uint32_t count = source.Total();
-            if (!count) continue;
-            ++outputCount[c];
-
-            const RouteEntry& route = routes[client][c];
-            int32_t* channelOut = out + c;
+            ReadClientPlayback(mixer, client, c, bufferSize, &source[c]);
+            if (!source[c].Total()) continue;
+            metered[c] = source[c].Total();
             // An exclusive route keeps its source out of the device output; as
             // the first source of the channel it leaves the channel silent.
-            if (!(route.enabled && route.exclusive)) MoveFrom(source, channelOut, kPeriodChannels, outputCount[c] > 1);
-
-            if (MeteringOn(env))
-                env.status->playbackMeters[c] =
-                    env.transferRingsExist ? MeterByte(Peak(channelOut, kPeriodChannels, count)) : 0;
-
-            uint32_t g, v;
-            if (RouteTarget(route, &g, &v)) {
-                int32_t* slot = FifoSlot(mixer, g, v, mixer->fifos[g][v].producer);
-                MoveFrom(source, slot, 1, ++writes[g][v] > 1);
-            }
+            toOutput[c] = !(routes[client][c].enabled && routes[client][c].exclusive);
         }
+
+        if (toOutput[0] && toOutput[1] && source[0].Total() == source[1].Total() && valid[0] == valid[1]) {
+            MixPair(source[0], source[1], out, &valid[0], kernels);
+            valid[1] = valid[0];
+        } else {
+            for (uint32_t c = 0; c < kMixChannels; ++c)
+                if (toOutput[c]) MixChannel(source[c], out + c, &valid[c]);
+        }
+
+        for (uint32_t c = 0; c < kMixChannels; ++c) {
+            uint32_t g, v;
+            if (!source[c].Total() || !RouteTarget(routes[client][c], &g, &v)) continue;
+            int32_t* slot = FifoSlot(mixer, g, v, mixer->fifos[g][v].producer);
+            MoveFrom(source[c], slot, 1, ++writes[g][v] > 1);
+        }
+    }
+
+    // Silence where no source reached.
+    if (valid[0] == valid[1]) {
+        memset(out + size_t(valid[0]) * kPeriodChannels, 0, size_t(bufferSize - valid[0]) * kPeriodChannels * 4);
+    } else {
+        for (uint32_t c = 0; c < kMixChannels; ++c)
+            for (uint32_t i = valid[c]; i < bufferSize; ++i) out[size_t(i) * kPeriodChannels + c] = 0;
+    }
+
+    // The meter shows the channel as its last source left it; later sources of
+    // the other channel do not touch it, so one scan of the finished period
+    // gives the same figure.
+    if (MeteringOn(env) && (metered[0] || metered[1])) {
+        uint32_t peaks[kPeriodChannels] = {};
+        if (env.transferRingsExist) {
+            kernels.stereoPeaks(out, metered[0], peaks);
+            if (metered[1] != metered[0]) peaks[1] = Peak(out, 1, metered[1]);
+        }
+        for (uint32_t c = 0; c < kMixChannels; ++c)
+            if (metered[c]) env.status->playbackMeters[c] = MeterByte(peaks[c]);
     }
 
     for (uint32_t g = 0; g < kClients; ++g)

@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include "drv/audio/sample_kernels.h"
+
 namespace nodral {
 namespace {
 
@@ -75,7 +77,7 @@ uint32_t UnpackCapture(PeriodState* state, const CaptureTransfer& transfer)
         if (!slot.first) break;  // ring full: the rest of this transfer is dropped
         int32_t* period = reinterpret_cast<int32_t*>(slot.firstData);
         const uint32_t n = Min(left, state->bufferSize - state->capturePosition);
-        WireToFrames(wire, period + size_t(state->capturePosition) * kPeriodChannels, n);
+        ActiveSampleKernels().wireToFrames(wire, period + size_t(state->capturePosition) * kPeriodChannels, n);
         wire += size_t(n) * kWireBytesPerFrame;
         left -= n;
         state->capturePosition += n;
@@ -108,7 +110,7 @@ void PackPlayback(PeriodState* state, uint8_t* buffer, uint32_t bufferBytes, uin
         }
         const int32_t* period = reinterpret_cast<const int32_t*>(slot.firstData);
         const uint32_t n = Min(frames, state->bufferSize - state->playbackPosition);
-        FramesToWire(period + size_t(state->playbackPosition) * kPeriodChannels, wire, n);
+        ActiveSampleKernels().framesToWire(period + size_t(state->playbackPosition) * kPeriodChannels, wire, n);
         wire += size_t(n) * kWireBytesPerFrame;
         frames -= n;
         state->playbackPosition += n;

@@ -3,11 +3,14 @@
 // hostile ASIO process or a faulty peer could leave them, and transfer passes
 // fed with arbitrary packet lengths and feedback values. The sanitizers
 // check that every access stays inside the rings, the FIFO pool and the
-// period rings.
+// period rings. Each input runs twice, with the reference sample routines and
+// with the best vector ones, and both runs must leave every buffer and block
+// with the same bits.
 #include <cstring>
 #include <memory>
 #include <vector>
 
+#include "drv/audio/sample_kernels.h"
 #include "drv/audio/settings_rules.h"
 #include "drv/audio/transfer_passes.h"
 
@@ -39,6 +42,7 @@ struct World {
     // Endpoint rings: capture and playback, stereo, odd sizes so periods wrap.
     std::vector<int32_t> streamStorage[2] = {std::vector<int32_t>(512 * 2), std::vector<int32_t>(1024 * 2)};
     FrameRing streams[2]{};
+    std::vector<uint8_t> transfer = std::vector<uint8_t>(8192);
 
     ChannelRing* Asio(uint32_t i)
     {
@@ -46,15 +50,11 @@ struct World {
     }
 };
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+void Run(Input in, World& w)
 {
-    Input in{data, size};
-    World w;
     const uint32_t bufferSize = kPeriodRingMinBufferSize + in.Take(2) % (kPeriodRingMaxBufferSize - 31);
     MixerInit(w.mixer.get(), w.fifoPool.data());
-    if (!PeriodStateInit(&w.periods, bufferSize, 96000, w.captureStorage.data(), w.playbackStorage.data())) return 0;
+    if (!PeriodStateInit(&w.periods, bufferSize, 96000, w.captureStorage.data(), w.playbackStorage.data())) return;
     w.status.meteringEnabled = in.Take(1) & 1;
     MixEnvironment env{&w.settings, &w.status, (in.Take(1) & 1) != 0};
 
@@ -69,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
 
     std::vector<int32_t> period(size_t(bufferSize) * 2);
-    std::vector<uint8_t> transfer(8192);
+    std::vector<uint8_t>& transfer = w.transfer;
     RateState rate{};
     PacketPlan plan{};
     while (in.size) {
@@ -131,5 +131,37 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             }
         }
     }
+}
+
+template <typename T>
+bool Same(const T& a, const T& b)
+{
+    return memcmp(&a, &b, sizeof a) == 0;
+}
+template <typename T>
+bool Same(const std::vector<T>& a, const std::vector<T>& b)
+{
+    return a.size() == b.size() && memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    World reference, vector;
+    SelectSampleKernels(kKernelsScalar);
+    Run(Input{data, size}, reference);
+    const bool ssse3 = __builtin_cpu_supports("ssse3"), sse41 = __builtin_cpu_supports("sse4.1");
+    SelectSampleKernels(BestSampleKernelLevel(ssse3, sse41));
+    Run(Input{data, size}, vector);
+    SelectSampleKernels(kKernelsScalar);
+
+    bool same = Same(reference.fifoPool, vector.fifoPool) && Same(reference.captureStorage, vector.captureStorage) &&
+                Same(reference.playbackStorage, vector.playbackStorage) && Same(reference.shared, vector.shared) &&
+                Same(reference.transfer, vector.transfer) && Same(reference.status, vector.status) &&
+                Same(reference.mixer->fifos, vector.mixer->fifos) &&
+                Same(reference.mixer->scratchPeriod, vector.mixer->scratchPeriod);
+    for (uint32_t d = 0; d < 2; ++d) same = same && Same(reference.streamStorage[d], vector.streamStorage[d]);
+    if (!same) __builtin_trap();
     return 0;
 }

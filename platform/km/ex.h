@@ -32,6 +32,15 @@ PVOID ExAllocatePool2(POOL_FLAGS Flags, SIZE_T NumberOfBytes, ULONG Tag);
 void ExFreePoolWithTag(PVOID P, ULONG Tag);
 void ExFreePool(PVOID P);
 
+// Processor features, numbered as ExIsProcessorFeaturePresent documents them.
+// The model answers from the host processor.
+inline constexpr ULONG PF_XMMI64_INSTRUCTIONS_AVAILABLE = 10;
+inline constexpr ULONG PF_SSE3_INSTRUCTIONS_AVAILABLE = 13;
+inline constexpr ULONG PF_SSSE3_INSTRUCTIONS_AVAILABLE = 36;
+inline constexpr ULONG PF_SSE4_1_INSTRUCTIONS_AVAILABLE = 37;
+inline constexpr ULONG PF_SSE4_2_INSTRUCTIONS_AVAILABLE = 38;
+BOOLEAN ExIsProcessorFeaturePresent(ULONG ProcessorFeature);
+
 // Rundown protection: cheap references on an object that one routine can
 // wait out before it tears the object down. The low bit of Count marks a
 // rundown in progress; each holder adds 2.

@@ -14,6 +14,7 @@ static_assert(offsetof(IO_STACK_LOCATION, Parameters.DeviceIoControl.Type3InputB
 static_assert(offsetof(KEY_VALUE_PARTIAL_INFORMATION, Data) == 12);
 static_assert(STATUS_MORE_PROCESSING_REQUIRED == (NTSTATUS)0xC0000016L);
 static_assert(STATUS_DELETE_PENDING == (NTSTATUS)0xC0000056L);
+static_assert(PF_SSSE3_INSTRUCTIONS_AVAILABLE == 36 && PF_SSE4_1_INSTRUCTIONS_AVAILABLE == 37);
 
 // A user copy and a wide literal as driver code writes them.
 NTSTATUS KernelDriverCheckCopy(PVOID destination, const void* userSource, SIZE_T length)

@@ -32,3 +32,14 @@ typedef ULONG64 POOL_FLAGS;
 // Exported by the kernel since Windows 10 version 2004.
 extern "C" NTKERNELAPI PVOID NTAPI ExAllocatePool2(POOL_FLAGS Flags, SIZE_T NumberOfBytes, ULONG Tag);
 #endif
+
+// Processor features newer than the headers' list, with their documented numbers.
+#ifndef PF_SSSE3_INSTRUCTIONS_AVAILABLE
+#define PF_SSSE3_INSTRUCTIONS_AVAILABLE 36
+#endif
+#ifndef PF_SSE4_1_INSTRUCTIONS_AVAILABLE
+#define PF_SSE4_1_INSTRUCTIONS_AVAILABLE 37
+#endif
+#ifndef PF_SSE4_2_INSTRUCTIONS_AVAILABLE
+#define PF_SSE4_2_INSTRUCTIONS_AVAILABLE 38
+#endif

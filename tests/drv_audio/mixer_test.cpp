@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <random>
 #include <vector>
 
+#include "drv/audio/sample_kernels.h"
 #include "tests/drv_audio/audio_world.h"
 
 namespace nodral {
@@ -403,6 +406,95 @@ TEST_F(MixerFixture, AFlagChangeEmptiesThePlaybackPeriodRingOnlyWithoutPlayback)
         EXPECT_EQ(FrameRingFill(&periods.playbackRing), playing ? 2u : 0u) << playing;
         EXPECT_EQ(playbackStorage[0], playing ? 0x55 : 0) << playing;
     }
+}
+
+// Three playback clients near full scale, under every table: each channel
+// must come out as the sources added one after another to a silent period,
+// saturating after each (a wide sum clamped once differs here), with the
+// meter as the channel's last source left it. The cases cover sources of
+// unequal length, an exclusive first source and rings that wrap mid-period.
+TEST(MixerTables, EveryTableMixesStepByStepLikeTheReference)
+{
+    constexpr uint32_t kBuffer = 45;  // odd: tails shorter than a vector
+    const struct {
+        uint32_t asioCount[2];  // samples queued on the two ASIO channels
+        bool exclusiveFirst;    // client 0 channel 0 routed exclusively to a FIFO
+        uint32_t ringStart;     // FrameRing indexes: 100 makes the period wrap
+    } cases[] = {
+        {{kBuffer, kBuffer}, false, 0},  {{30, kBuffer}, false, 0}, {{kBuffer, 7}, true, 0},
+        {{kBuffer, kBuffer}, true, 100}, {{0, 13}, false, 100},     {{20, 20}, false, 0},
+    };
+    std::mt19937 random(3);
+    auto nearFullScale = [&random] {
+        const int32_t offset = int32_t(random() % 0x100000);
+        return random() % 2 ? INT32_MAX - offset : INT32_MIN + offset;
+    };
+    for (const auto& c : cases) {
+        // Sources: [client 0, client 1, ASIO][channel][frame].
+        int32_t source[3][2][kBuffer];
+        for (auto& client : source)
+            for (auto& channel : client)
+                for (int32_t& x : channel) x = random() % 4 ? nearFullScale() : int32_t(random());
+        const uint32_t counts[3][2] = {{kBuffer, kBuffer}, {kBuffer, kBuffer}, {c.asioCount[0], c.asioCount[1]}};
+
+        // The reference: a zeroed period, each source added in client order.
+        int32_t expected[kBuffer][2] = {};
+        uint32_t meterCount[2] = {};
+        for (uint32_t client = 0; client < 3; ++client) {
+            for (uint32_t ch = 0; ch < 2; ++ch) {
+                if (!counts[client][ch]) continue;
+                meterCount[ch] = counts[client][ch];
+                if (client == 0 && ch == 0 && c.exclusiveFirst) continue;
+                for (uint32_t f = 0; f < counts[client][ch]; ++f)
+                    expected[f][ch] = SaturatingAdd(expected[f][ch], source[client][ch][f]);
+            }
+        }
+        uint8_t expectedMeters[2];
+        for (uint32_t ch = 0; ch < 2; ++ch) {
+            uint32_t peak = 0;
+            for (uint32_t f = 0; f < meterCount[ch]; ++f) peak = std::max(peak, MeterMagnitude(expected[f][ch]));
+            expectedMeters[ch] = MeterByte(peak);
+        }
+
+        for (uint32_t level = 0; level < kSampleKernelLevels; ++level) {
+            SCOPED_TRACE(testing::Message() << "table " << level << ", ASIO " << c.asioCount[0] << "/" << c.asioCount[1]
+                                            << ", exclusive " << c.exclusiveFirst << ", ring " << c.ringStart);
+            SelectSampleKernels(SampleKernelLevel(level));
+            AudioWorld world;
+            world.Start(kBuffer);
+            // Stale bits in the period ring must not leak into the mix.
+            memset(world.playbackStorage.data(), 0x5A, world.playbackStorage.size());
+            EndpointRing rings[2] = {EndpointRing(128, 2), EndpointRing(128, 2)};
+            for (uint32_t client = 0; client < 2; ++client) {
+                rings[client].PlaceIndexes(c.ringStart);
+                for (uint32_t f = 0; f < kBuffer; ++f)
+                    for (uint32_t ch = 0; ch < 2; ++ch) rings[client].At(c.ringStart + f, ch) = source[client][ch][f];
+                FrameRingProduce(&rings[client].ring, kBuffer);
+                for (uint32_t ch = 0; ch < 2; ++ch) {
+                    ASSERT_TRUE(SetClientRing(world.mixer.get(), client, kDirectionPlayback, ch, &rings[client].ring));
+                    SetChannelBit(world.mixer.get(), client, kDirectionPlayback, ch, true);
+                }
+            }
+            world.RegisterAsio();
+            for (uint32_t ch = 0; ch < 2; ++ch) {
+                ChannelRing* ring = world.asio.Ring(2 + ch);
+                ring->readIndex = ring->writeIndex = 4090;  // wraps at 4096
+                for (uint32_t i = 0; i < c.asioCount[ch]; ++i)
+                    world.asio.Samples(2 + ch)[(4090 + i) & 4095] = source[2][ch][i];
+                ring->writeIndex = (4090 + c.asioCount[ch]) & 8191;
+                SetChannelBit(world.mixer.get(), kClientAsio, kDirectionPlayback, ch, true);
+            }
+            if (c.exclusiveFirst) world.settings.routes[kClientEndpoint][0] = RouteEntry{1, 0, kClientAsio, 0, 1, 1, 0};
+
+            MixPeriod(world.mixer.get(), world.env, &world.periods);
+            const int32_t* out = reinterpret_cast<const int32_t*>(world.playbackStorage.data());
+            for (uint32_t f = 0; f < kBuffer; ++f)
+                for (uint32_t ch = 0; ch < 2; ++ch) ASSERT_EQ(out[2 * f + ch], expected[f][ch]) << f << "/" << ch;
+            EXPECT_EQ(world.status.playbackMeters[0], expectedMeters[0]);
+            EXPECT_EQ(world.status.playbackMeters[1], expectedMeters[1]);
+        }
+    }
+    SelectSampleKernels(kKernelsScalar);
 }
 
 }  // namespace
