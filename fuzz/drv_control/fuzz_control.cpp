@@ -613,32 +613,21 @@ struct Fuzz {
 
     // ---- steps ---------------------------------------------------------------------
 
-    // One step of a thread that only sends requests (the second thread).
-    void RequestStep(Input& in)
-    {
-        const uint8_t op = in.Byte();
-        Session& s = sessions[op >> 7];
-        Session& other = sessions[1 - (op >> 7)];
-        switch (op % 5) {
-        case 0:
-        case 1:
-        case 2: SendRequest(in, s, other, false); break;
-        case 3: SendRequest(in, s, other, true); break;
-        default: CancelIo(in, s); break;
-        }
-    }
+    // Who runs a step: the machine's thread alone, the machine's thread while
+    // the second thread runs (no view is touched, no handle closed), or the
+    // second thread (requests only).
+    enum class Role { Alone, Machine, Worker };
 
     // Runs the worker's part on a thread of its own while this thread runs
-    // `steps` of its own (no view is touched meanwhile) and then moves time
-    // until the worker is done.
+    // `steps` of its own and then moves time until the worker is done.
     void Concurrently(Input& worker, Input& in, int steps)
     {
         std::atomic<bool> finished{false};
         std::thread thread([&] {
-            for (int i = 0; !worker.Empty() && i < kMaxWorkerSteps; ++i) RequestStep(worker);
+            for (int i = 0; !worker.Empty() && i < kMaxWorkerSteps; ++i) Step(worker, Role::Worker);
             finished = true;
         });
-        for (int i = 0; i < steps && !in.Empty(); ++i) Step(in, true);
+        for (int i = 0; i < steps && !in.Empty(); ++i) Step(in, Role::Machine);
         const auto deadline = std::chrono::steady_clock::now() + kWorkerPatience;
         for (int waited = 0; !finished; ++waited) {
             if (std::chrono::steady_clock::now() > deadline) {
@@ -653,51 +642,66 @@ struct Fuzz {
         thread.join();
     }
 
-    void Step(Input& in, bool concurrent)
+    void Step(Input& in, Role role)
     {
         const uint8_t op = in.Byte();
         Session& s = sessions[op >> 7];
         Session& other = sessions[1 - (op >> 7)];
+        const bool alone = role == Role::Alone;
+        const bool machineThread = role != Role::Worker;
         switch (op % 20) {
         case 0:
         case 1:
         case 2:
         case 3: SendRequest(in, s, other, false); break;
         case 4: SendRequest(in, s, other, true); break;
-        case 5: machine.AdvanceMs(1 + in.Byte() % 4); break;
+        case 8: CancelIo(in, s); break;
+        case 5:
+            if (machineThread) machine.AdvanceMs(1 + in.Byte() % 4);
+            break;
         case 6:
-            if (!concurrent) Scribble(in, s);
+            if (alone) Scribble(in, s);
             break;
         case 7:
-            if (!concurrent) LayOutRings(s);
+            if (alone) LayOutRings(s);
             break;
-        case 8: CancelIo(in, s); break;
-        case 9: Rebalance(); break;
-        case 10: Unplug(); break;
-        case 11: PlugIn(); break;
-        case 12: Sleep(); break;
-        case 13: Wake(); break;
-        case 14: Open(s); break;
+        case 9:
+            if (machineThread) Rebalance();
+            break;
+        case 10:
+            if (machineThread) Unplug();
+            break;
+        case 11:
+            if (machineThread) PlugIn();
+            break;
+        case 12:
+            if (machineThread) Sleep();
+            break;
+        case 13:
+            if (machineThread) Wake();
+            break;
+        case 14:
+            if (machineThread) Open(s);
+            break;
         case 15:
-            if (!concurrent) CloseOne(in, s);
+            if (alone) CloseOne(in, s);
             break;
         case 16:
-            if (!concurrent) {
+            if (alone) {
                 End(s);
                 Start(s, in, "fuzz again");
             }
             break;
         case 17:
         case 18:
-            if (!concurrent) {
-                const size_t workerBytes = in.Byte();
-                Input worker = in.Take(workerBytes);
+            if (alone) {
+                Input worker = in.Take(size_t(in.Byte()) * 4);
                 Concurrently(worker, in, 1 + in.Byte() % 8);
             }
             break;
         default: break;
         }
-        if (concurrent) return;
+        if (!alone) return;
         engineAddress = reinterpret_cast<uint64_t>(machine.Engine());
         controlAddress = reinterpret_cast<uint64_t>(machine.Control());
         for (Session& session : sessions) {
@@ -735,7 +739,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     fuzz.Start(fuzz.sessions[0], in, "fuzz");
     fuzz.Start(fuzz.sessions[1], in, "fuzz too");
 
-    for (int steps = 0; !in.Empty() && steps < kMaxSteps; ++steps) fuzz.Step(in, false);
+    for (int steps = 0; !in.Empty() && steps < kMaxSteps; ++steps) fuzz.Step(in, Fuzz::Role::Alone);
     fuzz.Settle();
 
     if (!machine.VerifierFailures().empty()) Fail("verifier: " + machine.VerifierFailures().front());
