@@ -97,18 +97,29 @@ private:
     size_t at_ = 0;
 };
 
-// The kernel's memory as the model knows it, at one moment.
+// The scans are the harness's own loops: no coverage feedback from them.
+#define NOT_COVERED __attribute__((no_sanitize("coverage")))
+
+// The kernel's memory as the model knows it, read at the first value that
+// could be an address: most values scanned are counts, flags or zero.
 class KernelAddresses {
 public:
-    explicit KernelAddresses(const km::Kernel& kernel) : ranges_(kernel.KernelRanges()) {}
-    bool Contains(uint64_t value) const
+    explicit KernelAddresses(const km::Kernel& kernel) : kernel_(kernel) {}
+    NOT_COVERED bool Contains(uint64_t value)
     {
+        if (value < 0x10000) return false;
+        if (!loaded_) {
+            ranges_ = kernel_.KernelRanges();
+            loaded_ = true;
+        }
         auto it = std::upper_bound(ranges_.begin(), ranges_.end(), value,
                                    [](uint64_t v, const km::AddressRange& range) { return v < range.start; });
         return it != ranges_.begin() && value < std::prev(it)->end;
     }
 
 private:
+    const km::Kernel& kernel_;
+    bool loaded_ = false;
     std::vector<km::AddressRange> ranges_;
 };
 
@@ -165,7 +176,7 @@ struct World {
         machine.Device().SetCaptureSource(std::make_shared<sim::Silence>());
         PlugInAndStart();
         // The check sees the driver's own objects, or it would see no leak.
-        const KernelAddresses kernel(machine.Kernel());
+        KernelAddresses kernel(machine.Kernel());
         for (const void* object : {static_cast<const void*>(machine.FunctionDevice()),
                                    static_cast<const void*>(machine.Control()), static_cast<const void*>(machine.Engine()),
                                    static_cast<const void*>(machine.Engine()->status)}) {
@@ -293,7 +304,7 @@ struct Fuzz {
 
     // ---- what no request may do -------------------------------------------
 
-    void CheckCanary(const Session& s)
+    NOT_COVERED static void CheckCanary(const Session& s)
     {
         for (size_t i = 0; i < kPage; ++i) {
             if (s.canary[i] != kCanaryByte) {
@@ -314,10 +325,10 @@ struct Fuzz {
 
     // The block came back: any 8-byte value the driver put there that points
     // into the kernel is a leak. Values the process sent itself are its own.
-    void ScanReply(const Sent& sent)
+    NOT_COVERED void ScanReply(const Sent& sent)
     {
         const size_t length = std::min<size_t>(sent.outputLength, kBlockBytes);
-        const KernelAddresses kernel(machine.Kernel());
+        KernelAddresses kernel(machine.Kernel());
         for (size_t at = 0; at + 8 <= length; at += 8) {
             const uint64_t value = QuadAt(sent.block + at);
             if (value == QuadAt(sent.copy + at) || !kernel.Contains(value)) continue;
@@ -333,9 +344,8 @@ struct Fuzz {
 
     // Every page the driver mapped into the process: user addresses of its
     // own views are fine, kernel addresses are not.
-    void ScanViews(const Session& s)
+    NOT_COVERED static void ScanViews(const Session& s, KernelAddresses& kernel)
     {
-        const KernelAddresses kernel(machine.Kernel());
         for (const km::Process::View& view : s.process->Views()) {
             for (size_t at = 0; at + 8 <= view.bytes; at += 8) {
                 const uint64_t value = QuadAt(view.start + at);
@@ -348,11 +358,9 @@ struct Fuzz {
     }
 
     // The driver prints no kernel address: no hex number in the log may name one.
-    void ScanLog()
+    NOT_COVERED void ScanLog(KernelAddresses& kernel)
     {
         const std::vector<std::string> log = machine.Kernel().DebugLog();
-        if (logSeen >= log.size()) return;
-        const KernelAddresses kernel(machine.Kernel());
         for (; logSeen < log.size(); ++logSeen) {
             const std::string& line = log[logSeen];
             for (size_t at = 0; at < line.size();) {
@@ -704,12 +712,13 @@ struct Fuzz {
         if (!alone) return;
         engineAddress = reinterpret_cast<uint64_t>(machine.Engine());
         controlAddress = reinterpret_cast<uint64_t>(machine.Control());
+        for (Session& session : sessions) SweepPending(session);
+        KernelAddresses kernel(machine.Kernel());
         for (Session& session : sessions) {
-            SweepPending(session);
-            ScanViews(session);
+            ScanViews(session, kernel);
             CheckCanary(session);
         }
-        ScanLog();
+        ScanLog(kernel);
     }
 
     // Brings the machine back to where the next input starts: awake, the
@@ -723,7 +732,8 @@ struct Fuzz {
             End(s);
         }
         machine.AdvanceMs(1);
-        ScanLog();
+        KernelAddresses kernel(machine.Kernel());
+        ScanLog(kernel);
         PlugIn();
     }
 };
