@@ -205,8 +205,7 @@ struct Handle {
     int generation;  // World::unplugs when it was opened
 };
 
-// A request the process sent: its block, what it held when sent, and whether
-// its reply has been looked at.
+// A request the process sent: its block and what the block held when sent.
 struct Sent {
     std::shared_ptr<km::PendingUserIo> io;
     uint8_t* block;
