@@ -652,44 +652,31 @@ struct Fuzz {
     void Step(Input& in, Role role)
     {
         const uint8_t op = in.Byte();
+        const uint8_t code = op % 20;
+        if (role == Role::Worker && code > 4 && code != 8) return;  // the second thread only sends
         Session& s = sessions[op >> 7];
         Session& other = sessions[1 - (op >> 7)];
         const bool alone = role == Role::Alone;
-        const bool machineThread = role != Role::Worker;
-        switch (op % 20) {
+        switch (code) {
         case 0:
         case 1:
         case 2:
         case 3: SendRequest(in, s, other, false); break;
         case 4: SendRequest(in, s, other, true); break;
-        case 8: CancelIo(in, s); break;
-        case 5:
-            if (machineThread) machine.AdvanceMs(1 + in.Byte() % 4);
-            break;
+        case 5: machine.AdvanceMs(1 + in.Byte() % 4); break;
         case 6:
             if (alone) Scribble(in, s);
             break;
         case 7:
             if (alone) LayOutRings(s);
             break;
-        case 9:
-            if (machineThread) Rebalance();
-            break;
-        case 10:
-            if (machineThread) Unplug();
-            break;
-        case 11:
-            if (machineThread) PlugIn();
-            break;
-        case 12:
-            if (machineThread) Sleep();
-            break;
-        case 13:
-            if (machineThread) Wake();
-            break;
-        case 14:
-            if (machineThread) Open(s);
-            break;
+        case 8: CancelIo(in, s); break;
+        case 9: Rebalance(); break;
+        case 10: Unplug(); break;
+        case 11: PlugIn(); break;
+        case 12: Sleep(); break;
+        case 13: Wake(); break;
+        case 14: Open(s); break;
         case 15:
             if (alone) CloseOne(in, s);
             break;
