@@ -258,9 +258,9 @@ struct Fuzz {
     sim::Machine& machine;
     Session sessions[2];
     size_t logSeen = 0;
-    // Kernel addresses requests name, read on the machine's thread only.
-    std::atomic<uint64_t> engineAddress{0};
-    std::atomic<uint64_t> controlAddress{0};
+    // Kernel addresses requests name (the control extension, the engine, its
+    // StatusBlock), read on the machine's thread only.
+    std::atomic<uint64_t> kernelTargets[3] = {};
 
     explicit Fuzz(World& w) : world(w), machine(w.machine) {}
 
@@ -403,7 +403,7 @@ struct Fuzz {
             const Session::Learned theirs = other.Knows();
             return (in.Byte() & 1 ? theirs.shared : theirs.status) + in.Byte() % 64;
         }
-        case 10: return in.Byte() & 1 ? engineAddress.load() : controlAddress.load();  // kernel memory
+        case 10: return kernelTargets[in.Byte() % 3];
         default: return 0;
         }
     }
@@ -696,8 +696,10 @@ struct Fuzz {
         default: break;
         }
         if (!alone) return;
-        engineAddress = reinterpret_cast<uint64_t>(machine.Engine());
-        controlAddress = reinterpret_cast<uint64_t>(machine.Control());
+        nodral::UsbAudioDevice* engine = machine.Engine();
+        kernelTargets[0] = reinterpret_cast<uint64_t>(machine.Control());
+        kernelTargets[1] = reinterpret_cast<uint64_t>(engine);
+        kernelTargets[2] = engine != nullptr ? reinterpret_cast<uint64_t>(engine->status) : 0;
         for (Session& session : sessions) SweepPending(session);
         KernelAddresses kernel(machine.Kernel());
         for (Session& session : sessions) {
