@@ -262,7 +262,15 @@ struct Fuzz {
     // StatusBlock), read on the machine's thread only.
     std::atomic<uint64_t> kernelTargets[3] = {};
 
-    explicit Fuzz(World& w) : world(w), machine(w.machine) {}
+    explicit Fuzz(World& w) : world(w), machine(w.machine) { LearnKernelTargets(); }
+
+    void LearnKernelTargets()
+    {
+        nodral::UsbAudioDevice* engine = machine.Engine();
+        kernelTargets[0] = reinterpret_cast<uint64_t>(machine.Control());
+        kernelTargets[1] = reinterpret_cast<uint64_t>(engine);
+        kernelTargets[2] = engine != nullptr ? reinterpret_cast<uint64_t>(engine->status) : 0;
+    }
 
     void Open(Session& s)
     {
@@ -696,10 +704,7 @@ struct Fuzz {
         default: break;
         }
         if (!alone) return;
-        nodral::UsbAudioDevice* engine = machine.Engine();
-        kernelTargets[0] = reinterpret_cast<uint64_t>(machine.Control());
-        kernelTargets[1] = reinterpret_cast<uint64_t>(engine);
-        kernelTargets[2] = engine != nullptr ? reinterpret_cast<uint64_t>(engine->status) : 0;
+        LearnKernelTargets();
         for (Session& session : sessions) SweepPending(session);
         KernelAddresses kernel(machine.Kernel());
         for (Session& session : sessions) {
