@@ -394,12 +394,18 @@ struct Fuzz {
         return in.Byte() & 1 ? start - writes : start + kPage + in.Byte() % 8;
     }
 
+    // A learned address may be stale: its pages may since hold a new canary.
     uint64_t PickAddress(Input& in, Session& s, Session& other, uint64_t writes)
+    {
+        return KeepOffCanaries(PickAnyAddress(in, s, other, writes), writes);
+    }
+
+    uint64_t PickAnyAddress(Input& in, Session& s, Session& other, uint64_t writes)
     {
         const Session::Learned mine = s.Knows();
         switch (in.Byte() % 12) {
-        case 0: return KeepOffCanaries(in.Quad(), writes);
-        case 1: return KeepOffCanaries(reinterpret_cast<uint64_t>(s.scratch) + in.Word() % 4200, writes);
+        case 0: return in.Quad();
+        case 1: return reinterpret_cast<uint64_t>(s.scratch) + in.Word() % 4200;
         case 2: return mine.shared + (in.Word() % (5 * nodral::kChannelRingBytes));
         case 3: return mine.shared + (in.Byte() % 5) * nodral::kChannelRingBytes;
         case 4: return mine.status + in.Byte();
