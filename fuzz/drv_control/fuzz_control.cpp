@@ -454,8 +454,11 @@ struct Fuzz {
     }
 
     // Learn what the driver handed out, as a client would.
-    void Learn(Session& s, const ControlRequest* request)
+    void Learn(Session& s, const uint8_t* block)
     {
+        ControlRequest reply;  // a block next to the canary may sit at any alignment
+        std::memcpy(&reply, block, sizeof reply);
+        const ControlRequest* request = &reply;
         std::lock_guard lock(s.mutex);
         if (request->group == nodral::kGroupAsio && request->command == 13 && request->arg24 != 0) {
             s.status = request->arg24;
@@ -529,7 +532,7 @@ struct Fuzz {
         }
         ScanReply(*sent);
         if (!NT_SUCCESS(sent->io->status) || code != IOCTL_PAV_WDMIO_CONTROL || blockBytes < sizeof request) return;
-        Learn(s, reinterpret_cast<const ControlRequest*>(block));
+        Learn(s, block);
     }
 
     // Parked requests that have completed since: their replies are looked at once.
