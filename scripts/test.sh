@@ -25,8 +25,10 @@ case "$config" in
       [ -x "$target" ] || continue
       corpus="build/fuzz/corpus/$(basename "$target")"
       mkdir -p "$corpus"
+      # Starting inputs kept with the target's sources, read but never written.
+      seeds=(fuzz/*/seeds/"$(basename "$target")")
       echo "fuzz: $target"
-      "$target" -runs="${NODRAL_FUZZ_RUNS:-20000}" -max_total_time="${NODRAL_FUZZ_SECONDS:-60}" -max_len=4096 "$corpus" >/dev/null 2>"build/fuzz/$(basename "$target").log" \
+      "$target" -runs="${NODRAL_FUZZ_RUNS:-20000}" -max_total_time="${NODRAL_FUZZ_SECONDS:-60}" -max_len=4096 "$corpus" "${seeds[@]}" >/dev/null 2>"build/fuzz/$(basename "$target").log" \
         || { tail -40 "build/fuzz/$(basename "$target").log"; exit 1; }
     done
     ;;

@@ -111,6 +111,7 @@ class NonPagedArena {
     void Free(void* block, size_t bytes);
     bool Contains(const void* address, size_t bytes) const;
     int Fd() const { return fd_; }
+    AddressRange Range() const { return {uintptr_t(base_), uintptr_t(base_) + size_}; }
     size_t OffsetOf(const void* address) const;
 
   private:

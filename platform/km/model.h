@@ -126,6 +126,12 @@ class Process {
     void RemoveUserRange(const void* address);
     bool IsValidUserRange(const void* address, size_t bytes) const;
     size_t MappingCount() const;
+    // The process's views of kernel pages, each whole pages as the process can read them.
+    struct View {
+        const uint8_t* start;
+        size_t bytes;
+    };
+    std::vector<View> Views() const;
 
     // Events owned by the process, reachable by handle (ObReferenceObjectByHandle)
     // with the access the handle was granted.
@@ -285,6 +291,12 @@ struct PoolUsage {
     size_t bytes = 0;
 };
 
+// [start, end) of memory that belongs to the kernel.
+struct AddressRange {
+    uint64_t start;
+    uint64_t end;
+};
+
 // Driver Verifier's low resources simulation for one driver: its pool
 // allocations, IRPs (IoAllocateIrp and the IoBuild* requests), MDLs and work
 // items return NULL, the Nth of them or each with a probability.
@@ -345,6 +357,11 @@ class Kernel {
     PoolUsage PoolByTag(ULONG tag) const;
     PoolUsage PoolTotal() const;
     PoolUsage PoolOwnedBy(PDRIVER_OBJECT driver) const;
+    // Sorted, disjoint ranges of what a user process must never be shown the address
+    // of: the nonpaged pool arena, live paged pool blocks, device objects and
+    // their extensions, driver objects, IRPs (freed ones still in quarantine
+    // too), MDLs and kernel objects (events, files, processes).
+    std::vector<AddressRange> KernelRanges() const;
     // Allocations for which `fail` returns true get NULL.
     void SetPoolFailure(std::function<bool(ULONG tag, SIZE_T bytes)> fail);
     // The next `count` user mappings fail.

@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -237,6 +238,56 @@ PoolUsage Kernel::PoolOwnedBy(PDRIVER_OBJECT driver) const
         }
     }
     return usage;
+}
+
+std::vector<AddressRange> Kernel::KernelRanges() const
+{
+    auto& k = *impl_;
+    std::vector<AddressRange> ranges{k.arena.Range()};
+    auto add = [&ranges](const void* start, size_t bytes) {
+        const auto address = reinterpret_cast<uintptr_t>(start);
+        if (start != nullptr) ranges.push_back({address, address + (bytes == 0 ? 1 : bytes)});
+    };
+    {
+        std::lock_guard lock(k.poolMutex);
+        for (auto& [block, info] : k.pool) {
+            if (!info.nonPaged) add(block, info.bytes);
+        }
+    }
+    {
+        std::lock_guard lock(k.objectMutex);
+        for (auto& [device, record] : k.devices) {
+            add(device, sizeof(DEVICE_OBJECT));
+            add(device->DeviceExtension, record.extensionBytes);
+        }
+        for (auto& [irp, record] : k.irps) add(irp, record.bytes);
+        for (PMDL mdl : k.mdls) add(mdl, sizeof(MDL));
+        for (auto& [object, header] : k.objects) {
+            switch (header.type) {
+            case ObjectHeader::Type::Event: add(object, sizeof(KEVENT)); break;
+            case ObjectHeader::Type::File: add(object, sizeof(FILE_OBJECT)); break;
+            case ObjectHeader::Type::Process:
+                add(object, object == kSystemProcess ? 1 : sizeof(Process));
+                break;
+            default: add(object, 1); break;  // devices and drivers are added whole
+            }
+        }
+        for (auto& driver : k.drivers) {
+            if (driver->object == nullptr) continue;
+            add(driver->object, sizeof(DRIVER_OBJECT));
+            add(driver->object->DriverExtension, sizeof(DRIVER_EXTENSION));
+        }
+    }
+    std::sort(ranges.begin(), ranges.end(), [](const AddressRange& a, const AddressRange& b) { return a.start < b.start; });
+    std::vector<AddressRange> merged;
+    for (const AddressRange& range : ranges) {
+        if (!merged.empty() && range.start <= merged.back().end) {
+            merged.back().end = std::max(merged.back().end, range.end);
+        } else {
+            merged.push_back(range);
+        }
+    }
+    return merged;
 }
 
 bool Kernel::Impl::LowResourcesFail(ULONG tag)

@@ -94,6 +94,14 @@ size_t Process::MappingCount() const
     return impl_->mappings.size();
 }
 
+std::vector<Process::View> Process::Views() const
+{
+    std::lock_guard lock(impl_->mutex);
+    std::vector<View> views;
+    for (auto& [view, mapping] : impl_->mappings) views.push_back({static_cast<const uint8_t*>(view), mapping.bytes});
+    return views;
+}
+
 HANDLE Process::CreateEvent(bool manualReset, bool initialState, ACCESS_MASK access)
 {
     auto& k = kernel_.impl();

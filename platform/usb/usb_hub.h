@@ -56,7 +56,8 @@ class UsbPort {
     UsbPort(const UsbPort&) = delete;
     UsbPort& operator=(const UsbPort&) = delete;
 
-    PDEVICE_OBJECT Pdo() const { return pdo_; }
+    // Null once the PDO is deleted: a pulled device's object may be freed memory.
+    PDEVICE_OBJECT Pdo() const { return pdoDeleted_ ? nullptr : pdo_; }
     km::DeviceNode* Node() const { return node_; }
     sim::HostController& Controller() { return controller_; }
     sim::Uac2Device& Device() { return device_; }
