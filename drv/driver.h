@@ -133,6 +133,7 @@ class PassiveLockScope {
 public:
     explicit PassiveLockScope(KEVENT* lock) : lock_(lock)
     {
+        PASSIVE_CODE();
         KeWaitForSingleObject(lock_, Executive, KernelMode, FALSE, nullptr);
     }
     ~PassiveLockScope() { KeSetEvent(lock_, IO_NO_INCREMENT, FALSE); }

@@ -90,6 +90,7 @@ void StartWatchdog(StreamEngine* engine)
 
 void StopWatchdog(StreamEngine* engine)
 {
+    PASSIVE_CODE();
     if (engine->watchdogWork == nullptr) return;
     KeCancelTimer(&engine->watchdogTimer);
     KeFlushQueuedDpcs();

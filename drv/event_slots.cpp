@@ -22,6 +22,7 @@ PKEVENT ExchangeEventSlot(UsbAudioDevice* device, ULONG slot, PKEVENT event)
 
 NTSTATUS RegisterEventSlot(UsbAudioDevice* device, ULONG slot, ULONG64 handle)
 {
+    PASSIVE_CODE();
     PVOID object = nullptr;
     if (handle != 0) {
         // The driver sets the event: the caller's handle must allow that.

@@ -418,6 +418,7 @@ NTSTATUS CheckStreamingEndpoints(StreamEngine* engine)
 
 NTSTATUS StartRings(StreamEngine* engine)
 {
+    PASSIVE_CODE();
     for (IsoRing* ring : engine->rings) {
         if (ring != nullptr) {
             InterlockedExchange(&engine->running, 1);
@@ -473,6 +474,7 @@ NTSTATUS StartRings(StreamEngine* engine)
 
 void StopRing(StreamEngine* engine, RingRole role)
 {
+    PASSIVE_CODE();
     IsoRing* ring = engine->rings[ULONG(role)];
     if (ring == nullptr) return;
     InterlockedExchange(&engine->stopRequested, 1);
@@ -482,6 +484,7 @@ void StopRing(StreamEngine* engine, RingRole role)
 
 void ReapParkedRings(StreamEngine* engine, bool wait)
 {
+    PASSIVE_CODE();
     IsoRing** link = &engine->parkedRings;
     while (*link != nullptr) {
         IsoRing* ring = *link;

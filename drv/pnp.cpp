@@ -61,6 +61,7 @@ void HaltEngine(ControlDeviceExtension* extension)
 // meanwhile are refused.
 NTSTATUS ReplaceDevice(ControlDeviceExtension* extension)
 {
+    PASSIVE_CODE();
     PassiveLockScope deviceLock(&extension->deviceLock);
     ExWaitForRundownProtectionRelease(&extension->deviceRundown);
     if (extension->device != nullptr) {

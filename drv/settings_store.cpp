@@ -25,6 +25,7 @@ NTSTATUS OpenDriverKey(StreamEngine* engine, HANDLE* key)
 
 void LoadSettings(StreamEngine* engine, SettingsBlock* working)
 {
+    PASSIVE_CODE();
     HANDLE key = nullptr;
     NTSTATUS status = OpenDriverKey(engine, &key);
     if (NT_SUCCESS(status)) {
@@ -51,6 +52,7 @@ void LoadSettings(StreamEngine* engine, SettingsBlock* working)
 
 void SaveSettings(StreamEngine* engine)
 {
+    PASSIVE_CODE();
     HANDLE key = nullptr;
     NTSTATUS status = OpenDriverKey(engine, &key);
     if (NT_SUCCESS(status)) {
@@ -67,6 +69,7 @@ void SaveSettings(StreamEngine* engine)
 
 NTSTATUS ApplySettingsLocked(StreamEngine* engine, const SettingsBlock& requested)
 {
+    PASSIVE_CODE();
     if (IsHalted(engine->owner)) return STATUS_DEVICE_NOT_READY;
     SettingsApplyPlan plan;
     PlanSettingsApply(engine->settings, requested, true, &plan);

@@ -88,6 +88,7 @@ NTSTATUS RequestSampleFrequency(StreamEngine* engine, ULONG rate)
 
 NTSTATUS StartStreamingLocked(StreamEngine* engine)
 {
+    PASSIVE_CODE();
     if (IsHalted(engine->owner)) return STATUS_DEVICE_NOT_READY;
     if (IsStreaming(engine)) StopStreamingLocked(engine);
     ComputeSizes(engine);
@@ -106,6 +107,7 @@ NTSTATUS StartStreaming(StreamEngine* engine)
 
 void StopStreamingLocked(StreamEngine* engine)
 {
+    PASSIVE_CODE();
     if (engine->rings[ULONG(RingRole::Playback)] != nullptr) {
         StreamLocks locks(engine);
         ClearRouting(engine->mixer, &engine->periods);
@@ -130,6 +132,7 @@ void StopStreaming(StreamEngine* engine)
 
 NTSTATUS SetSampleRateLocked(StreamEngine* engine, ULONG rate, bool force)
 {
+    PASSIVE_CODE();
     if (IsHalted(engine->owner)) return STATUS_DEVICE_NOT_READY;
     const bool differs = rate != engine->sampleRate;
     if (!IsStreaming(engine)) return differs ? RequestSampleFrequency(engine, rate) : STATUS_SUCCESS;
@@ -175,6 +178,7 @@ NTSTATUS SetBufferSize(StreamEngine* engine, ULONG frames)
 
 void SetStreamEnabledLocked(StreamEngine* engine, ULONG client, ULONG direction, ULONG channel, bool on)
 {
+    PASSIVE_CODE();
     Mixer* mixer = engine->mixer;
     if (!on) {
         SwitchChannelOff(mixer, &engine->periods, engine->owner->status, client, direction, channel);

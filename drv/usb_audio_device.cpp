@@ -68,6 +68,7 @@ NTSTATUS Initialise(UsbAudioDevice* device, bool resume)
 
 NTSTATUS CreateUsbAudioDevice(PDEVICE_OBJECT functionDevice, PDEVICE_OBJECT physicalDevice, UsbAudioDevice** created)
 {
+    PASSIVE_CODE();
     *created = nullptr;
     auto* device = static_cast<UsbAudioDevice*>(AllocateNonPaged(sizeof(UsbAudioDevice), kDeviceTag));
     if (device == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
@@ -124,6 +125,7 @@ NTSTATUS CreateUsbAudioDevice(PDEVICE_OBJECT functionDevice, PDEVICE_OBJECT phys
 
 NTSTATUS ResumeUsbAudioDevice(UsbAudioDevice* device)
 {
+    PASSIVE_CODE();
     ConfigurationScope configuration(&device->engine);
     if (IsHalted(device)) return STATUS_DEVICE_NOT_READY;
     return Initialise(device, true);
@@ -131,6 +133,7 @@ NTSTATUS ResumeUsbAudioDevice(UsbAudioDevice* device)
 
 void HaltUsbAudioDevice(UsbAudioDevice* device)
 {
+    PASSIVE_CODE();
     StopWatchdog(&device->engine);
     {
         ConfigurationScope configuration(&device->engine);
@@ -147,6 +150,7 @@ void HaltUsbAudioDevice(UsbAudioDevice* device)
 
 void DestroyUsbAudioDevice(UsbAudioDevice* device)
 {
+    PASSIVE_CODE();
     if (device == nullptr || InterlockedExchange(&device->halting, 1) != 0) return;
     StreamEngine* engine = &device->engine;
     StopWatchdog(engine);

@@ -144,6 +144,7 @@ NTSTATUS SelectConfiguration(UsbConfiguration* usb)
 
 NTSTATUS SubmitUrbSynchronously(PDEVICE_OBJECT physicalDevice, PURB urb)
 {
+    PASSIVE_CODE();
     KEVENT done;
     KeInitializeEvent(&done, NotificationEvent, FALSE);
     IO_STATUS_BLOCK ioStatus = {};
@@ -194,6 +195,7 @@ NTSTATUS GetDescriptor(PDEVICE_OBJECT physicalDevice, ULONG recipient, UCHAR typ
 
 NTSTATUS ConfigureDevice(UsbConfiguration* usb)
 {
+    PASSIVE_CODE();
     PDEVICE_OBJECT device = usb->physicalDevice;
     PVOID descriptor = nullptr;
     NTSTATUS status = GetDescriptor(device, 0, USB_DEVICE_DESCRIPTOR_TYPE, 0, 0, kDescriptorRetries,
@@ -228,6 +230,7 @@ NTSTATUS ConfigureDevice(UsbConfiguration* usb)
 
 NTSTATUS SelectAlternateSetting(UsbConfiguration* usb, UCHAR interfaceNumber, UCHAR alternateSetting)
 {
+    PASSIVE_CODE();
     if (usb->configDescriptor == nullptr || usb->configurationHandle == nullptr) return STATUS_DEVICE_DOES_NOT_EXIST;
     PUSB_INTERFACE_DESCRIPTOR descriptor = USBD_ParseConfigurationDescriptorEx(
         usb->configDescriptor, usb->configDescriptor, interfaceNumber, alternateSetting, -1, -1, -1);
@@ -272,6 +275,7 @@ NTSTATUS SelectAlternateSetting(UsbConfiguration* usb, UCHAR interfaceNumber, UC
 
 NTSTATUS ResetPipe(PDEVICE_OBJECT physicalDevice, USBD_PIPE_HANDLE pipe)
 {
+    PASSIVE_CODE();
     if (pipe == nullptr) return STATUS_INVALID_PARAMETER;
     auto* urb = static_cast<PURB>(AllocateNonPaged(kPipeRequestLength, kUsbTag));
     if (urb == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
@@ -325,6 +329,7 @@ EndpointRoles FindEndpointRoles(const UsbConfiguration* usb)
 
 void ReleaseConfiguration(UsbConfiguration* usb)
 {
+    PASSIVE_CODE();
     if (usb->configurationHandle != nullptr) {
         auto* urb = static_cast<PURB>(AllocateNonPaged(kDeconfigureLength, kUsbTag));
         if (urb != nullptr) {

@@ -341,3 +341,8 @@ void KmModelPagedCodeCheck(const char* function)
 {
     K().RequireIrqlAtMost(APC_LEVEL, function, rule::kPagedCallAtRaisedIrql);
 }
+
+void KmModelPassiveCodeCheck(const char* function)
+{
+    K().RequireIrqlAtMost(PASSIVE_LEVEL, function, rule::kIrql);
+}

@@ -123,6 +123,10 @@ void KmModelPagedCodeCheck(const char* function);
 #ifndef PAGED_CODE
 #define PAGED_CODE() KmModelPagedCodeCheck(__func__)
 #endif
+// Passive-only code (it waits, or takes a passive-level lock) asserts that it
+// runs at PASSIVE_LEVEL; the model's verifier fails it otherwise.
+void KmModelPassiveCodeCheck(const char* function);
+#define PASSIVE_CODE() KmModelPassiveCodeCheck(__func__)
 
 // Interlocked operations (full barriers, as on Windows).
 inline LONG InterlockedIncrement(LONG volatile* Addend)

@@ -20,6 +20,11 @@ inline PVOID ReadPointerAcquire(PVOID const volatile* Source)
 }
 #endif
 
+// Passive-only code asserts its IRQL in checked builds, as PAGED_CODE does.
+#ifndef PASSIVE_CODE
+#define PASSIVE_CODE() ASSERT(KeGetCurrentIrql() == PASSIVE_LEVEL)
+#endif
+
 #ifndef POOL_FLAG_NON_PAGED
 typedef ULONG64 POOL_FLAGS;
 #define POOL_FLAG_USE_QUOTA 0x0000000000000001ULL

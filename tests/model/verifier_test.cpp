@@ -58,6 +58,21 @@ NTSTATUS ForgetsToComplete(PDEVICE_OBJECT, PIRP)
 }
 
 // Busy-waits as if the stall were a sleep.
+void WaitsForItsLock()
+{
+    PASSIVE_CODE();
+}
+
+NTSTATUS CallsPassiveCodeAtDispatchLevel(PDEVICE_OBJECT, PIRP irp)
+{
+    WaitsForItsLock();  // at PASSIVE_LEVEL: fine
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    WaitsForItsLock();
+    KeLowerIrql(old);
+    return Complete(irp);
+}
+
 NTSTATUS StallsTooLong(PDEVICE_OBJECT, PIRP irp)
 {
     KeStallExecutionProcessor(50);  // the longest stall allowed
@@ -98,6 +113,7 @@ TEST_F(VerifierTest, EachRuleFiresOnItsFaultyDriver)
         {"twice", CompletesTwice, km::rule::kIrpCompletedTwice},
         {"forgets", ForgetsToComplete, km::rule::kIrpNeverCompleted},
         {"stalls", StallsTooLong, km::rule::kLongStall},
+        {"passive only", CallsPassiveCodeAtDispatchLevel, km::rule::kIrql},
     };
     for (const Case& c : cases) {
         KeInitializeSpinLock(&g_keptLock);
