@@ -42,7 +42,7 @@ ControlDeviceExtension* ExtensionOf(const UsbAudioDevice* device)
 
 bool DeviceRemoved(const UsbAudioDevice* device)
 {
-    return ExtensionOf(device)->pnpState == PnpState::SurpriseRemoved;
+    return CurrentPnpState(ExtensionOf(device)) == PnpState::SurpriseRemoved;
 }
 
 // A mapping of `owner`'s that the calling process must leave alone.

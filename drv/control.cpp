@@ -76,7 +76,7 @@ NTSTATUS DispatchToGroup(ControlDeviceExtension* extension, UsbAudioDevice* devi
 
 NTSTATUS DispatchCommand(ControlDeviceExtension* extension, ControlRequest& request)
 {
-    switch (extension->pnpState) {
+    switch (CurrentPnpState(extension)) {
     case PnpState::NotStarted:
     case PnpState::Started:
         break;
@@ -120,7 +120,8 @@ NTSTATUS ControlRequestDispatch(ControlDeviceExtension* extension, PIRP irp, ULO
 // not before the first start, nor once the device is going away.
 bool CanPark(const ControlDeviceExtension* extension)
 {
-    return extension->pnpState == PnpState::Started || extension->pnpState == PnpState::StopPending;
+    const PnpState state = CurrentPnpState(extension);
+    return state == PnpState::Started || state == PnpState::StopPending;
 }
 
 NTSTATUS NotificationDispatch(ControlDeviceExtension* extension, PIRP irp, ULONG outputLength)

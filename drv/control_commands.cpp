@@ -175,9 +175,11 @@ NTSTATUS SettingsCommand(UsbAudioDevice* device, ControlRequest& request)
         if (request.bufferSize < kMinBufferSize) return STATUS_INVALID_PARAMETER;
         if (request.refuseWhileStreaming == 1 && AnyClientMixChannelOn(engine->mixer)) return STATUS_INVALID_PARAMETER;
         return SetBufferSize(engine, request.bufferSize);
-    case kSettingsBufferSize:
+    case kSettingsBufferSize: {
+        ConfigurationScope configuration(engine);  // a reconfiguration may be writing it
         request.bufferSize = device->status != nullptr ? device->engine.bufferSize : kDefaultBufferSize;
         return STATUS_SUCCESS;
+    }
     case 6:  // accepted, no effect
     case 8:
     case 17:

@@ -92,6 +92,18 @@ struct ChildDeviceExtension {
     bool reportedMissing;   // the parent is gone; deleted at its own remove
 };
 
+// PnP requests write the state while every request reads it: whole-word
+// atomic accesses.
+inline PnpState CurrentPnpState(const ControlDeviceExtension* extension)
+{
+    return PnpState(ReadAcquire(reinterpret_cast<LONG const volatile*>(&extension->pnpState)));
+}
+
+inline void SetPnpState(ControlDeviceExtension* extension, PnpState state)
+{
+    InterlockedExchange(reinterpret_cast<LONG volatile*>(&extension->pnpState), LONG(state));
+}
+
 inline ULONG DeviceKindOf(PDEVICE_OBJECT device)
 {
     return *static_cast<const ULONG*>(device->DeviceExtension);

@@ -87,7 +87,7 @@ NTSTATUS AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT physicalDevice)
     extension->self = device;
     extension->physicalDevice = physicalDevice;
     extension->driverObject = driver;
-    extension->pnpState = PnpState::NotStarted;
+    SetPnpState(extension, PnpState::NotStarted);
     IoInitializeRemoveLock(&extension->removeLock, 0, 0, 0);
     KeInitializeSpinLock(&extension->openersLock);
     ExInitializeRundownProtection(&extension->deviceRundown);

@@ -217,7 +217,7 @@ NTSTATUS TransferCompletion(PDEVICE_OBJECT, PIRP irp, PVOID context)
     StreamEngine* engine = transfer->ring->engine;
     const ULONG role = ULONG(transfer->ring->role);
     if (!TransferContinues(engine, transfer, irp)) {
-        if (engine->stopRequested == 0) InterlockedIncrement64(&engine->transfersFailed[role]);
+        if (ReadAcquire(&engine->stopRequested) == 0) InterlockedIncrement64(&engine->transfersFailed[role]);
         LeaveRing(transfer);
         return STATUS_MORE_PROCESSING_REQUIRED;
     }

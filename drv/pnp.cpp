@@ -93,7 +93,7 @@ NTSTATUS StartDevice(ControlDeviceExtension* extension, PIRP irp)
         status = CreateChildDevice(extension);
         if (!NT_SUCCESS(status)) return CompleteRequest(irp, status);
     }
-    extension->pnpState = PnpState::Started;
+    SetPnpState(extension, PnpState::Started);
     return CompleteRequest(irp, STATUS_SUCCESS);
 }
 
@@ -101,7 +101,7 @@ NTSTATUS RemoveDevice(ControlDeviceExtension* extension, PIRP irp)
 {
     HaltEngine(extension);
     DisableInterface(extension);
-    extension->pnpState = PnpState::Removed;
+    SetPnpState(extension, PnpState::Removed);
     // Parked requests hold the remove lock; nothing will complete them now.
     CompleteParkedNotifications(extension, nullptr, STATUS_DELETE_PENDING);
     IoReleaseRemoveLockAndWait(&extension->removeLock, irp);
@@ -127,7 +127,7 @@ NTSTATUS CancelPendingState(ControlDeviceExtension* extension, PIRP irp, PnpStat
 {
     if (extension->pnpState != pending) return PassDownWithStatus(extension, irp, STATUS_SUCCESS);
     const NTSTATUS status = SendDownAndWait(extension, irp);
-    if (NT_SUCCESS(status)) extension->pnpState = restored;
+    if (NT_SUCCESS(status)) SetPnpState(extension, restored);
     return CompleteRequest(irp, status, irp->IoStatus.Information);
 }
 
@@ -156,7 +156,7 @@ NTSTATUS QueryDeviceRelations(ControlDeviceExtension* extension, PIRP irp)
 
 NTSTATUS SurpriseRemoval(ControlDeviceExtension* extension, PIRP irp)
 {
-    extension->pnpState = PnpState::SurpriseRemoved;
+    SetPnpState(extension, PnpState::SurpriseRemoved);
     ReportChildMissing(extension);
     HaltEngine(extension);
     DisableInterface(extension);
@@ -184,7 +184,7 @@ NTSTATUS DispatchFunctionPnp(PDEVICE_OBJECT device, PIRP irp)
             break;
         }
         extension->stateBeforeRemove = extension->pnpState;
-        extension->pnpState = PnpState::RemovePending;
+        SetPnpState(extension, PnpState::RemovePending);
         status = PassDownWithStatus(extension, irp, STATUS_SUCCESS);
         break;
     case IRP_MN_CANCEL_REMOVE_DEVICE:
@@ -194,7 +194,7 @@ NTSTATUS DispatchFunctionPnp(PDEVICE_OBJECT device, PIRP irp)
         if (extension->pnpState == PnpState::StopPending) {
             HaltEngine(extension);
             DisableInterface(extension);
-            extension->pnpState = PnpState::NotStarted;
+            SetPnpState(extension, PnpState::NotStarted);
         }
         status = PassDownWithStatus(extension, irp, STATUS_SUCCESS);
         break;
@@ -203,7 +203,7 @@ NTSTATUS DispatchFunctionPnp(PDEVICE_OBJECT device, PIRP irp)
             status = CompleteRequest(irp, STATUS_UNSUCCESSFUL);
             break;
         }
-        if (extension->pnpState == PnpState::Started) extension->pnpState = PnpState::StopPending;
+        if (extension->pnpState == PnpState::Started) SetPnpState(extension, PnpState::StopPending);
         status = PassDownWithStatus(extension, irp, STATUS_SUCCESS);
         break;
     case IRP_MN_CANCEL_STOP_DEVICE:
