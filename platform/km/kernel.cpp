@@ -98,7 +98,7 @@ Kernel::Impl::Impl(Kernel& kernel, KernelOptions opts)
         virtualClock = clockObject.get();
         clock = std::move(clockObject);
     } else {
-        clock = std::make_unique<RealTimeClock>(runner);
+        clock = std::make_unique<RealTimeClock>(runner, opts.realtimePriority);
         worker = std::thread([this, runner] {
             std::unique_lock lock(workMutex);
             for (;;) {
