@@ -14,7 +14,7 @@ struct HostController::Pipe {
     USBD_PIPE_TYPE type = UsbdPipeTypeControl;
     uint16_t maxPacketSize = 0;
     uint32_t periodMicroframes = 1;  // one packet every this many microframes
-    std::deque<std::unique_ptr<Transfer>> schedule;
+    std::vector<std::unique_ptr<Transfer>> schedule;  // in start order; reserved, a few long
     uint64_t nextMicroframe = 0;  // first microframe after the last scheduled transfer
     km::Ticks lastDue = 0;        // completions of one endpoint stay in order
 };
@@ -85,6 +85,11 @@ uint8_t DeviceInterfaceCount(const std::vector<uint8_t>& config)
 
 HostController::HostController(km::MachineClock& clock, Uac2Device& device) : clock_(clock), device_(device)
 {
+    constexpr size_t kReserve = 256;  // far more than the URBs a client keeps in flight
+    held_.reserve(kReserve);
+    finished_.reserve(kReserve);
+    spare_.reserve(kReserve);
+    spareDeliveries_.reserve(kReserve);
     device_.Faults().SetDisconnectArmedListener([this] {
         std::lock_guard lock(mutex_);
         WakeTimerLocked();
@@ -141,19 +146,27 @@ void HostController::WakeTimerLocked()
 
 void HostController::OnFrameTimer()
 {
+    std::unique_lock lock(mutex_);
+    timerScheduled_ = false;
+    if (!running_) {
+        --liveCallbacks_;
+        timerIdle_.notify_all();
+        return;
+    }
+    timerThread_ = std::this_thread::get_id();
+    // The reserved list, unless a completion runs the clock into this callback
+    // again (a virtual-time wait), which then starts with an empty one.
     Deliveries deliveries;
-    std::function<void()> listener;
-    {
-        std::lock_guard lock(mutex_);
-        timerScheduled_ = false;
-        if (!running_) {
-            --liveCallbacks_;
-            timerIdle_.notify_all();
-            return;
-        }
-        timerThread_ = std::this_thread::get_id();
+    deliveries.swap(spareDeliveries_);
+    for (;;) {
+        deliveries.clear();
+        std::function<void()> listener;
         const km::Ticks now = clock_.Now();
-        // Real time may run late: catch up every frame that has ended.
+        // Real time may wake late. Every frame that has ended is run, but one
+        // at a time with its completions delivered before the next, so that
+        // the driver resubmits in between as it would have on time and the
+        // device does not meet frames with nothing queued.
+        bool caughtUp = true;
         while (km::Ticks(nextFrameToProcess_ + 1) * km::kTicksPerMillisecond <= now) {
             // A device that is gone has no frames on this bus.
             if (connected_) ProcessFrameLocked(nextFrameToProcess_);
@@ -163,26 +176,41 @@ void HostController::OnFrameTimer()
                 DisconnectLocked(deliveries);
                 listener = disconnectListener_;
             }
+            if (km::Ticks(nextFrameToProcess_ + 1) * km::kTicksPerMillisecond <= now) {
+                caughtUp = false;
+                CollectDueLocked(frameEnd, deliveries);
+                // Until the bus has caught up, its frame number is the one it
+                // is at, not the wall clock's: a resubmission joins its queue
+                // as it would have on time.
+                catchUpFrame_ = nextFrameToProcess_;
+                break;
+            }
         }
-        while (!controlQueue_.empty()) {
-            std::unique_ptr<Transfer> transfer = std::move(controlQueue_.front());
-            controlQueue_.pop_front();
-            held_.erase(transfer->urb);
-            ExecuteLocked(transfer->urb, deliveries);
-            deliveries.push_back({transfer->urb, transfer->done});
+        if (caughtUp) {
+            while (!controlQueue_.empty()) {
+                std::unique_ptr<Transfer> transfer = std::move(controlQueue_.front());
+                controlQueue_.pop_front();
+                ForgetHeldLocked(transfer->urb);
+                ExecuteLocked(transfer->urb, deliveries);
+                deliveries.push_back({transfer->urb, transfer->done});
+                RecycleLocked(std::move(transfer));
+            }
+            CollectDueLocked(now, deliveries);
         }
-        CollectDueLocked(now, deliveries);
+        lock.unlock();
+        Deliver(deliveries);
+        if (listener) listener();
+        lock.lock();
+        catchUpFrame_ = kNoCatchUp;
+        if (caughtUp || !running_) break;
     }
-    Deliver(deliveries);
-    if (listener) listener();
-    {
-        std::lock_guard lock(mutex_);
-        timerThread_ = {};
-        // Completions may have resubmitted: keep going while there is work.
-        WakeTimerLocked();
-        --liveCallbacks_;
-        timerIdle_.notify_all();
-    }
+    deliveries.clear();
+    if (deliveries.capacity() > spareDeliveries_.capacity()) deliveries.swap(spareDeliveries_);
+    timerThread_ = {};
+    // Completions may have resubmitted: keep going while there is work.
+    WakeTimerLocked();
+    --liveCallbacks_;
+    timerIdle_.notify_all();
 }
 
 void HostController::ProcessFrameLocked(uint64_t frame)
@@ -208,7 +236,7 @@ void HostController::ProcessFrameLocked(uint64_t frame)
     for (const auto& pipe : pipes_) {
         while (!pipe->schedule.empty() && pipe->schedule.front()->endMicroframe <= frameEnd) {
             std::unique_ptr<Transfer> transfer = std::move(pipe->schedule.front());
-            pipe->schedule.pop_front();
+            pipe->schedule.erase(pipe->schedule.begin());
             FinishIsoLocked(std::move(transfer));
         }
     }
@@ -279,18 +307,20 @@ void HostController::FinishIsoLocked(std::unique_ptr<Transfer> transfer)
     transfer->due = std::max(frameEnd + transfer->delay, pipe.lastDue);
     pipe.lastDue = transfer->due;
     transfer->place = Transfer::Place::Finished;
-    finished_.push_back(std::move(transfer));
+    // Kept in completion order (due time, then submission order) as they come.
+    auto at = std::upper_bound(finished_.begin(), finished_.end(), transfer, [](const auto& a, const auto& b) {
+        return a->due != b->due ? a->due < b->due : a->sequence < b->sequence;
+    });
+    finished_.insert(at, std::move(transfer));
 }
 
 void HostController::CollectDueLocked(km::Ticks now, Deliveries& out)
 {
-    std::stable_sort(finished_.begin(), finished_.end(), [](const auto& a, const auto& b) {
-        return a->due != b->due ? a->due < b->due : a->sequence < b->sequence;
-    });
     auto firstLater = std::find_if(finished_.begin(), finished_.end(), [&](const auto& t) { return t->due > now; });
     for (auto it = finished_.begin(); it != firstLater; ++it) {
-        held_.erase((*it)->urb);
+        ForgetHeldLocked((*it)->urb);
         out.push_back({(*it)->urb, (*it)->done});
+        RecycleLocked(std::move(*it));
     }
     finished_.erase(finished_.begin(), firstLater);
 }
@@ -300,6 +330,44 @@ void HostController::Deliver(const Deliveries& deliveries)
     for (const Delivery& d : deliveries) {
         if (d.done.routine) d.done.routine(d.done.context, d.urb);
     }
+}
+
+// ------------------------------------------------------------------ transfer records
+
+// Submissions and completions run every frame on the clock's thread: records
+// are recycled and the containers reserved, so that steady streaming does not
+// allocate.
+std::unique_ptr<HostController::Transfer> HostController::NewTransferLocked()
+{
+    if (spare_.empty()) {
+        auto transfer = std::make_unique<Transfer>();
+        transfer->accessed.reserve(kMaxIsoPackets);
+        return transfer;
+    }
+    std::unique_ptr<Transfer> transfer = std::move(spare_.back());
+    spare_.pop_back();
+    return transfer;
+}
+
+void HostController::RecycleLocked(std::unique_ptr<Transfer> transfer)
+{
+    std::vector<bool> accessed = std::move(transfer->accessed);
+    *transfer = Transfer{};
+    accessed.clear();
+    transfer->accessed = std::move(accessed);
+    spare_.push_back(std::move(transfer));
+}
+
+HostController::Transfer* HostController::FindHeldLocked(const URB* urb) const
+{
+    auto it = std::find_if(held_.begin(), held_.end(), [&](const Transfer* t) { return t->urb == urb; });
+    return it == held_.end() ? nullptr : *it;
+}
+
+void HostController::ForgetHeldLocked(const URB* urb)
+{
+    auto it = std::find_if(held_.begin(), held_.end(), [&](const Transfer* t) { return t->urb == urb; });
+    if (it != held_.end()) held_.erase(it);
 }
 
 // ------------------------------------------------------------------ cancel, disconnect
@@ -338,14 +406,15 @@ void HostController::CancelLocked(Transfer& transfer, USBD_STATUS status, Delive
             urb->UrbHeader.Status = status;
             break;
     }
-    held_.erase(urb);
+    ForgetHeldLocked(urb);
     out.push_back({urb, owned->done});
+    RecycleLocked(std::move(owned));
 }
 
 void HostController::CancelPipeLocked(Pipe& pipe, USBD_STATUS status, Deliveries& out)
 {
     std::vector<Transfer*> victims;
-    for (const auto& [urb, transfer] : held_) {
+    for (Transfer* transfer : held_) {
         if (transfer->pipe != &pipe) continue;
         // A finished transfer that ignores cancellation keeps its completion
         // time even when its pipe is aborted or closed under it.
@@ -364,10 +433,10 @@ bool HostController::Cancel(URB* urb, const void* context)
     Deliveries deliveries;
     {
         std::lock_guard lock(mutex_);
-        auto it = held_.find(urb);
-        if (it == held_.end() || (context != nullptr && it->second->done.context != context)) return false;
-        if (it->second->ignoresCancel) return false;
-        CancelLocked(*it->second, USBD_STATUS_CANCELED, deliveries);
+        Transfer* transfer = FindHeldLocked(urb);
+        if (transfer == nullptr || (context != nullptr && transfer->done.context != context)) return false;
+        if (transfer->ignoresCancel) return false;
+        CancelLocked(*transfer, USBD_STATUS_CANCELED, deliveries);
     }
     Deliver(deliveries);
     return true;
@@ -376,8 +445,7 @@ bool HostController::Cancel(URB* urb, const void* context)
 void HostController::DisconnectLocked(Deliveries& out)
 {
     connected_ = false;
-    std::vector<Transfer*> all;
-    for (const auto& [urb, transfer] : held_) all.push_back(transfer);
+    std::vector<Transfer*> all = held_;
     std::ranges::sort(all, {}, &Transfer::sequence);
     for (Transfer* transfer : all) CancelLocked(*transfer, USBD_STATUS_DEVICE_GONE, out);
     interfacePipes_.clear();
@@ -419,7 +487,13 @@ void HostController::SetControlCompletion(ControlCompletionMode mode)
 
 uint32_t HostController::CurrentFrame() const
 {
-    return uint32_t(clock_.Now() / km::kTicksPerMillisecond);
+    return uint32_t(BusFrame());
+}
+
+uint64_t HostController::BusFrame() const
+{
+    const uint64_t catchUp = catchUpFrame_;
+    return catchUp != kNoCatchUp ? catchUp : uint64_t(clock_.Now() / km::kTicksPerMillisecond);
 }
 
 size_t HostController::HeldUrbs() const
@@ -436,7 +510,7 @@ SubmitResult HostController::Submit(URB* urb, UrbCompletion done)
     SubmitResult result = SubmitResult::Completed;
     {
         std::lock_guard lock(mutex_);
-        if (held_.contains(urb)) return SubmitResult::Rejected;
+        if (FindHeldLocked(urb) != nullptr) return SubmitResult::Rejected;
         if (!connected_) {
             urb->UrbHeader.Status = USBD_STATUS_DEVICE_GONE;
         } else if (urb->UrbHeader.Function == URB_FUNCTION_ISOCH_TRANSFER) {
@@ -447,11 +521,11 @@ SubmitResult HostController::Submit(URB* urb, UrbCompletion done)
                 urb->UrbHeader.Status = status;
             }
         } else if (controlMode_ == ControlCompletionMode::Pending) {
-            auto transfer = std::make_unique<Transfer>();
+            std::unique_ptr<Transfer> transfer = NewTransferLocked();
             transfer->urb = urb;
             transfer->done = done;
             transfer->sequence = NextSequence();
-            held_[urb] = transfer.get();
+            held_.push_back(transfer.get());
             controlQueue_.push_back(std::move(transfer));
             urb->UrbHeader.Status = USBD_STATUS_PENDING;
             if (done.accepted) done.accepted(done.context, urb);
@@ -489,7 +563,7 @@ USBD_STATUS HostController::SubmitIsoLocked(URB* urb, UrbCompletion done)
             return USBD_STATUS_INVALID_PARAMETER;
     }
 
-    const uint64_t currentFrame = uint64_t(clock_.Now() / km::kTicksPerMillisecond);
+    const uint64_t currentFrame = BusFrame();
     const uint64_t earliest = (currentFrame + 1) * kMicroframesPerFrame;
     uint64_t start;
     if (iso.TransferFlags & USBD_START_ISO_TRANSFER_ASAP) {
@@ -502,7 +576,7 @@ USBD_STATUS HostController::SubmitIsoLocked(URB* urb, UrbCompletion done)
     const uint64_t span = uint64_t(packets) * period;
     const uint64_t end = start + (span + kMicroframesPerFrame - 1) / kMicroframesPerFrame * kMicroframesPerFrame;
 
-    auto transfer = std::make_unique<Transfer>();
+    std::unique_ptr<Transfer> transfer = NewTransferLocked();
     transfer->urb = urb;
     transfer->done = done;
     transfer->sequence = NextSequence();
@@ -524,7 +598,7 @@ USBD_STATUS HostController::SubmitIsoLocked(URB* urb, UrbCompletion done)
     }
     iso.Hdr.Status = USBD_STATUS_PENDING;
     pipe->nextMicroframe = end;
-    held_[urb] = transfer.get();
+    held_.push_back(transfer.get());
     pipe->schedule.push_back(std::move(transfer));
     if (done.accepted) done.accepted(done.context, urb);
     return USBD_STATUS_PENDING;
@@ -621,6 +695,7 @@ bool HostController::OpenInterfaceLocked(const USB_INTERFACE_DESCRIPTOR& descrip
     for (size_t i = 0; i < endpoints.size(); ++i) {
         const USB_ENDPOINT_DESCRIPTOR& e = *endpoints[i];
         auto pipe = std::make_unique<Pipe>();
+        pipe->schedule.reserve(32);
         pipe->endpoint = e.bEndpointAddress;
         pipe->type = USBD_PIPE_TYPE(e.bmAttributes & USB_ENDPOINT_TYPE_MASK);
         // High-bandwidth endpoints carry up to 3 transactions per microframe.

@@ -16,6 +16,7 @@
 // pending and new URB fails with USBD_STATUS_DEVICE_GONE.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -101,6 +102,10 @@ class HostController {
     void CancelPipeLocked(Pipe& pipe, USBD_STATUS status, Deliveries& out);
     void DisconnectLocked(Deliveries& out);
     static void Deliver(const Deliveries& deliveries);
+    std::unique_ptr<Transfer> NewTransferLocked();
+    void RecycleLocked(std::unique_ptr<Transfer> transfer);
+    Transfer* FindHeldLocked(const URB* urb) const;
+    void ForgetHeldLocked(const URB* urb);
 
     USBD_STATUS SubmitIsoLocked(URB* urb, UrbCompletion done);
     void ExecuteLocked(URB* urb, Deliveries& out);
@@ -118,6 +123,8 @@ class HostController {
     void CloseInterfaceLocked(uint8_t interfaceNumber, Deliveries& out);
     Pipe* FindPipeLocked(USBD_PIPE_HANDLE handle);
     uint64_t NextSequence() { return nextSequence_++; }
+    // The clock's frame, or the frame a late timer is catching up at.
+    uint64_t BusFrame() const;
 
     km::MachineClock& clock_;
     Uac2Device& device_;
@@ -129,6 +136,9 @@ class HostController {
     std::thread::id timerThread_;
     km::TimerId timer_ = 0;
     uint64_t nextFrameToProcess_ = 0;
+    static constexpr uint64_t kNoCatchUp = ~uint64_t{0};
+    // Read without the lock by CurrentFrame (from a completion, say).
+    std::atomic<uint64_t> catchUpFrame_{kNoCatchUp};
     bool connected_ = true;
     ControlCompletionMode controlMode_ = ControlCompletionMode::Synchronous;
     uint64_t nextSequence_ = 1;
@@ -138,10 +148,12 @@ class HostController {
     // Handles are addresses inside this block: the configuration handle is its
     // start, interface n's handle is start + 1 + n.
     std::unique_ptr<uint8_t[]> configurationToken_;
-    std::map<URB*, Transfer*> held_;                      // every URB not yet completed
+    std::vector<Transfer*> held_;                         // every URB not yet completed
     std::deque<std::unique_ptr<Transfer>> controlQueue_;  // pending non-isochronous URBs
     std::vector<std::unique_ptr<Transfer>> finished_;     // isochronous URBs awaiting their completion time
     std::vector<std::unique_ptr<Transfer>> lost_;         // never completed unless cancelled
+    std::vector<std::unique_ptr<Transfer>> spare_;        // records to reuse
+    Deliveries spareDeliveries_;                          // the frame timer's list, kept reserved
     std::function<void()> disconnectListener_;
 };
 

@@ -486,6 +486,34 @@ TEST_F(HostControllerTest, PlaybackReachesTheSinkWithoutErrors)
     EXPECT_EQ(device.PlaybackReport().gapEvents, 1u);
 }
 
+// A timer that wakes later than the URBs in flight cover still plays every
+// frame: the overdue frames run one at a time, each one's completion delivered
+// (and resubmitted) before the next, the resubmission joining the queue at the
+// frame the bus is at rather than at the late wall clock.
+TEST_F(HostControllerTest, LateWakeCatchesUpFrameByFrameWithoutGaps)
+{
+    StartStreamingInterfaces();
+    device.SetPlaybackExpected(std::make_shared<sim::CounterRamp>());
+    auto playback = MakeStream(Stream::Kind::Playback);
+    playback->Start(2);
+    clock.AdvanceBy(20 * kMs);
+    const size_t before = playback->statuses.size();
+    clock.SetLateness(7 * kMs);
+    clock.AdvanceBy(1 * kMs);
+    clock.SetLateness(0);
+    EXPECT_EQ(playback->statuses.size(), before + 8);  // the due frame and the 7 it woke late by
+    clock.AdvanceBy(20 * kMs);
+
+    const sim::SinkReport report = device.PlaybackReport();
+    EXPECT_EQ(report.gapEvents, 0u);
+    EXPECT_EQ(report.underrunEvents, 0u);
+    EXPECT_EQ(report.sampleErrors, 0u);
+    for (USBD_STATUS status : playback->statuses) EXPECT_EQ(status, USBD_STATUS_SUCCESS);
+    // Back to back all along.
+    for (size_t i = 1; i < playback->startFrames.size(); ++i)
+        EXPECT_EQ(playback->startFrames[i], playback->startFrames[i - 1] + 1) << "transfer " << i;
+}
+
 // ------------------------------------------------------------------ cancel, disconnect, faults
 
 TEST_F(HostControllerTest, CancelCompletesEveryOutstandingUrbExactlyOnce)
