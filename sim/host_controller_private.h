@@ -22,7 +22,8 @@ struct HostController::Pipe {
     USBD_PIPE_TYPE type = UsbdPipeTypeControl;
     uint16_t maxPacketSize = 0;
     uint32_t periodMicroframes = 1;  // one packet every this many microframes
-    std::vector<std::unique_ptr<Transfer>> schedule;  // in start order; reserved, a few long
+    // In start order; reserved (a few long), erased from the front.
+    std::vector<std::unique_ptr<Transfer>> schedule;
     uint64_t nextMicroframe = 0;  // first microframe after the last scheduled transfer
     km::Ticks lastDue = 0;        // completions of one endpoint stay in order
 };

@@ -35,9 +35,9 @@ struct SinkReport {
 
 class PlaybackSink {
   public:
-    static constexpr uint32_t kPrefillFrames = 96;        // playout starts after 1 ms at 96 kHz
-    static constexpr uint32_t kFifoCapacityFrames = 960;  // 10 ms
-    static constexpr size_t kDefaultRecordFrames = 96000; // the last second
+    static constexpr uint32_t kPrefillFrames = 96;         // playout starts after 1 ms at 96 kHz
+    static constexpr uint32_t kFifoCapacityFrames = 960;   // 10 ms
+    static constexpr size_t kDefaultRecordFrames = 96000;  // the last second
 
     PlaybackSink();
 
@@ -68,7 +68,7 @@ class PlaybackSink {
     uint64_t expectedIndex_ = 0;
     bool aligned_ = false;
     std::vector<Frame> recorded_;  // a ring, sized once
-    size_t recordNext_ = 0;         // where the next frame goes
+    size_t recordNext_ = 0;        // where the next frame goes
     bool recordWrapped_ = false;
     SinkReport report_;
     bool streaming_ = false;  // a packet with audio has arrived since the last stop

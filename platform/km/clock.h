@@ -27,11 +27,11 @@ using TimerId = uint64_t;
 
 // How late the real-time timer thread woke for its callbacks.
 struct ClockLateness {
-    uint64_t wakes = 0;          // wakes that ran at least one due callback
-    Ticks median = 0;            // resolution 10 microseconds
+    uint64_t wakes = 0;  // wakes that ran at least one due callback
+    Ticks median = 0;    // resolution 10 microseconds
     Ticks p99 = 0;
-    Ticks max = 0;               // exact
-    uint64_t wakesLaterThan = 0; // wakes later than the threshold asked for
+    Ticks max = 0;                  // exact
+    uint64_t wakesLaterThan = 0;    // wakes later than the threshold asked for
     bool realtimePriority = false;  // the timer thread runs SCHED_FIFO
 };
 
