@@ -4,7 +4,7 @@
 // routines are collected into a list (Deliveries) and called after the lock
 // is dropped, because they resubmit.
 //
-// The other parts: host_controller_frames.cpp (the frame timer on the machine
+// The rest: host_controller_frames.cpp (the frame timer on the machine
 // clock), host_controller_iso.cpp (isochronous queues per pipe, packets and
 // completion times), host_controller_control.cpp (URB dispatch, configuration
 // and pipes, control requests to the device).

@@ -18,8 +18,8 @@
 // A frame timer that wakes late (real time) runs the overdue frames one at a
 // time, delivering each frame's completions before the next, so that a stall
 // of the host delays the bus instead of emptying its queues. Nothing on the
-// frame path allocates once streaming runs. The implementation is split by
-// part: host_controller.cpp (URB lifetime), host_controller_frames.cpp,
+// frame path allocates once streaming runs. One file per job:
+// host_controller.cpp (URB lifetime), host_controller_frames.cpp,
 // host_controller_iso.cpp, host_controller_control.cpp.
 #pragma once
 
