@@ -58,6 +58,7 @@ struct Report {
     uint32_t feedbackRaw = 0;
     uint32_t feedbackFramesPerSecond = 0;
     uint32_t feedbackRefused = 0;
+    int64_t selfRestarts = 0;  // rings the driver's watchdog found dead
     uint32_t bufferSize = 0;
     uint32_t capturePeriodsQueued = 0;
     uint32_t playbackPeriodsQueued = 0;
@@ -131,6 +132,7 @@ void CaptureEngineState(sim::Machine& machine, Report* report)
     report->feedbackRaw = engine.rate.lastFeedback;
     report->feedbackFramesPerSecond = engine.rate.framesPerMicroframe * nodral::kMicroframesPerSecond + engine.rate.remainder;
     report->feedbackRefused = engine.rate.refused;
+    report->selfRestarts = engine.selfRestarts;
     report->bufferSize = engine.periods.bufferSize;
     report->capturePeriodsQueued = nodral::FrameRingFill(&engine.periods.captureRing);
     report->playbackPeriodsQueued = nodral::FrameRingFill(&engine.periods.playbackRing);
@@ -211,8 +213,9 @@ void PrintReport(const Report& r)
                 r.feedbackFramesPerSecond, r.feedbackRefused, r.sink.measuredRate);
     std::printf("period rings: %u frames per period, capacity %u, queued capture %u playback %u\n", r.bufferSize,
                 r.periodRingCapacity, r.capturePeriodsQueued, r.playbackPeriodsQueued);
-    std::printf("sink: underruns %llu, gaps %llu, malformed packets %llu\n", (unsigned long long)r.sink.underrunEvents,
-                (unsigned long long)r.sink.gapEvents, (unsigned long long)r.sink.malformedPackets);
+    std::printf("sink: underruns %llu, gaps %llu, malformed packets %llu; watchdog restarts %lld\n",
+                (unsigned long long)r.sink.underrunEvents, (unsigned long long)r.sink.gapEvents,
+                (unsigned long long)r.sink.malformedPackets, (long long)r.selfRestarts);
     if (r.options.realtime) {
         const km::ClockLateness& l = r.lateness;
         std::printf("clock lateness: median %.2f ms, p99 %.2f ms, max %.2f ms over %llu wakes; %llu later than the "
@@ -274,6 +277,7 @@ std::string ToJson(const Report& r)
          << ", \"realtimePriority\": " << (r.lateness.realtimePriority ? "true" : "false")
          << ", \"runnerPriority\": " << (r.runnerPriority ? "true" : "false")
          << ", \"memoryLocked\": " << (r.memoryLocked ? "true" : "false") << "},\n";
+    json << "  \"watchdogRestarts\": " << r.selfRestarts << ",\n";
     json << "  \"transferErrors\": " << r.TransferErrors() << ",\n  \"poolBlocksLeft\": " << r.poolBlocksLeft
          << ",\n  \"verifierFailures\": [";
     for (size_t i = 0; i < r.verifierFailures.size(); ++i) json << (i ? ", " : "") << JsonString(r.verifierFailures[i]);
