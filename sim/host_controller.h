@@ -130,7 +130,7 @@ class HostController {
     void CloseInterfaceLocked(uint8_t interfaceNumber, Deliveries& out);
     Pipe* FindPipeLocked(USBD_PIPE_HANDLE handle);
     uint64_t NextSequence() { return nextSequence_++; }
-    // The clock's frame, or the frame a late timer is catching up at.
+    // The clock's frame, or while the frame timer delivers, the frame it is at.
     uint64_t BusFrame() const;
 
     km::MachineClock& clock_;

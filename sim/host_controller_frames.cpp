@@ -10,8 +10,8 @@
 // transfer moves one packet, and at the frame's end transfers whose last
 // frame it was are finished. A late wake (real time) runs the overdue frames
 // one at a time and drops the lock after each to deliver that frame's
-// completions; meanwhile CurrentFrame answers the frame the bus is at, so
-// that a resubmission joins its queue as on time. Stop waits for a callback
+// completions; while completions run, CurrentFrame answers the frame the bus
+// is at, so that a resubmission joins its queue as on time. Stop waits for a callback
 // in flight, unless it is that callback stopping the controller from a
 // completion.
 #include "sim/host_controller_private.h"
@@ -93,10 +93,6 @@ void HostController::OnFrameTimer()
             if (km::Ticks(nextFrameToProcess_ + 1) * km::kTicksPerMillisecond <= now) {
                 caughtUp = false;
                 CollectDueLocked(frameEnd, deliveries);
-                // Until the bus has caught up, its frame number is the one it
-                // is at, not the wall clock's: a resubmission joins its queue
-                // as it would have on time.
-                catchUpFrame_ = nextFrameToProcess_;
                 break;
             }
         }
@@ -111,6 +107,11 @@ void HostController::OnFrameTimer()
             }
             CollectDueLocked(now, deliveries);
         }
+        // While these completions run, the bus's frame number is the frame it
+        // is at, not the wall clock's (the same on time; behind after a late
+        // wake, or if a completion is held up on the way to its resubmission):
+        // a resubmission joins its queue as it would have on time.
+        catchUpFrame_ = nextFrameToProcess_;
         lock.unlock();
         Deliver(deliveries);
         if (listener) listener();
