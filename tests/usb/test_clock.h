@@ -42,6 +42,8 @@ class TestClock final : public km::MachineClock {
         if (end > now_) now_ = end;
     }
     void SetLateness(km::Ticks lateness) { lateness_ = lateness; }
+    // Time passes without running anything, as for a thread held up.
+    void Jump(km::Ticks duration) { now_ += duration; }
 
   private:
     km::Ticks now_ = 0;
