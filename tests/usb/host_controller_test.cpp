@@ -493,46 +493,47 @@ TEST_F(HostControllerTest, PlaybackReachesTheSinkWithoutErrors)
 // a time, each one's completion delivered (and resubmitted) before the next;
 // a completion held up on its way to resubmitting still joins the queue at
 // the frame the bus is at rather than at the wall clock's.
-void ExpectSeamlessPlayback(const Stream& playback, const sim::Uac2Device& device)
-{
-    const sim::SinkReport report = device.PlaybackReport();
-    EXPECT_EQ(report.gapEvents, 0u);
-    EXPECT_EQ(report.underrunEvents, 0u);
-    EXPECT_EQ(report.sampleErrors, 0u);
-    for (USBD_STATUS status : playback.statuses) EXPECT_EQ(status, USBD_STATUS_SUCCESS);
-    for (size_t i = 1; i < playback.startFrames.size(); ++i)
-        EXPECT_EQ(playback.startFrames[i], playback.startFrames[i - 1] + 1) << "transfer " << i;
-}
+class StalledHostTest : public HostControllerTest {
+  protected:
+    void SetUp() override
+    {
+        HostControllerTest::SetUp();
+        StartStreamingInterfaces();
+        device.SetPlaybackExpected(std::make_shared<sim::CounterRamp>());
+        playback = MakeStream(Stream::Kind::Playback);
+        playback->Start(2);
+        clock.AdvanceBy(20 * kMs);
+    }
+    void TearDown() override
+    {
+        const sim::SinkReport report = device.PlaybackReport();
+        EXPECT_EQ(report.gapEvents, 0u);
+        EXPECT_EQ(report.underrunEvents, 0u);
+        EXPECT_EQ(report.sampleErrors, 0u);
+        for (USBD_STATUS status : playback->statuses) EXPECT_EQ(status, USBD_STATUS_SUCCESS);
+        for (size_t i = 1; i < playback->startFrames.size(); ++i)
+            EXPECT_EQ(playback->startFrames[i], playback->startFrames[i - 1] + 1) << "transfer " << i;
+    }
+    std::unique_ptr<Stream> playback;
+};
 
-TEST_F(HostControllerTest, LateWakeCatchesUpFrameByFrameWithoutGaps)
+TEST_F(StalledHostTest, LateWakeCatchesUpFrameByFrame)
 {
-    StartStreamingInterfaces();
-    device.SetPlaybackExpected(std::make_shared<sim::CounterRamp>());
-    auto playback = MakeStream(Stream::Kind::Playback);
-    playback->Start(2);
-    clock.AdvanceBy(20 * kMs);
     const size_t before = playback->statuses.size();
     clock.SetLateness(7 * kMs);
     clock.AdvanceBy(1 * kMs);
     clock.SetLateness(0);
     EXPECT_EQ(playback->statuses.size(), before + 8);  // the due frame and the 7 it woke late by
     clock.AdvanceBy(20 * kMs);
-    ExpectSeamlessPlayback(*playback, device);
 }
 
-TEST_F(HostControllerTest, CompletionHeldUpBeforeResubmittingStillJoinsTheQueue)
+TEST_F(StalledHostTest, CompletionHeldUpBeforeResubmittingStillJoinsTheQueue)
 {
-    StartStreamingInterfaces();
-    device.SetPlaybackExpected(std::make_shared<sim::CounterRamp>());
-    auto playback = MakeStream(Stream::Kind::Playback);
-    playback->Start(2);
-    clock.AdvanceBy(20 * kMs);
     playback->beforeResubmit = [&] {
         clock.Jump(7 * kMs);
         playback->beforeResubmit = nullptr;
     };
     clock.AdvanceBy(30 * kMs);
-    ExpectSeamlessPlayback(*playback, device);
 }
 
 // ------------------------------------------------------------------ cancel, disconnect, faults
