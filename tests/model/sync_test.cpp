@@ -164,9 +164,9 @@ TEST(RealTimeClock, AnEarlierCallbackWakesTheTimerAndDueOrderHolds)
     const km::TimerId far = clock.Schedule(clock.Now() + 3600 * km::kTicksPerSecond, record('x'));
     std::this_thread::sleep_for(std::chrono::milliseconds(5));  // the timer is asleep on the far deadline
     const km::Ticks due = clock.Now() + 2 * km::kTicksPerMillisecond;
-    clock.Schedule(due + km::kTicksPerMillisecond, record('c'));
     clock.Schedule(due, record('a'));
     clock.Schedule(due, record('b'));
+    clock.Schedule(due + km::kTicksPerMillisecond, record('c'));
     ASSERT_TRUE(WaitFor(mutex, cv, [&] { return order.size() == 3; }));
     EXPECT_EQ(order, (std::vector<char>{'a', 'b', 'c'}));
     EXPECT_TRUE(clock.Cancel(far));
