@@ -14,8 +14,16 @@
 // of its last frame with per-packet lengths and statuses. Cancelled URBs
 // complete at once with USBD_STATUS_CANCELED; after a disconnect every
 // pending and new URB fails with USBD_STATUS_DEVICE_GONE.
+//
+// A frame timer that wakes late (real time) runs the overdue frames one at a
+// time, delivering each frame's completions before the next, so that a stall
+// of the host delays the bus instead of emptying its queues. Nothing on the
+// frame path allocates once streaming runs. One file per job:
+// host_controller.cpp (URB lifetime), host_controller_frames.cpp,
+// host_controller_iso.cpp, host_controller_control.cpp.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -101,6 +109,10 @@ class HostController {
     void CancelPipeLocked(Pipe& pipe, USBD_STATUS status, Deliveries& out);
     void DisconnectLocked(Deliveries& out);
     static void Deliver(const Deliveries& deliveries);
+    std::unique_ptr<Transfer> NewTransferLocked();
+    void RecycleLocked(std::unique_ptr<Transfer> transfer);
+    Transfer* FindHeldLocked(const URB* urb) const;
+    void ForgetHeldLocked(const URB* urb);
 
     USBD_STATUS SubmitIsoLocked(URB* urb, UrbCompletion done);
     void ExecuteLocked(URB* urb, Deliveries& out);
@@ -118,6 +130,8 @@ class HostController {
     void CloseInterfaceLocked(uint8_t interfaceNumber, Deliveries& out);
     Pipe* FindPipeLocked(USBD_PIPE_HANDLE handle);
     uint64_t NextSequence() { return nextSequence_++; }
+    // The clock's frame, or while the frame timer delivers, the frame it is at.
+    uint64_t BusFrame() const;
 
     km::MachineClock& clock_;
     Uac2Device& device_;
@@ -129,6 +143,9 @@ class HostController {
     std::thread::id timerThread_;
     km::TimerId timer_ = 0;
     uint64_t nextFrameToProcess_ = 0;
+    static constexpr uint64_t kNoCatchUp = ~uint64_t{0};
+    // Read without the lock by CurrentFrame (from a completion, say).
+    std::atomic<uint64_t> catchUpFrame_{kNoCatchUp};
     bool connected_ = true;
     ControlCompletionMode controlMode_ = ControlCompletionMode::Synchronous;
     uint64_t nextSequence_ = 1;
@@ -138,10 +155,12 @@ class HostController {
     // Handles are addresses inside this block: the configuration handle is its
     // start, interface n's handle is start + 1 + n.
     std::unique_ptr<uint8_t[]> configurationToken_;
-    std::map<URB*, Transfer*> held_;                      // every URB not yet completed
+    std::vector<Transfer*> held_;                         // every URB not yet completed
     std::deque<std::unique_ptr<Transfer>> controlQueue_;  // pending non-isochronous URBs
     std::vector<std::unique_ptr<Transfer>> finished_;     // isochronous URBs awaiting their completion time
     std::vector<std::unique_ptr<Transfer>> lost_;         // never completed unless cancelled
+    std::vector<std::unique_ptr<Transfer>> spare_;        // records to reuse
+    Deliveries spareDeliveries_;                          // the frame timer's list, kept reserved
     std::function<void()> disconnectListener_;
 };
 

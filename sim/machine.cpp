@@ -18,6 +18,7 @@ Machine::Machine(MachineOptions options)
     kernelOptions.clockMode = options.clockMode;
     kernelOptions.wdmMajor = options.wdmMajor;
     kernelOptions.wdmMinor = options.wdmMinor;
+    kernelOptions.realtimePriority = options.realtimePriority;
     kernel_ = std::make_unique<km::Kernel>(kernelOptions);
     if (options.collectVerifierFailures) {
         kernel_->SetVerifierHandler(

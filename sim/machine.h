@@ -25,6 +25,8 @@ struct MachineOptions {
     UCHAR wdmMinor = 2;
     // Verifier failures are collected (VerifierFailures) instead of aborting.
     bool collectVerifierFailures = true;
+    // Real-time mode: the clock's timer thread asks for SCHED_FIFO.
+    bool realtimePriority = false;
 };
 
 class Machine {

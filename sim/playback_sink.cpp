@@ -4,6 +4,23 @@
 
 namespace sim {
 
+PlaybackSink::PlaybackSink() : recorded_(kDefaultRecordFrames) {}
+
+void PlaybackSink::SetRecordLimit(size_t frames)
+{
+    recorded_.assign(frames, Frame{});
+    recordNext_ = 0;
+    recordWrapped_ = false;
+}
+
+std::vector<Frame> PlaybackSink::Recorded() const
+{
+    if (!recordWrapped_) return {recorded_.begin(), recorded_.begin() + ptrdiff_t(recordNext_)};
+    std::vector<Frame> ordered(recorded_.begin() + ptrdiff_t(recordNext_), recorded_.end());
+    ordered.insert(ordered.end(), recorded_.begin(), recorded_.begin() + ptrdiff_t(recordNext_));
+    return ordered;
+}
+
 void PlaybackSink::SetExpected(std::shared_ptr<const AudioSource> expected)
 {
     expected_ = std::move(expected);
@@ -39,7 +56,13 @@ void PlaybackSink::ReceivePacket(const uint8_t* data, size_t bytes)
     for (size_t at = 0; at + kBytesPerFrame <= bytes; at += kBytesPerFrame) {
         const Frame frame = UnpackFrame(data + at);
         Compare(frame);
-        if (recorded_.size() < recordLimit_) recorded_.push_back(frame);
+        if (!recorded_.empty()) {
+            recorded_[recordNext_] = frame;
+            if (++recordNext_ == recorded_.size()) {
+                recordNext_ = 0;
+                recordWrapped_ = true;
+            }
+        }
         ++report_.framesReceived;
         if (fifoFrames_ < kFifoCapacityFrames) {
             ++fifoFrames_;

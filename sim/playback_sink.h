@@ -1,7 +1,12 @@
 // Where the simulated device's playback endpoint delivers its audio: a FIFO
-// that the device clock drains once per microframe, with a recording of every
-// frame received and the faults a listener would hear (underruns, gaps in
-// the packet stream, samples that differ from an expected stream).
+// that the device clock drains once per microframe, a recording of the most
+// recent frames received and the faults a listener would hear (underruns, gaps
+// in the packet stream, samples that differ from an expected stream).
+//
+// It runs on the clock's thread under the host controller's lock, once per
+// packet: nothing here allocates or grows after construction (a growing
+// recording stalled the machine for tens of milliseconds at each doubling).
+// Faults are counted as the frames arrive, so the recording can be bounded.
 #pragma once
 
 #include <cstdint>
@@ -30,14 +35,18 @@ struct SinkReport {
 
 class PlaybackSink {
   public:
-    static constexpr uint32_t kPrefillFrames = 96;        // playout starts after 1 ms at 96 kHz
-    static constexpr uint32_t kFifoCapacityFrames = 960;  // 10 ms
+    static constexpr uint32_t kPrefillFrames = 96;         // playout starts after 1 ms at 96 kHz
+    static constexpr uint32_t kFifoCapacityFrames = 960;   // 10 ms
+    static constexpr size_t kDefaultRecordFrames = 96000;  // the last second
+
+    PlaybackSink();
 
     // Compares received audio with `expected`, aligning the first frame that is
     // not silent with the first such frame of the expected stream.
     void SetExpected(std::shared_ptr<const AudioSource> expected);
-    // Keeps at most this many received frames in Recorded() (the counts go on).
-    void SetRecordLimit(size_t frames) { recordLimit_ = frames; }
+    // Keeps the last `frames` received frames in Recorded() (the counts go on);
+    // drops what was recorded. Not while streaming: it allocates.
+    void SetRecordLimit(size_t frames);
 
     // Called by the device once per microframe: the packet if one arrived...
     void ReceivePacket(const uint8_t* data, size_t bytes);
@@ -48,7 +57,8 @@ class PlaybackSink {
     void StreamStopped();
 
     SinkReport Report() const;
-    const std::vector<Frame>& Recorded() const { return recorded_; }
+    // The recorded frames, oldest first.
+    std::vector<Frame> Recorded() const;
     uint32_t FifoFrames() const { return fifoFrames_; }
 
   private:
@@ -57,8 +67,9 @@ class PlaybackSink {
     std::shared_ptr<const AudioSource> expected_;
     uint64_t expectedIndex_ = 0;
     bool aligned_ = false;
-    size_t recordLimit_ = 20 * 96000;
-    std::vector<Frame> recorded_;
+    std::vector<Frame> recorded_;  // a ring, sized once
+    size_t recordNext_ = 0;        // where the next frame goes
+    bool recordWrapped_ = false;
     SinkReport report_;
     bool streaming_ = false;  // a packet with audio has arrived since the last stop
     bool playing_ = false;    // the FIFO is being drained

@@ -4,8 +4,22 @@
 // NODRALDRV, streams a counter ramp both ways through a modelled endpoint
 // stream for N seconds (virtual time unless --realtime), and reports what the
 // engine and the device saw.
+//
+// Real time: the runner's loop steps to absolute 1 ms deadlines, so N seconds
+// take N seconds however late a step wakes; the process locks its memory and
+// the clock's timer thread and this loop ask for SCHED_FIFO, and the report
+// says when either was refused. The clock's lateness is reported beside the
+// driver's figures: wakes later than the transfers the driver keeps in flight
+// can cover are a stall of the host, not a fault of the driver.
+#include <pthread.h>
+#include <sched.h>
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -19,6 +33,8 @@
 #include "sim/machine.h"
 
 namespace {
+
+constexpr int kRunnerPriority = 40;  // below the clock's timer thread
 
 struct RunOptions {
     double seconds = 10.0;
@@ -35,12 +51,14 @@ struct RingReport {
 struct Report {
     RunOptions options;
     bool started = false;
-    RingReport rings[nodral::kRingRoles] = {{"feedback", 0, 0}, {"capture", 0, 0}, {"playback", 0, 0}};
+    // Indexed by nodral::RingRole.
+    RingReport rings[nodral::kRingRoles] = {{"playback", 0, 0}, {"capture", 0, 0}, {"feedback", 0, 0}};
     uint64_t capturedFrames = 0;
     uint64_t captureErrors = 0;
     uint32_t feedbackRaw = 0;
     uint32_t feedbackFramesPerSecond = 0;
     uint32_t feedbackRefused = 0;
+    int64_t selfRestarts = 0;  // rings the driver's watchdog found dead
     uint32_t bufferSize = 0;
     uint32_t capturePeriodsQueued = 0;
     uint32_t playbackPeriodsQueued = 0;
@@ -48,6 +66,12 @@ struct Report {
     sim::SinkReport sink;
     std::vector<std::string> verifierFailures;
     uint64_t poolBlocksLeft = 0;
+    double wallSeconds = 0;
+    double loadAverage = -1;  // one minute, at the end of the run
+    uint32_t queueDepthMs = 0;  // time covered by the data transfers in flight
+    km::ClockLateness lateness;
+    bool memoryLocked = false;
+    bool runnerPriority = false;
 
     int64_t TransferErrors() const
     {
@@ -81,11 +105,26 @@ bool ParseArguments(int argc, char** argv, RunOptions* options)
     return true;
 }
 
+// Each data transfer carries one frame (8 microframes): the transfers queued
+// on the playback and capture pipes cover this many milliseconds of lateness.
+uint32_t QueueDepthMs(const nodral::StreamEngine& engine)
+{
+    uint32_t depth = 0;
+    for (nodral::RingRole role : {nodral::RingRole::Playback, nodral::RingRole::Capture}) {
+        const nodral::IsoRing* ring = engine.rings[ULONG(role)];
+        if (ring == nullptr) continue;
+        const uint32_t count = ring->transferCount * nodral::kPacketsPerTransfer / 8;
+        depth = depth == 0 ? count : std::min(depth, count);
+    }
+    return depth;
+}
+
 void CaptureEngineState(sim::Machine& machine, Report* report)
 {
     nodral::UsbAudioDevice* device = machine.Engine();
     if (device == nullptr) return;
     const nodral::StreamEngine& engine = device->engine;
+    report->queueDepthMs = QueueDepthMs(engine);
     for (ULONG role = 0; role < nodral::kRingRoles; ++role) {
         report->rings[role].completed = engine.transfersCompleted[role];
         report->rings[role].failed = engine.transfersFailed[role];
@@ -93,6 +132,7 @@ void CaptureEngineState(sim::Machine& machine, Report* report)
     report->feedbackRaw = engine.rate.lastFeedback;
     report->feedbackFramesPerSecond = engine.rate.framesPerMicroframe * nodral::kMicroframesPerSecond + engine.rate.remainder;
     report->feedbackRefused = engine.rate.refused;
+    report->selfRestarts = engine.selfRestarts;
     report->bufferSize = engine.periods.bufferSize;
     report->capturePeriodsQueued = nodral::FrameRingFill(&engine.periods.captureRing);
     report->playbackPeriodsQueued = nodral::FrameRingFill(&engine.periods.playbackRing);
@@ -105,6 +145,19 @@ Report Run(const RunOptions& options)
     report.options = options;
     sim::MachineOptions machineOptions;
     machineOptions.clockMode = options.realtime ? km::ClockMode::RealTime : km::ClockMode::Virtual;
+    machineOptions.realtimePriority = options.realtime;
+    if (options.realtime) {
+        // Locked as pages are first touched: the pool's large mapping is not
+        // made resident up front.
+        report.memoryLocked = mlockall(MCL_CURRENT | MCL_FUTURE | MCL_ONFAULT) == 0;
+        if (!report.memoryLocked) std::fprintf(stderr, "nodral: mlockall refused (%s)\n", std::strerror(errno));
+        sched_param param{};
+        param.sched_priority = kRunnerPriority;
+        const int error = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+        report.runnerPriority = error == 0;
+        if (error != 0) std::fprintf(stderr, "nodral: SCHED_FIFO refused for the runner (%s)\n", std::strerror(error));
+    }
+    const auto wallStart = std::chrono::steady_clock::now();
     {
         sim::Machine machine(machineOptions);
         machine.Device().SetPlaybackExpected(std::make_shared<sim::CounterRamp>());
@@ -114,13 +167,18 @@ Report Run(const RunOptions& options)
             sim::EndpointClient client(machine);
             client.FeedPlayback(4096);
             client.Start();
+            km::MachineClock& clock = machine.Kernel().Clock();
+            const km::Ticks start = clock.Now();
             const uint64_t milliseconds = uint64_t(options.seconds * 1000.0);
-            for (uint64_t ms = 0; ms < milliseconds; ++ms) {
-                machine.AdvanceMs(1);
+            for (uint64_t ms = 1; ms <= milliseconds; ++ms) {
+                clock.AdvanceTo(start + km::Ticks(ms) * km::kTicksPerMillisecond);
                 client.DrainCapture();
                 client.FeedPlayback(4096);
             }
             CaptureEngineState(machine, &report);
+            report.lateness = clock.Lateness(km::Ticks(report.queueDepthMs) * km::kTicksPerMillisecond);
+            if (options.realtime && !report.lateness.realtimePriority)
+                std::fprintf(stderr, "nodral: SCHED_FIFO refused for the clock's timer thread\n");
             client.Stop();
             report.capturedFrames = client.CapturedFrames();
             report.captureErrors = client.CaptureErrors();
@@ -130,7 +188,15 @@ Report Run(const RunOptions& options)
         report.poolBlocksLeft = machine.DriverPool().blocks;
         report.verifierFailures = machine.VerifierFailures();
     }
+    report.wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
+    double load[1];
+    if (getloadavg(load, 1) == 1) report.loadAverage = load[0];
     return report;
+}
+
+double Ms(km::Ticks ticks)
+{
+    return double(ticks) / double(km::kTicksPerMillisecond);
 }
 
 void PrintReport(const Report& r)
@@ -147,8 +213,19 @@ void PrintReport(const Report& r)
                 r.feedbackFramesPerSecond, r.feedbackRefused, r.sink.measuredRate);
     std::printf("period rings: %u frames per period, capacity %u, queued capture %u playback %u\n", r.bufferSize,
                 r.periodRingCapacity, r.capturePeriodsQueued, r.playbackPeriodsQueued);
-    std::printf("sink: underruns %llu, gaps %llu, malformed packets %llu\n", (unsigned long long)r.sink.underrunEvents,
-                (unsigned long long)r.sink.gapEvents, (unsigned long long)r.sink.malformedPackets);
+    std::printf("sink: underruns %llu, gaps %llu, malformed packets %llu; watchdog restarts %lld\n",
+                (unsigned long long)r.sink.underrunEvents, (unsigned long long)r.sink.gapEvents,
+                (unsigned long long)r.sink.malformedPackets, (long long)r.selfRestarts);
+    if (r.options.realtime) {
+        const km::ClockLateness& l = r.lateness;
+        std::printf("clock lateness: median %.2f ms, p99 %.2f ms, max %.2f ms over %llu wakes; %llu later than the "
+                    "%u ms the transfers in flight cover\n",
+                    Ms(l.median), Ms(l.p99), Ms(l.max), (unsigned long long)l.wakes,
+                    (unsigned long long)l.wakesLaterThan, r.queueDepthMs);
+        std::printf("host: %.1f s wall time, load average %.2f, SCHED_FIFO clock %s runner %s, memory %s\n",
+                    r.wallSeconds, r.loadAverage, l.realtimePriority ? "yes" : "REFUSED",
+                    r.runnerPriority ? "yes" : "REFUSED", r.memoryLocked ? "locked" : "NOT LOCKED");
+    }
     std::printf("verifier failures %zu, pool blocks left %llu\n", r.verifierFailures.size(),
                 (unsigned long long)r.poolBlocksLeft);
     for (const std::string& failure : r.verifierFailures) std::printf("  %s\n", failure.c_str());
@@ -193,6 +270,14 @@ std::string ToJson(const Report& r)
     json << "  \"sink\": {\"underruns\": " << r.sink.underrunEvents << ", \"gaps\": " << r.sink.gapEvents
          << ", \"sampleErrors\": " << r.sink.sampleErrors << ", \"malformedPackets\": " << r.sink.malformedPackets
          << ", \"measuredRate\": " << r.sink.measuredRate << "},\n";
+    json << "  \"clock\": {\"wallSeconds\": " << r.wallSeconds << ", \"loadAverage\": " << r.loadAverage
+         << ", \"queueDepthMs\": " << r.queueDepthMs << ", \"wakes\": " << r.lateness.wakes
+         << ", \"latenessMedianMs\": " << Ms(r.lateness.median) << ", \"latenessP99Ms\": " << Ms(r.lateness.p99)
+         << ", \"latenessMaxMs\": " << Ms(r.lateness.max) << ", \"lateWakes\": " << r.lateness.wakesLaterThan
+         << ", \"realtimePriority\": " << (r.lateness.realtimePriority ? "true" : "false")
+         << ", \"runnerPriority\": " << (r.runnerPriority ? "true" : "false")
+         << ", \"memoryLocked\": " << (r.memoryLocked ? "true" : "false") << "},\n";
+    json << "  \"watchdogRestarts\": " << r.selfRestarts << ",\n";
     json << "  \"transferErrors\": " << r.TransferErrors() << ",\n  \"poolBlocksLeft\": " << r.poolBlocksLeft
          << ",\n  \"verifierFailures\": [";
     for (size_t i = 0; i < r.verifierFailures.size(); ++i) json << (i ? ", " : "") << JsonString(r.verifierFailures[i]);

@@ -1,5 +1,8 @@
 // The Kernel: owner of the machine's kernel state, the verifier and the
 // debug log, and the thread context rules every other part relies on.
+#include <pthread.h>
+#include <sched.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -15,6 +18,7 @@
 namespace km {
 
 namespace {
+constexpr int kWorkerPriority = 45;  // real time: between the clock's timer thread and the runner
 std::atomic<Kernel*> g_current{nullptr};
 thread_local ThreadState t_thread;
 }  // namespace
@@ -98,8 +102,17 @@ Kernel::Impl::Impl(Kernel& kernel, KernelOptions opts)
         virtualClock = clockObject.get();
         clock = std::move(clockObject);
     } else {
-        clock = std::make_unique<RealTimeClock>(runner);
-        worker = std::thread([this, runner] {
+        clock = std::make_unique<RealTimeClock>(runner, opts.realtimePriority);
+        worker = std::thread([this, runner, priority = opts.realtimePriority] {
+            // System worker threads run above every user thread on Windows. A
+            // worker at normal priority holding a spin lock the timer thread
+            // wants stalls the bus for as long as the host leaves it off the
+            // CPU (a model spin lock does not raise the holder's priority).
+            if (priority) {
+                sched_param param{};
+                param.sched_priority = kWorkerPriority;
+                pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+            }
             std::unique_lock lock(workMutex);
             for (;;) {
                 workCv.wait(lock, [this] { return workStopping || !workQueue.empty(); });

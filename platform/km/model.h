@@ -56,13 +56,17 @@ class VirtualClock final : public MachineClock {
 
 class RealTimeClock final : public MachineClock {
   public:
-    explicit RealTimeClock(CallbackRunner runner = {});
+    // `realtimePriority`: the timer thread asks for SCHED_FIFO (Lateness tells
+    // whether it got it).
+    explicit RealTimeClock(CallbackRunner runner = {}, bool realtimePriority = false);
     ~RealTimeClock() override;
     ClockMode Mode() const override { return ClockMode::RealTime; }
     Ticks Now() const override;
     TimerId Schedule(Ticks dueTime, std::function<void()> callback) override;
     bool Cancel(TimerId id) override;
     void AdvanceBy(Ticks duration) override;
+    void AdvanceTo(Ticks time) override;
+    ClockLateness Lateness(Ticks threshold) const override;
 
   private:
     struct State;
@@ -322,6 +326,9 @@ struct KernelOptions {
     // this much real time for another thread to signal it before the verifier
     // calls it endless.
     int stuckWaitGraceMilliseconds = 2000;
+    // Real-time mode: the clock's timer thread asks for SCHED_FIFO (the runner
+    // does; tests on a shared machine do not).
+    bool realtimePriority = false;
 };
 
 class Kernel {

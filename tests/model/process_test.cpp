@@ -335,7 +335,7 @@ TEST_F(ProcessTest, RundownWaitsForEveryHolderAndRefusesNewOnes)
         ExWaitForRundownProtectionRelease(&rundown);
         waited = true;
     });
-    while ((rundown.Count & 1) == 0) std::this_thread::yield();
+    while ((__atomic_load_n(&rundown.Count, __ATOMIC_ACQUIRE) & 1) == 0) std::this_thread::yield();
     EXPECT_FALSE(ExAcquireRundownProtection(&rundown));
     EXPECT_FALSE(waited);
     ExReleaseRundownProtection(&rundown);

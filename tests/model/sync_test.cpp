@@ -1,7 +1,11 @@
 // Events, waits with time-outs, delays, work items, spin locks and time, in
 // virtual and in real time.
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "tests/model/fixture.h"
 
@@ -132,6 +136,75 @@ TEST(RealTimeClock, WaitEndsWhenTheTimerThreadOrTheWorkerSignals)
     IoQueueWorkItem(item, SignalWork, DelayedWorkQueue, item);
     EXPECT_EQ(KeWaitForSingleObject(&g_workDone, Executive, KernelMode, FALSE, &timeout), STATUS_SUCCESS);
     EXPECT_TRUE(failures.empty());
+}
+
+// Waits (up to a generous bound, against hangs) until `done` holds.
+template <typename Done>
+bool WaitFor(std::mutex& mutex, std::condition_variable& cv, Done done)
+{
+    std::unique_lock lock(mutex);
+    return cv.wait_for(lock, std::chrono::seconds(20), done);
+}
+
+// The timer thread sleeps to its earliest deadline: a callback scheduled
+// before it must cut that sleep short, and equal due times keep their order.
+TEST(RealTimeClock, AnEarlierCallbackWakesTheTimerAndDueOrderHolds)
+{
+    km::RealTimeClock clock;
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<char> order;
+    auto record = [&](char name) {
+        return [&, name] {
+            std::lock_guard lock(mutex);
+            order.push_back(name);
+            cv.notify_all();
+        };
+    };
+    const km::TimerId far = clock.Schedule(clock.Now() + 3600 * km::kTicksPerSecond, record('x'));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // the timer is asleep on the far deadline
+    const km::Ticks due = clock.Now() + 2 * km::kTicksPerMillisecond;
+    clock.Schedule(due, record('a'));
+    clock.Schedule(due, record('b'));
+    clock.Schedule(due + km::kTicksPerMillisecond, record('c'));
+    ASSERT_TRUE(WaitFor(mutex, cv, [&] { return order.size() == 3; }));
+    EXPECT_EQ(order, (std::vector<char>{'a', 'b', 'c'}));
+    EXPECT_TRUE(clock.Cancel(far));
+
+    // A step to an absolute time never ends early.
+    const km::Ticks target = clock.Now() + 3 * km::kTicksPerMillisecond;
+    clock.AdvanceTo(target);
+    EXPECT_GE(clock.Now(), target);
+}
+
+// A callback that holds the timer thread makes the next one late, and the
+// clock says so: the figure the runner reports beside the driver's.
+TEST(RealTimeClock, AStalledTimerThreadShowsInItsLateness)
+{
+    km::RealTimeClock clock;
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+    // The first callback schedules the second 1 ms on, then holds the thread
+    // for 30 ms: the second is a wake of its own, some 29 ms late.
+    auto second = [&] {
+        std::lock_guard lock(mutex);
+        done = true;
+        cv.notify_all();
+    };
+    clock.Schedule(clock.Now() + km::kTicksPerMillisecond, [&] {
+        clock.Schedule(clock.Now() + km::kTicksPerMillisecond, second);
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    });
+    ASSERT_TRUE(WaitFor(mutex, cv, [&] { return done; }));
+    const km::ClockLateness late = clock.Lateness(20 * km::kTicksPerMillisecond);
+    EXPECT_EQ(late.wakes, 2u);
+    EXPECT_EQ(late.wakesLaterThan, 1u);
+    EXPECT_GE(late.max, 28 * km::kTicksPerMillisecond);
+    EXPECT_LE(late.median, late.p99);
+    EXPECT_LE(late.p99, late.max);
+    EXPECT_FALSE(late.realtimePriority);  // not asked for
+    EXPECT_EQ(clock.Lateness(late.max + km::kTicksPerMillisecond).wakesLaterThan, 0u);
 }
 
 KIRQL g_dpcIrql;

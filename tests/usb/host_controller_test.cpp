@@ -51,6 +51,7 @@ struct Stream {
     std::vector<uint32_t> feedbackValues;
     size_t accepted = 0;  // submissions the controller took (each owes one completion)
     std::function<uint32_t()> playbackFramesPerPacket = [] { return 12u; };
+    std::function<void()> beforeResubmit;  // runs in the completion, before the resubmission
     uint64_t playbackFrameIndex = 0;
 
     void Build(UrbBuffer& u)
@@ -116,6 +117,7 @@ struct Stream {
         if (self->kind == Kind::Feedback && lengths[0] == 4)
             self->feedbackValues.push_back(u->buffer[0] | u->buffer[1] << 8 | u->buffer[2] << 16 | u->buffer[3] << 24);
         if (!self->resubmit) return;
+        if (self->beforeResubmit) self->beforeResubmit();
         self->Build(*u);
         if (self->hc->Submit(urb, {&Stream::Completed, self}) == SubmitResult::Pending) ++self->accepted;
     }
@@ -484,6 +486,54 @@ TEST_F(HostControllerTest, PlaybackReachesTheSinkWithoutErrors)
     playback->resubmit = false;
     clock.AdvanceBy(10 * kMs);
     EXPECT_EQ(device.PlaybackReport().gapEvents, 1u);
+}
+
+// Two URBs in flight cover 2 ms; a stall of the host longer than that still
+// plays every frame, back to back. A late timer runs the overdue frames one at
+// a time, each one's completion delivered (and resubmitted) before the next;
+// a completion held up on its way to resubmitting still joins the queue at
+// the frame the bus is at rather than at the wall clock's.
+class StalledHostTest : public HostControllerTest {
+  protected:
+    void SetUp() override
+    {
+        HostControllerTest::SetUp();
+        StartStreamingInterfaces();
+        device.SetPlaybackExpected(std::make_shared<sim::CounterRamp>());
+        playback = MakeStream(Stream::Kind::Playback);
+        playback->Start(2);
+        clock.AdvanceBy(20 * kMs);
+    }
+    void TearDown() override
+    {
+        const sim::SinkReport report = device.PlaybackReport();
+        EXPECT_EQ(report.gapEvents, 0u);
+        EXPECT_EQ(report.underrunEvents, 0u);
+        EXPECT_EQ(report.sampleErrors, 0u);
+        for (USBD_STATUS status : playback->statuses) EXPECT_EQ(status, USBD_STATUS_SUCCESS);
+        for (size_t i = 1; i < playback->startFrames.size(); ++i)
+            EXPECT_EQ(playback->startFrames[i], playback->startFrames[i - 1] + 1) << "transfer " << i;
+    }
+    std::unique_ptr<Stream> playback;
+};
+
+TEST_F(StalledHostTest, LateWakeCatchesUpFrameByFrame)
+{
+    const size_t before = playback->statuses.size();
+    clock.SetLateness(7 * kMs);
+    clock.AdvanceBy(1 * kMs);
+    clock.SetLateness(0);
+    EXPECT_EQ(playback->statuses.size(), before + 8);  // the due frame and the 7 it woke late by
+    clock.AdvanceBy(20 * kMs);
+}
+
+TEST_F(StalledHostTest, CompletionHeldUpBeforeResubmittingStillJoinsTheQueue)
+{
+    playback->beforeResubmit = [&] {
+        clock.Jump(7 * kMs);
+        playback->beforeResubmit = nullptr;
+    };
+    clock.AdvanceBy(30 * kMs);
 }
 
 // ------------------------------------------------------------------ cancel, disconnect, faults

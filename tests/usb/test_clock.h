@@ -1,5 +1,7 @@
 // A virtual machine clock for the USB tests, so they run without the kernel
-// model: time moves only in AdvanceBy, running callbacks in time order.
+// model: time moves only in AdvanceBy, running callbacks in time order. With a
+// lateness set, each callback runs that long after its due time, as on a real
+// clock whose thread woke late.
 #pragma once
 
 #include <map>
@@ -34,14 +36,18 @@ class TestClock final : public km::MachineClock {
         const km::Ticks end = now_ + duration;
         while (!timers_.empty() && timers_.begin()->first.first <= end) {
             auto node = timers_.extract(timers_.begin());
-            if (node.key().first > now_) now_ = node.key().first;
+            if (node.key().first + lateness_ > now_) now_ = node.key().first + lateness_;
             node.mapped()();
         }
-        now_ = end;
+        if (end > now_) now_ = end;
     }
+    void SetLateness(km::Ticks lateness) { lateness_ = lateness; }
+    // Time passes without running anything, as for a thread held up.
+    void Jump(km::Ticks duration) { now_ += duration; }
 
   private:
     km::Ticks now_ = 0;
+    km::Ticks lateness_ = 0;
     km::TimerId nextId_ = 1;
     std::map<std::pair<km::Ticks, km::TimerId>, std::function<void()>> timers_;
 };
