@@ -60,6 +60,7 @@ void StartStopAsio(UsbAudioDevice* device, const ControlRequest& request)
             }
         }
         if (!start) return;
+        StreamLocks locks(engine);  // the completions read the masks
         engine->mixer->channelMask[kClientAsio][kDirectionPlayback] = request.playbackBits;
         engine->mixer->channelMask[kClientAsio][kDirectionCapture] = request.captureBits;
     }

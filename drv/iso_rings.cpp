@@ -433,7 +433,10 @@ NTSTATUS StartRings(StreamEngine* engine)
     }
     InterlockedExchange(&engine->stopRequested, 0);
     InterlockedExchange(&engine->running, 0);
-    PeriodStateClearPositions(&engine->periods);
+    {
+        StreamLocks locks(engine);
+        PeriodStateClearPositions(&engine->periods);
+    }
     engine->owner->status->keepAlive = 0;
     ClearMeters(engine->owner->status);
 

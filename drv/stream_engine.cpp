@@ -172,6 +172,7 @@ NTSTATUS SetBufferSize(StreamEngine* engine, ULONG frames)
             }
         }
     }
+    StreamLocks locks(engine);  // the completions read the masks
     RtlCopyMemory(mixer->channelMask, savedMasks, sizeof savedMasks);
     return startStatus;
 }
