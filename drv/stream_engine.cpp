@@ -182,6 +182,7 @@ void SetStreamEnabledLocked(StreamEngine* engine, ULONG client, ULONG direction,
     PASSIVE_CODE();
     Mixer* mixer = engine->mixer;
     if (!on) {
+        StreamLocks locks(engine);  // the completions use the routing and the period positions
         SwitchChannelOff(mixer, &engine->periods, engine->owner->status, client, direction, channel);
         return;
     }
