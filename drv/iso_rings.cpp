@@ -13,8 +13,10 @@
 // playback completions plan the next packets from the rate, mix and pack
 // (playbackLock, then feedbackLock for a copy of the rate). Nothing is
 // allocated or waited for on these paths. StopRing cancels and waits, for a
-// bounded time, until `outstanding` falls to zero; a ring whose transfers
-// outlive the wait is parked with its buffers and freed when they return.
+// bounded time, for the ring's drain event, which the last transfer to leave
+// sets; a ring whose transfers outlive the wait is parked with its buffers
+// and freed when they return. The engine's ring pointers change only at
+// PASSIVE_LEVEL under the configuration lock; completions read them.
 #include "drv/audio/transfer_passes.h"
 #include "drv/descriptor_check.h"
 #include "drv/usb_audio_device.h"
@@ -132,6 +134,16 @@ bool TransferContinues(StreamEngine* engine, IsoTransfer* transfer, PIRP irp)
     return reusable && AnyPacketHas(urb, USBD_STATUS_ISO_NOT_ACCESSED_BY_HW);
 }
 
+IsoRing* CurrentRing(StreamEngine* engine, RingRole role)
+{
+    return static_cast<IsoRing*>(ReadPointerAcquire(reinterpret_cast<PVOID const volatile*>(&engine->rings[ULONG(role)])));
+}
+
+void SetCurrentRing(StreamEngine* engine, RingRole role, IsoRing* ring)
+{
+    InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&engine->rings[ULONG(role)]), ring);
+}
+
 // The last transfer to leave signals the drain event, and that is its last
 // touch of the ring: a stop that sees the event may free the ring at once.
 void LeaveRing(IsoTransfer* transfer)
@@ -142,15 +154,10 @@ void LeaveRing(IsoTransfer* transfer)
     InterlockedExchange(&transfer->inFlight, 0);
     if (InterlockedDecrement(&ring->outstanding) != 0) return;
     // A parked ring drained late says nothing of the ring running in its place.
-    const bool current = ReadPointerAcquire(reinterpret_cast<PVOID const volatile*>(&engine->rings[ULONG(role)])) == ring;
+    const bool current = CurrentRing(engine, role) == ring;
     if (current && role == RingRole::Playback) InterlockedExchange(&engine->playbackAlive, 0);
     if (current && role == RingRole::Capture) InterlockedExchange(&engine->captureAlive, 0);
     KeSetEvent(&ring->drainEvent, IO_NO_INCREMENT, FALSE);
-}
-
-bool RingExists(StreamEngine* engine, RingRole role)
-{
-    return ReadPointerAcquire(reinterpret_cast<PVOID const volatile*>(&engine->rings[ULONG(role)])) != nullptr;
 }
 
 MixEnvironment MixEnvironmentOf(StreamEngine* engine)
@@ -158,7 +165,8 @@ MixEnvironment MixEnvironmentOf(StreamEngine* engine)
     MixEnvironment env;
     env.settings = &engine->settings;
     env.status = engine->owner->status;
-    env.transferRingsExist = RingExists(engine, RingRole::Playback) || RingExists(engine, RingRole::Capture);
+    env.transferRingsExist =
+        CurrentRing(engine, RingRole::Playback) != nullptr || CurrentRing(engine, RingRole::Capture) != nullptr;
     return env;
 }
 
@@ -387,7 +395,7 @@ NTSTATUS StartRing(StreamEngine* engine, RingRole role, PUSBD_PIPE_INFORMATION p
         CancelAndDrain(engine, ring);
         return NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status;
     }
-    InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&engine->rings[ULONG(role)]), ring);
+    SetCurrentRing(engine, role, ring);
     // The submits answer STATUS_PENDING; a running ring is a started one.
     return STATUS_SUCCESS;
 }
@@ -482,7 +490,7 @@ void StopRing(StreamEngine* engine, RingRole role)
     if (ring == nullptr) return;
     InterlockedExchange(&engine->stopRequested, 1);
     CancelAndDrain(engine, ring);
-    InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&engine->rings[ULONG(role)]), nullptr);
+    SetCurrentRing(engine, role, nullptr);
 }
 
 void ReapParkedRings(StreamEngine* engine, bool wait)
