@@ -518,7 +518,8 @@ NTSTATUS IoCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     km::IrpRecord* record = k.FindIrp(Irp);
     if (record == nullptr || record->generation != generation) return status;
     bool unwound =
-        record->state == IrpState::Freed || record->state == IrpState::Completed || Irp->CurrentLocation > level;
+        record->state == IrpState::Freed || record->state == IrpState::Completed ||
+        __atomic_load_n(&Irp->CurrentLocation, __ATOMIC_ACQUIRE) > level;
     if (!unwound) {
         if (status == STATUS_PENDING) {
             record->returnedPending[level]++;

@@ -528,12 +528,13 @@ inline PIO_STACK_LOCATION IoGetNextIrpStackLocation(PIRP Irp)
 }
 inline void IoSkipCurrentIrpStackLocation(PIRP Irp)
 {
-    Irp->CurrentLocation++;
+    // Atomic in the model: its verifier reads the level from another thread.
+    __atomic_add_fetch(&Irp->CurrentLocation, 1, __ATOMIC_RELEASE);
     Irp->Tail.Overlay.CurrentStackLocation++;
 }
 inline void IoSetNextIrpStackLocation(PIRP Irp)
 {
-    Irp->CurrentLocation--;
+    __atomic_sub_fetch(&Irp->CurrentLocation, 1, __ATOMIC_RELEASE);
     Irp->Tail.Overlay.CurrentStackLocation--;
 }
 inline void IoCopyCurrentIrpStackLocationToNext(PIRP Irp)
