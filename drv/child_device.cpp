@@ -115,7 +115,7 @@ NTSTATUS QueryControlInterface(PDEVICE_OBJECT child, PIRP irp)
     table->engine = parent->device;
     table->instanceNumber = ChildExtension(child)->instanceNumber;
     table->startSampleRate = parent->startSampleRate;
-    table->one60 = 1;
+    table->reservedOne = 1;
     InterlockedIncrement(&parent->interfaceRefCount);
     return CompleteRequest(irp, STATUS_SUCCESS);
 }

@@ -7,9 +7,7 @@ namespace nodral {
 namespace {
 
 constexpr ULONG kEndpointIndexes = 16;
-constexpr ULONG kStopFlagsOnly = 4;  // type 4 with +0 = 4 clears the period flags only
-constexpr ULONG kForcedRateMode = 3;
-constexpr ULONG kDefaultPeriodFrames = 256;
+constexpr ULONG kDefaultPeriodFrames = 256;  // answered before a status block exists
 
 bool SlotInRange(ULONG direction, ULONG index)
 {
@@ -19,10 +17,10 @@ bool SlotInRange(ULONG direction, ULONG index)
 // Switches the channels 2 x endpoint index + i, i < count, of the endpoint client.
 void SwitchStreamChannels(StreamEngine* engine, const EndpointMessage& message, bool on)
 {
-    const ULONG direction = message.arg0;
+    const ULONG direction = message.direction;
     if (direction >= kDirections) return;
-    for (ULONG i = 0; i < message.arg12; ++i) {
-        const ULONG channel = 2 * message.arg4 + i;
+    for (ULONG i = 0; i < message.channelCount; ++i) {
+        const ULONG channel = 2 * message.endpointIndex + i;
         if (channel >= 32) break;  // no such channel bit
         SetStreamEnabled(engine, kClientEndpoint, direction, channel, on);
     }
@@ -32,40 +30,39 @@ void SwitchStreamChannels(StreamEngine* engine, const EndpointMessage& message, 
 // Changed under both stream locks, so no pass still uses a withdrawn ring.
 void RegisterStreamRing(StreamEngine* engine, const EndpointMessage& message)
 {
-    auto* ring = reinterpret_cast<FrameRing*>(message.arg16);
     StreamLocks locks(engine);
-    for (ULONG i = 0; i < message.arg12; ++i) {
-        if (!SetClientRing(engine->mixer, kClientEndpoint, message.arg0, 2 * message.arg4 + i, ring)) break;
+    for (ULONG i = 0; i < message.channelCount; ++i) {
+        const ULONG channel = 2 * message.endpointIndex + i;
+        if (!SetClientRing(engine->mixer, kClientEndpoint, message.direction, channel, message.ring)) break;
     }
 }
 
 void RegisterPeriodRoutine(UsbAudioDevice* device, const EndpointMessage& message)
 {
-    const ULONG direction = message.arg0;
-    const ULONG index = message.arg8;
+    const ULONG direction = message.direction;
+    const ULONG index = message.clockIndex;
     if (!SlotInRange(direction, index)) return;
     StreamEngine* engine = &device->engine;
     KSPIN_LOCK* lock = direction == kDirectionPlayback ? &engine->playbackLock : &engine->captureLock;
     KIRQL irql;
     KeAcquireSpinLock(lock, &irql);
     EndpointClockSlot& slot = device->endpointSlots[direction][index];
-    PeriodClockArm(&slot.clock, message.arg4);
-    slot.routine = reinterpret_cast<StreamTickRoutine>(message.arg24);
-    slot.context = reinterpret_cast<void*>(message.arg32);
+    PeriodClockArm(&slot.clock, message.periodFrames);
+    slot.routine = message.tickRoutine;
+    slot.context = message.tickContext;
     KeReleaseSpinLock(lock, irql);
 }
 
 NTSTATUS RequestRate(UsbAudioDevice* device, const EndpointMessage& message)
 {
     StreamEngine* engine = &device->engine;
-    const ULONG rate = message.arg4;
-    const ULONG mode = ULONG(message.arg16 >> 32);
+    const ULONG rate = message.requestedRate;
     if (AnyChannelOn(engine->mixer)) {
         if (rate == device->engine.sampleRate) return STATUS_SUCCESS;
-        device->status->rateChangeRequested = 1;
+        if (device->status != nullptr) device->status->rateChangeRequested = 1;
         return STATUS_INVALID_DEVICE_REQUEST;
     }
-    SetSampleRate(engine, rate, mode == kForcedRateMode);
+    SetSampleRate(engine, rate, message.rateMode == kRequestRateForced);
     return STATUS_SUCCESS;
 }
 
@@ -75,57 +72,57 @@ void MessageDisPatch(void* engine, uint32_t type, EndpointMessage* message)
 {
     auto* device = static_cast<UsbAudioDevice*>(engine);
     switch (type) {
-    case 0:  // stream descriptions: nothing in the engine depends on them
-    case 1:
-    case 2:
+    case kMessageStreamDescription:  // nothing in the engine depends on these
+    case kMessageStreamSlot:
+    case kMessageNothing:
         return;
-    case 3:
+    case kMessageStreamStart:
         if (device != nullptr) SwitchStreamChannels(&device->engine, *message, true);
         return;
-    case 4:
+    case kMessageStreamStop:
         if (device == nullptr) return;
-        if (message->arg0 == kStopFlagsOnly) {
+        if (message->direction == kStreamStopFlagsOnly) {
             DropPendingPeriods(&device->engine);
             return;
         }
         SwitchStreamChannels(&device->engine, *message, false);
         return;
-    case 5:
-        message->arg24 = ULONG(device == nullptr ? STATUS_INVALID_DEVICE_STATE : RequestRate(device, *message));
+    case kMessageRequestRate:
+        message->rateStatus = ULONG(device == nullptr ? STATUS_INVALID_DEVICE_STATE : RequestRate(device, *message));
         return;
-    case 6:
-        message->arg12 = device != nullptr ? device->engine.sampleRate : 0;
+    case kMessageQueryRate:
+        message->currentRate = device != nullptr ? device->engine.sampleRate : 0;
         message->arg8 = 0;
         message->arg4 = 0;
         return;
-    case 12:
+    case kMessageQueryBufferSize:
         if (device == nullptr) {
-            message->arg0 = 0;
+            message->bufferFrames = 0;
         } else {
-            message->arg0 = device->status != nullptr ? device->engine.bufferSize : kDefaultPeriodFrames;
+            message->bufferFrames = device->status != nullptr ? device->engine.bufferSize : kDefaultPeriodFrames;
         }
         return;
-    case 18:
+    case kMessageQueryReserved18:
         message->arg8 = 0;
         return;
-    case 19:
-        message->arg0 = 2;
-        message->arg4 = 2;
+    case kMessageQueryChannelCounts:
+        message->playbackChannels = 2;
+        message->captureChannels = 2;
         return;
-    case 20:
-        message->arg0 = 32;
-        message->arg4 = 32;
+    case kMessageQueryContainerBits:
+        message->playbackBits = 32;
+        message->captureBits = 32;
         return;
-    case 22:
-        message->arg0 = device != nullptr && InterlockedExchange(&device->engineFresh, 0) != 0;
+    case kMessageQueryFreshDevice:
+        message->freshDevice = device != nullptr && InterlockedExchange(&device->engineFresh, 0) != 0;
         return;
-    case 23:
-        if (device != nullptr) SetSampleRate(&device->engine, message->arg0, true);
+    case kMessageForceRate:
+        if (device != nullptr) SetSampleRate(&device->engine, message->forcedRate, true);
         return;
-    case 24:
+    case kMessageRegisterRing:
         if (device != nullptr) RegisterStreamRing(&device->engine, *message);
         return;
-    case 25:
+    case kMessageRegisterPeriodRoutine:
         if (device != nullptr) RegisterPeriodRoutine(device, *message);
         return;
     default:

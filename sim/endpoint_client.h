@@ -31,8 +31,8 @@ public:
     void Start()
     {
         for (uint32_t direction = 0; direction < 2; ++direction) {
-            Send(24, direction, reinterpret_cast<uint64_t>(&rings_[direction]));
-            Send(3, direction, 0);
+            Send(nodral::kMessageRegisterRing, direction, &rings_[direction]);
+            Send(nodral::kMessageStreamStart, direction, nullptr);
         }
     }
 
@@ -40,8 +40,8 @@ public:
     void Stop()
     {
         for (uint32_t direction = 0; direction < 2; ++direction) {
-            Send(4, direction, 0);
-            Send(24, direction, 0);
+            Send(nodral::kMessageStreamStop, direction, nullptr);
+            Send(nodral::kMessageRegisterRing, direction, nullptr);
         }
     }
 
@@ -71,13 +71,13 @@ public:
     uint64_t CaptureErrors() const { return captureErrors_; }
 
 private:
-    void Send(uint32_t type, uint32_t direction, uint64_t ring)
+    void Send(uint32_t type, uint32_t direction, nodral::FrameRing* ring)
     {
         nodral::EndpointMessage message = {};
-        message.arg0 = direction;
-        message.arg4 = 0;   // endpoint index
-        message.arg12 = 2;  // channels
-        message.arg16 = ring;
+        message.direction = direction;
+        message.endpointIndex = 0;
+        message.channelCount = 2;
+        message.ring = ring;
         km::CallAsDriver(machine_.Kernel().LoadedDriver("NODRALDRV"), "endpoint message",
                          [&] { nodral::MessageDisPatch(machine_.Engine(), type, &message); });
     }

@@ -22,7 +22,7 @@ TEST_F(ChildInterface, QueryFillsTheTableAndCountsTheReference)
     EXPECT_EQ(endpoint.iface.engine, machine.Engine());
     EXPECT_EQ(endpoint.iface.instanceNumber, 1u);
     EXPECT_EQ(endpoint.iface.startSampleRate, 96000u);
-    EXPECT_EQ(endpoint.iface.one60, 1u);
+    EXPECT_EQ(endpoint.iface.reservedOne, 1u);
     EXPECT_EQ(machine.Control()->interfaceRefCount, 1);
     EXPECT_EQ(machine.Kernel().Pnp().InstanceId(machine.ChildNode()), "ZEL\\NODRAL_01\\0001");
 }
@@ -101,9 +101,9 @@ TEST_F(ChildInterface, StreamMessagesSwitchAndRegisterBothChannels)
 
     // Type 4 with +0 = 4 clears only the period flags.
     EndpointMessage flagsOnly{};
-    flagsOnly.arg0 = 4;
-    flagsOnly.arg12 = 2;
-    SendMessage(4, &flagsOnly);
+    flagsOnly.direction = nodral::kStreamStopFlagsOnly;
+    flagsOnly.channelCount = 2;
+    SendMessage(nodral::kMessageStreamStop, &flagsOnly);
     EXPECT_EQ(ChannelMask(0, 0), 3u);
     EXPECT_EQ(ChannelMask(0, 1), 3u);
 
@@ -132,11 +132,11 @@ TEST_F(ChildInterface, PeriodRoutineTicksAtTheFirstPlaybackCompletionThenEveryPe
     machine.AdvanceMs(20);
     TickLog log;
     EndpointMessage clock{};
-    clock.arg0 = 0;
-    clock.arg4 = 480;
-    clock.arg24 = reinterpret_cast<uint64_t>(&CountTick);
-    clock.arg32 = reinterpret_cast<uint64_t>(&log);
-    SendMessage(25, &clock);
+    clock.direction = 0;
+    clock.periodFrames = 480;
+    clock.tickRoutine = &CountTick;
+    clock.tickContext = &log;
+    SendMessage(nodral::kMessageRegisterPeriodRoutine, &clock);
 
     machine.AdvanceMs(1);  // one playback completion
     EXPECT_EQ(log.calls, 1u);
@@ -147,8 +147,8 @@ TEST_F(ChildInterface, PeriodRoutineTicksAtTheFirstPlaybackCompletionThenEveryPe
     EXPECT_LE(log.calls, 98u);
 
     // A NULL routine disables the calls.
-    clock.arg24 = 0;
-    SendMessage(25, &clock);
+    clock.tickRoutine = nullptr;
+    SendMessage(nodral::kMessageRegisterPeriodRoutine, &clock);
     const uint64_t before = log.calls;
     machine.AdvanceMs(50);
     EXPECT_EQ(log.calls, before);
@@ -175,23 +175,23 @@ TEST_F(ChildInterface, RateRequestIsRefusedWhileStreamsRunAtAnotherRate)
     ASSERT_EQ(status->sampleRate, 96000u);
 
     EndpointMessage request{};
-    request.arg4 = 48000;
-    SendMessage(5, &request);
-    EXPECT_EQ(NTSTATUS(request.arg24), STATUS_INVALID_DEVICE_REQUEST);
+    request.requestedRate = 48000;
+    SendMessage(nodral::kMessageRequestRate, &request);
+    EXPECT_EQ(NTSTATUS(request.rateStatus), STATUS_INVALID_DEVICE_REQUEST);
     EXPECT_EQ(status->rateChangeRequested, 1u);
     EXPECT_EQ(machine.Device().SampleRate(), 96000u);
 
     request = {};
-    request.arg4 = 96000;
-    SendMessage(5, &request);
-    EXPECT_EQ(NTSTATUS(request.arg24), STATUS_SUCCESS);
+    request.requestedRate = 96000;
+    SendMessage(nodral::kMessageRequestRate, &request);
+    EXPECT_EQ(NTSTATUS(request.rateStatus), STATUS_SUCCESS);
 
     // With every channel off the rate changes.
     StopStreams();
     request = {};
-    request.arg4 = 48000;
-    SendMessage(5, &request);
-    EXPECT_EQ(NTSTATUS(request.arg24), STATUS_SUCCESS);
+    request.requestedRate = 48000;
+    SendMessage(nodral::kMessageRequestRate, &request);
+    EXPECT_EQ(NTSTATUS(request.rateStatus), STATUS_SUCCESS);
     EXPECT_EQ(machine.Device().SampleRate(), 48000u);
     EXPECT_EQ(status->sampleRate, 48000u);
 }
@@ -201,28 +201,28 @@ TEST_F(ChildInterface, QueryMessagesAnswer)
     Plug({.streamAtStart = false});
     EndpointMessage m{};
     m.arg4 = m.arg8 = 7;
-    SendMessage(6, &m);
-    EXPECT_EQ(m.arg12, 96000u);
+    SendMessage(nodral::kMessageQueryRate, &m);
+    EXPECT_EQ(m.currentRate, 96000u);
     EXPECT_EQ(m.arg4, 0u);
     EXPECT_EQ(m.arg8, 0u);
 
     m = {};
-    SendMessage(12, &m);
-    EXPECT_EQ(m.arg0, machine.Engine()->status->bufferSize);
+    SendMessage(nodral::kMessageQueryBufferSize, &m);
+    EXPECT_EQ(m.bufferFrames, machine.Engine()->status->bufferSize);
 
     m = {};
-    SendMessage(19, &m);
-    EXPECT_EQ(m.arg0, 2u);
-    EXPECT_EQ(m.arg4, 2u);
-    SendMessage(20, &m);
-    EXPECT_EQ(m.arg0, 32u);
-    EXPECT_EQ(m.arg4, 32u);
+    SendMessage(nodral::kMessageQueryChannelCounts, &m);
+    EXPECT_EQ(m.playbackChannels, 2u);
+    EXPECT_EQ(m.captureChannels, 2u);
+    SendMessage(nodral::kMessageQueryContainerBits, &m);
+    EXPECT_EQ(m.playbackBits, 32u);
+    EXPECT_EQ(m.captureBits, 32u);
 
     m = {};
-    SendMessage(22, &m);
-    EXPECT_EQ(m.arg0, 1u);
-    SendMessage(22, &m);
-    EXPECT_EQ(m.arg0, 0u);
+    SendMessage(nodral::kMessageQueryFreshDevice, &m);
+    EXPECT_EQ(m.freshDevice, 1u);
+    SendMessage(nodral::kMessageQueryFreshDevice, &m);
+    EXPECT_EQ(m.freshDevice, 0u);
 
     EndpointMessage unknown{};
     unknown.arg0 = 0x1234;

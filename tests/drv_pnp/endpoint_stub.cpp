@@ -244,9 +244,9 @@ NTSTATUS StubEntry(PDRIVER_OBJECT driver, PUNICODE_STRING)
 EndpointMessage StreamMessage(uint32_t direction, uint32_t count)
 {
     EndpointMessage message{};
-    message.arg0 = direction;
-    message.arg4 = 0;  // endpoint index
-    message.arg12 = count;
+    message.direction = direction;
+    message.endpointIndex = 0;
+    message.channelCount = count;
     return message;
 }
 
@@ -271,26 +271,26 @@ void StartStreams()
     if (!g_state.bound || g_state.streaming) return;
     AsStub("start streams", [] {
         EndpointMessage query{};
-        Dispatch(12, &query);
-        g_state.periodFrames = g_state.options.periodFrames != 0 ? g_state.options.periodFrames : query.arg0;
+        Dispatch(nodral::kMessageQueryBufferSize, &query);
+        g_state.periodFrames = g_state.options.periodFrames != 0 ? g_state.options.periodFrames : query.bufferFrames;
         g_state.playbackRing = AllocateRing();
         g_state.captureRing = AllocateRing();
         ResetCaptureCheck();
         for (uint32_t direction = 0; direction < 2; ++direction) {
             EndpointMessage ring = StreamMessage(direction, 2);
-            ring.arg16 = reinterpret_cast<uint64_t>(direction == 0 ? g_state.playbackRing : g_state.captureRing);
-            Dispatch(24, &ring);
+            ring.ring = direction == 0 ? g_state.playbackRing : g_state.captureRing;
+            Dispatch(nodral::kMessageRegisterRing, &ring);
 
             EndpointMessage clock{};
-            clock.arg0 = direction;
-            clock.arg4 = g_state.periodFrames;
-            clock.arg8 = 0;
-            clock.arg24 = reinterpret_cast<uint64_t>(direction == 0 ? PlaybackTick : CaptureTick);
-            clock.arg32 = reinterpret_cast<uint64_t>(&g_state);
-            Dispatch(25, &clock);
+            clock.direction = direction;
+            clock.periodFrames = g_state.periodFrames;
+            clock.clockIndex = 0;
+            clock.tickRoutine = direction == 0 ? PlaybackTick : CaptureTick;
+            clock.tickContext = &g_state;
+            Dispatch(nodral::kMessageRegisterPeriodRoutine, &clock);
 
             EndpointMessage on = StreamMessage(direction, 2);
-            Dispatch(3, &on);
+            Dispatch(nodral::kMessageStreamStart, &on);
         }
     });
     g_state.streaming = true;
@@ -302,12 +302,12 @@ void StopStreams()
     AsStub("stop streams", [] {
         for (uint32_t direction = 0; direction < 2; ++direction) {
             EndpointMessage off = StreamMessage(direction, 2);
-            Dispatch(4, &off);
+            Dispatch(nodral::kMessageStreamStop, &off);
             EndpointMessage clock{};
-            clock.arg0 = direction;
-            Dispatch(25, &clock);
+            clock.direction = direction;
+            Dispatch(nodral::kMessageRegisterPeriodRoutine, &clock);
             EndpointMessage ring = StreamMessage(direction, 2);
-            Dispatch(24, &ring);
+            Dispatch(nodral::kMessageRegisterRing, &ring);
         }
         FreeRing(g_state.playbackRing);
         FreeRing(g_state.captureRing);
