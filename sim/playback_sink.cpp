@@ -39,9 +39,41 @@ void PlaybackSink::Compare(const Frame& frame)
         aligned_ = true;
     }
     ++report_.comparedFrames;
-    if (!(expected_->At(expectedIndex_++) == frame)) {
-        if (report_.sampleErrors++ == 0) report_.firstErrorFrame = int64_t(report_.framesReceived);
+    if (expected_->At(expectedIndex_++) == frame) return;
+    // A lost or repeated stretch shifts everything after it: find the stream
+    // again so that one slip counts once, not as every frame that follows.
+    // While the audio stays wrong, search once per prefill's worth of frames.
+    if (frame == Frame{}) {
+        // Silence is no landmark to search for.
+    } else if (framesToNextSearch_ == 0) {
+        if (Resynchronise(frame)) {
+            ++report_.slips;
+            return;
+        }
+        framesToNextSearch_ = kPrefillFrames;
+    } else {
+        --framesToNextSearch_;
     }
+    if (report_.sampleErrors++ == 0) report_.firstErrorFrame = int64_t(report_.framesReceived);
+}
+
+// Looks for `frame` around the expected position (100 ms either way, nearest
+// first) and continues from there.
+bool PlaybackSink::Resynchronise(const Frame& frame)
+{
+    constexpr uint64_t kWindow = 9600;
+    const uint64_t missed = expectedIndex_ - 1;
+    for (uint64_t distance = 1; distance <= kWindow; ++distance) {
+        if (expected_->At(missed + distance) == frame) {
+            expectedIndex_ = missed + distance + 1;
+            return true;
+        }
+        if (distance <= missed && expected_->At(missed - distance) == frame) {
+            expectedIndex_ = missed - distance + 1;
+            return true;
+        }
+    }
+    return false;
 }
 
 void PlaybackSink::ReceivePacket(const uint8_t* data, size_t bytes)

@@ -29,6 +29,7 @@ struct SinkReport {
     uint64_t overrunFrames = 0;    // frames dropped because the FIFO was full
     uint64_t comparedFrames = 0;   // frames checked against the expected stream
     uint64_t sampleErrors = 0;     // frames that differed from it
+    uint64_t slips = 0;            // times the expected stream was found again at another position
     int64_t firstErrorFrame = -1;  // index (in received frames) of the first difference
     double measuredRate = 0.0;     // frames received per second while streaming
 };
@@ -63,10 +64,12 @@ class PlaybackSink {
 
   private:
     void Compare(const Frame& frame);
+    bool Resynchronise(const Frame& frame);
 
     std::shared_ptr<const AudioSource> expected_;
     uint64_t expectedIndex_ = 0;
     bool aligned_ = false;
+    uint32_t framesToNextSearch_ = 0;  // bounds the searches while the audio stays wrong
     std::vector<Frame> recorded_;  // a ring, sized once
     size_t recordNext_ = 0;        // where the next frame goes
     bool recordWrapped_ = false;

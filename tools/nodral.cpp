@@ -82,7 +82,7 @@ struct Report {
     bool Clean() const
     {
         return started && TransferErrors() == 0 && captureErrors == 0 && sink.underrunEvents == 0 &&
-               sink.gapEvents == 0 && sink.sampleErrors == 0 && verifierFailures.empty() && poolBlocksLeft == 0;
+               sink.gapEvents == 0 && sink.sampleErrors == 0 && sink.slips == 0 && verifierFailures.empty() && poolBlocksLeft == 0;
     }
 };
 
@@ -205,10 +205,10 @@ void PrintReport(const Report& r)
                 r.options.realtime ? "real" : "virtual", r.started ? "started" : "FAILED TO START");
     std::printf("transfers completed / failed:");
     for (const RingReport& ring : r.rings) std::printf("  %s %lld / %lld", ring.name, (long long)ring.completed, (long long)ring.failed);
-    std::printf("\nframes: captured %llu (ramp errors %llu), played %llu (compared %llu, sample errors %llu)\n",
+    std::printf("\nframes: captured %llu (ramp errors %llu), played %llu (compared %llu, sample errors %llu, slips %llu)\n",
                 (unsigned long long)r.capturedFrames, (unsigned long long)r.captureErrors,
                 (unsigned long long)r.sink.framesReceived, (unsigned long long)r.sink.comparedFrames,
-                (unsigned long long)r.sink.sampleErrors);
+                (unsigned long long)r.sink.sampleErrors, (unsigned long long)r.sink.slips);
     std::printf("feedback: 0x%08X = %u frames/s (refused %u); device sink measured %.1f frames/s\n", r.feedbackRaw,
                 r.feedbackFramesPerSecond, r.feedbackRefused, r.sink.measuredRate);
     std::printf("period rings: %u frames per period, capacity %u, queued capture %u playback %u\n", r.bufferSize,
@@ -268,7 +268,7 @@ std::string ToJson(const Report& r)
          << ", \"captureQueued\": " << r.capturePeriodsQueued << ", \"playbackQueued\": " << r.playbackPeriodsQueued
          << "},\n";
     json << "  \"sink\": {\"underruns\": " << r.sink.underrunEvents << ", \"gaps\": " << r.sink.gapEvents
-         << ", \"sampleErrors\": " << r.sink.sampleErrors << ", \"malformedPackets\": " << r.sink.malformedPackets
+         << ", \"sampleErrors\": " << r.sink.sampleErrors << ", \"slips\": " << r.sink.slips << ", \"malformedPackets\": " << r.sink.malformedPackets
          << ", \"measuredRate\": " << r.sink.measuredRate << "},\n";
     json << "  \"clock\": {\"wallSeconds\": " << r.wallSeconds << ", \"loadAverage\": " << r.loadAverage
          << ", \"queueDepthMs\": " << r.queueDepthMs << ", \"wakes\": " << r.lateness.wakes

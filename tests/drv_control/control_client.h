@@ -93,21 +93,21 @@ public:
     // (3,3) or (2,13) map: the StatusBlock's user address, or null.
     nodral::StatusBlock* MapStatus(uint32_t group = nodral::kGroupAsio)
     {
-        ControlRequest* request = Request(group, group == nodral::kGroupAsio ? 13 : 3);
-        request->arg12 = 1;
+        ControlRequest* request = Request(group, group == nodral::kGroupAsio ? nodral::kAsioMapStatus : nodral::kSettingsMapStatus);
+        request->mapFlag = 1;
         if (Send(request) != STATUS_SUCCESS) return nullptr;
-        mappingId_ = request->arg32;
-        return reinterpret_cast<nodral::StatusBlock*>(request->arg24);
+        mappingId_ = request->mappingId;
+        return reinterpret_cast<nodral::StatusBlock*>(request->statusAddress);
     }
     uint64_t MappingId() const { return mappingId_; }
 
     // (2,5): the shared buffer's user address (0 on failure) and the status.
     NTSTATUS Allocate(uint64_t token, uint32_t bytes, uint8_t** buffer)
     {
-        ControlRequest* request = Request(nodral::kGroupAsio, 5);
+        ControlRequest* request = Request(nodral::kGroupAsio, nodral::kAsioAllocateSharedBuffer);
         auto* variable = UserMemory<uint64_t>();
-        request->arg76 = bytes;
-        request->arg80 = reinterpret_cast<uint64_t>(variable);
+        request->sharedBufferBytes = bytes;
+        request->pointerAddress = reinterpret_cast<uint64_t>(variable);
         request->clientToken = token;
         const NTSTATUS status = Send(request);
         *buffer = reinterpret_cast<uint8_t*>(*variable);
@@ -115,27 +115,27 @@ public:
     }
     NTSTATUS Free(uint64_t token)
     {
-        ControlRequest* request = Request(nodral::kGroupAsio, 5);
+        ControlRequest* request = Request(nodral::kGroupAsio, nodral::kAsioAllocateSharedBuffer);
         request->clientToken = token;
         return Send(request);
     }
     // (2,14) for the ring at `ring` (null unregisters).
     NTSTATUS RegisterRing(uint64_t token, uint32_t direction, uint32_t channel, const void* ring)
     {
-        ControlRequest* request = Request(nodral::kGroupAsio, 14);
-        request->arg44 = direction;
-        request->arg48 = channel;
-        request->arg56 = reinterpret_cast<uint64_t>(ring);
+        ControlRequest* request = Request(nodral::kGroupAsio, nodral::kAsioRegisterRing);
+        request->ringDirection = direction;
+        request->ringChannel = channel;
+        request->ringAddress = reinterpret_cast<uint64_t>(ring);
         request->clientToken = token;
         return Send(request);
     }
     // (2,7): start or stop channels 0 and 1 per the bits.
     NTSTATUS StartStop(uint32_t playbackBits, uint32_t captureBits, bool start)
     {
-        ControlRequest* request = Request(nodral::kGroupAsio, 7);
-        request->arg96 = playbackBits;
-        request->arg100 = captureBits;
-        request->arg72 = start ? 1 : 0;
+        ControlRequest* request = Request(nodral::kGroupAsio, nodral::kAsioStartStop);
+        request->playbackBits = playbackBits;
+        request->captureBits = captureBits;
+        request->switchOn = start ? 1 : 0;
         return Send(request);
     }
 

@@ -302,10 +302,31 @@ TEST(PlaybackSink, ReportsRateSampleErrorsUnderrunsAndGaps)
     EXPECT_EQ(report.gapEvents, 0u);
     EXPECT_DOUBLE_EQ(report.measuredRate, 96000.0);
 
-    // A dropped frame: every later frame is off by one from the expected stream.
+    // A dropped frame is one slip; the frames after it are right again.
     ++index;
-    FeedRamp(sink, index, 12, 12);
-    EXPECT_EQ(sink.Report().firstErrorFrame, 96000);
+    for (int micro = 0; micro < 10; ++micro) FeedRamp(sink, index, 12, 12);
+    EXPECT_EQ(sink.Report().slips, 1u);
+    EXPECT_EQ(sink.Report().sampleErrors, 0u);
+
+    // Silence played where audio was due (a client that ran dry), then the
+    // stream where it left off: the silent frames are wrong, the rest a slip.
+    std::vector<uint8_t> silence(24 * 6, 0);
+    sink.ReceivePacket(silence.data(), silence.size());
+    sink.EndMicroframe(true, 12);
+    for (int micro = 0; micro < 10; ++micro) FeedRamp(sink, index, 12, 12);
+    EXPECT_EQ(sink.Report().sampleErrors, 24u);
+    EXPECT_EQ(sink.Report().firstErrorFrame, 96000 + 120);
+    EXPECT_EQ(sink.Report().slips, 2u);
+
+    // Audio that is wrong throughout counts every frame.
+    sim::PlaybackSink wrong;
+    wrong.SetExpected(std::make_shared<sim::CounterRamp>());
+    uint64_t elsewhere = 1u << 21;  // half the ramp away
+    uint64_t start = 0;
+    FeedRamp(wrong, start, 12, 12);
+    for (int micro = 0; micro < 100; ++micro) FeedRamp(wrong, elsewhere, 12, 12);
+    EXPECT_EQ(wrong.Report().sampleErrors, 1200u);
+    EXPECT_EQ(wrong.Report().slips, 0u);
 
     // The host sends too little for long enough to drain the prefill: underrun.
     for (int micro = 0; micro < 30; ++micro) FeedRamp(sink, index, 8, 12);
