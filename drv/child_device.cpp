@@ -267,7 +267,7 @@ NTSTATUS DispatchChildPnp(PDEVICE_OBJECT device, PIRP irp)
     case IRP_MN_QUERY_RESOURCES:
     case IRP_MN_QUERY_RESOURCE_REQUIREMENTS:
     case IRP_MN_FILTER_RESOURCE_REQUIREMENTS:
-    case 0x0E:
+    case 0x0E:  // unassigned minor function, answered like its neighbours
     case IRP_MN_SURPRISE_REMOVAL:
         return CompleteRequest(irp, STATUS_SUCCESS);
     case IRP_MN_REMOVE_DEVICE:

@@ -12,10 +12,13 @@ config=${1:-model}
 scripts/setup.sh
 scripts/build.sh "$config"
 
+# The fuzz targets run under the same sanitizer options as the tests: a
+# report of undefined behaviour fails the run instead of scrolling past.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+
 case "$config" in
   model|asan|tsan)
-    export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
-    export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
     export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp}
     ctest --test-dir "build/$config" --output-on-failure -j "$(nproc)" "$@"
     ;;
