@@ -79,6 +79,8 @@ struct Report {
         for (const RingReport& ring : rings) total += ring.failed;
         return total;
     }
+    // A wake later than the queued transfers cover starves any driver.
+    bool HostStalled() const { return options.realtime && lateness.wakesLaterThan > 0; }
     bool Clean() const
     {
         return started && TransferErrors() == 0 && captureErrors == 0 && sink.underrunEvents == 0 &&
@@ -230,6 +232,11 @@ void PrintReport(const Report& r)
                 (unsigned long long)r.poolBlocksLeft);
     for (const std::string& failure : r.verifierFailures) std::printf("  %s\n", failure.c_str());
     std::printf("verdict: %s\n", r.Clean() ? "clean" : "NOT CLEAN");
+    if (!r.Clean() && r.HostStalled()) {
+        std::printf("  the host stalled: the clock woke up to %.1f ms late, beyond the %u ms the transfers in flight "
+                    "cover; audio faults of that moment are the host's, not the driver's\n",
+                    Ms(r.lateness.max), r.queueDepthMs);
+    }
 }
 
 std::string JsonString(const std::string& text)
@@ -274,6 +281,7 @@ std::string ToJson(const Report& r)
          << ", \"queueDepthMs\": " << r.queueDepthMs << ", \"wakes\": " << r.lateness.wakes
          << ", \"latenessMedianMs\": " << Ms(r.lateness.median) << ", \"latenessP99Ms\": " << Ms(r.lateness.p99)
          << ", \"latenessMaxMs\": " << Ms(r.lateness.max) << ", \"lateWakes\": " << r.lateness.wakesLaterThan
+         << ", \"hostStalled\": " << (r.HostStalled() ? "true" : "false")
          << ", \"realtimePriority\": " << (r.lateness.realtimePriority ? "true" : "false")
          << ", \"runnerPriority\": " << (r.runnerPriority ? "true" : "false")
          << ", \"memoryLocked\": " << (r.memoryLocked ? "true" : "false") << "},\n";
