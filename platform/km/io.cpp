@@ -633,17 +633,31 @@ NTSTATUS IoSetCompletionRoutineEx(PDEVICE_OBJECT DeviceObject, PIRP Irp, PIO_COM
     return STATUS_SUCCESS;
 }
 
+namespace {
+
+// The common start of the IoBuild* requests: a threaded IRP that signals
+// `event` and fills `ioStatus` when it completes.
+PIRP BuildThreadedIrp(Kernel::Impl& k, const char* caller, PDEVICE_OBJECT device, PKEVENT event,
+                      PIO_STATUS_BLOCK ioStatus)
+{
+    k.RequireIrqlAtMost(PASSIVE_LEVEL, caller, rule::kPagedCallAtRaisedIrql);
+    if (k.LowResourcesFail(0)) return nullptr;
+    PIRP irp = k.AllocateIrp(device->StackSize, IrpKind::Threaded);
+    irp->RequestorMode = KernelMode;
+    irp->UserIosb = ioStatus;
+    irp->UserEvent = event;
+    return irp;
+}
+
+}  // namespace
+
 PIRP IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT DeviceObject, PVOID InputBuffer,
                                    ULONG InputBufferLength, PVOID OutputBuffer, ULONG OutputBufferLength,
                                    BOOLEAN InternalDeviceIoControl, PKEVENT Event, PIO_STATUS_BLOCK IoStatusBlock)
 {
     auto& k = K();
-    k.RequireIrqlAtMost(PASSIVE_LEVEL, "IoBuildDeviceIoControlRequest", rule::kPagedCallAtRaisedIrql);
-    if (k.LowResourcesFail(0)) return nullptr;
-    PIRP irp = k.AllocateIrp(DeviceObject->StackSize, IrpKind::Threaded);
-    irp->RequestorMode = KernelMode;
-    irp->UserIosb = IoStatusBlock;
-    irp->UserEvent = Event;
+    PIRP irp = BuildThreadedIrp(k, "IoBuildDeviceIoControlRequest", DeviceObject, Event, IoStatusBlock);
+    if (irp == nullptr) return nullptr;
     PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
     next->MajorFunction = InternalDeviceIoControl ? IRP_MJ_INTERNAL_DEVICE_CONTROL : IRP_MJ_DEVICE_CONTROL;
     next->Parameters.DeviceIoControl.IoControlCode = IoControlCode;
@@ -677,13 +691,8 @@ PIRP IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT DeviceObj
 PIRP IoBuildSynchronousFsdRequest(ULONG MajorFunction, PDEVICE_OBJECT DeviceObject, PVOID Buffer, ULONG Length,
                                   PLARGE_INTEGER StartingOffset, PKEVENT Event, PIO_STATUS_BLOCK IoStatusBlock)
 {
-    auto& k = K();
-    k.RequireIrqlAtMost(PASSIVE_LEVEL, "IoBuildSynchronousFsdRequest", rule::kPagedCallAtRaisedIrql);
-    if (k.LowResourcesFail(0)) return nullptr;
-    PIRP irp = k.AllocateIrp(DeviceObject->StackSize, IrpKind::Threaded);
-    irp->RequestorMode = KernelMode;
-    irp->UserIosb = IoStatusBlock;
-    irp->UserEvent = Event;
+    PIRP irp = BuildThreadedIrp(K(), "IoBuildSynchronousFsdRequest", DeviceObject, Event, IoStatusBlock);
+    if (irp == nullptr) return nullptr;
     PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
     next->MajorFunction = static_cast<UCHAR>(MajorFunction);
     if (MajorFunction == IRP_MJ_READ || MajorFunction == IRP_MJ_WRITE) {
