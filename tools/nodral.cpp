@@ -35,6 +35,22 @@
 namespace {
 
 constexpr int kRunnerPriority = 40;  // below the clock's timer thread
+// What the runner keeps queued for playback, like an audio client's buffer;
+// a runner late by more than this leaves the device without audio.
+constexpr uint32_t kClientQueueFrames = 4096;
+constexpr km::Ticks kClientQueueTicks = km::Ticks(kClientQueueFrames) * km::kTicksPerSecond / 96000;
+
+// How late the runner's own loop (the audio client) woke.
+struct RunnerLateness {
+    km::Ticks max = 0;
+    uint64_t wakesLaterThanQueue = 0;
+
+    void Record(km::Ticks late)
+    {
+        if (late > max) max = late;
+        if (late > kClientQueueTicks) ++wakesLaterThanQueue;
+    }
+};
 
 struct RunOptions {
     double seconds = 10.0;
@@ -79,8 +95,14 @@ struct Report {
         for (const RingReport& ring : rings) total += ring.failed;
         return total;
     }
-    // A wake later than the queued transfers cover starves any driver.
-    bool HostStalled() const { return options.realtime && lateness.wakesLaterThan > 0; }
+    RunnerLateness runner;
+
+    // A clock wake later than the queued transfers cover starves any driver;
+    // a client wake later than its queue starves the client.
+    bool HostStalled() const
+    {
+        return options.realtime && (lateness.wakesLaterThan > 0 || runner.wakesLaterThanQueue > 0);
+    }
     bool Clean() const
     {
         return started && TransferErrors() == 0 && captureErrors == 0 && sink.underrunEvents == 0 &&
@@ -167,15 +189,17 @@ Report Run(const RunOptions& options)
         report.started = machine.DeviceState() == km::NodeState::Started && machine.Engine() != nullptr;
         if (report.started) {
             sim::EndpointClient client(machine);
-            client.FeedPlayback(4096);
+            client.FeedPlayback(kClientQueueFrames);
             client.Start();
             km::MachineClock& clock = machine.Kernel().Clock();
             const km::Ticks start = clock.Now();
             const uint64_t milliseconds = uint64_t(options.seconds * 1000.0);
             for (uint64_t ms = 1; ms <= milliseconds; ++ms) {
-                clock.AdvanceTo(start + km::Ticks(ms) * km::kTicksPerMillisecond);
+                const km::Ticks due = start + km::Ticks(ms) * km::kTicksPerMillisecond;
+                clock.AdvanceTo(due);
+                report.runner.Record(clock.Now() - due);
                 client.DrainCapture();
-                client.FeedPlayback(4096);
+                client.FeedPlayback(kClientQueueFrames);
             }
             CaptureEngineState(machine, &report);
             report.lateness = clock.Lateness(km::Ticks(report.queueDepthMs) * km::kTicksPerMillisecond);
@@ -224,6 +248,8 @@ void PrintReport(const Report& r)
                     "%u ms the transfers in flight cover\n",
                     Ms(l.median), Ms(l.p99), Ms(l.max), (unsigned long long)l.wakes,
                     (unsigned long long)l.wakesLaterThan, r.queueDepthMs);
+        std::printf("client loop: up to %.2f ms late; %llu wakes later than the %.0f ms it keeps queued\n",
+                    Ms(r.runner.max), (unsigned long long)r.runner.wakesLaterThanQueue, Ms(kClientQueueTicks));
         std::printf("host: %.1f s wall time, load average %.2f, SCHED_FIFO clock %s runner %s, memory %s\n",
                     r.wallSeconds, r.loadAverage, l.realtimePriority ? "yes" : "REFUSED",
                     r.runnerPriority ? "yes" : "REFUSED", r.memoryLocked ? "locked" : "NOT LOCKED");
@@ -233,9 +259,9 @@ void PrintReport(const Report& r)
     for (const std::string& failure : r.verifierFailures) std::printf("  %s\n", failure.c_str());
     std::printf("verdict: %s\n", r.Clean() ? "clean" : "NOT CLEAN");
     if (!r.Clean() && r.HostStalled()) {
-        std::printf("  the host stalled: the clock woke up to %.1f ms late, beyond the %u ms the transfers in flight "
-                    "cover; audio faults of that moment are the host's, not the driver's\n",
-                    Ms(r.lateness.max), r.queueDepthMs);
+        std::printf("  the host stalled: the clock woke up to %.1f ms late (%u ms in flight), the client loop up to "
+                    "%.1f ms (%.0f ms queued); audio faults of such a moment are the host's, not the driver's\n",
+                    Ms(r.lateness.max), r.queueDepthMs, Ms(r.runner.max), Ms(kClientQueueTicks));
     }
 }
 
@@ -281,7 +307,8 @@ std::string ToJson(const Report& r)
          << ", \"queueDepthMs\": " << r.queueDepthMs << ", \"wakes\": " << r.lateness.wakes
          << ", \"latenessMedianMs\": " << Ms(r.lateness.median) << ", \"latenessP99Ms\": " << Ms(r.lateness.p99)
          << ", \"latenessMaxMs\": " << Ms(r.lateness.max) << ", \"lateWakes\": " << r.lateness.wakesLaterThan
-         << ", \"hostStalled\": " << (r.HostStalled() ? "true" : "false")
+         << ", \"clientLatenessMaxMs\": " << Ms(r.runner.max)
+         << ", \"clientLateWakes\": " << r.runner.wakesLaterThanQueue << ", \"hostStalled\": " << (r.HostStalled() ? "true" : "false")
          << ", \"realtimePriority\": " << (r.lateness.realtimePriority ? "true" : "false")
          << ", \"runnerPriority\": " << (r.runnerPriority ? "true" : "false")
          << ", \"memoryLocked\": " << (r.memoryLocked ? "true" : "false") << "},\n";
