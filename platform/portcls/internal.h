@@ -38,6 +38,7 @@ struct DeviceContext {
 
 PPORT NewPort(bool wave);
 Port* PortFromUnknown(PUNKNOWN unknown);
+void SetAudioInterface(DeviceContext* context, const std::u16string& name, bool enable);
 // Drops a subdevice's registration: the port lets its miniport go.
 void ReleaseSubdevice(Subdevice subdevice);
 

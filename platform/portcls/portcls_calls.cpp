@@ -25,6 +25,26 @@ std::mutex g_wdfMutex;
 std::map<PDRIVER_OBJECT, std::set<void*>> g_wdfObjects;  // live KMDF objects per driver
 std::map<void*, PDRIVER_OBJECT> g_wdfOwner;
 
+}  // namespace
+
+// A registered subdevice's KSCATEGORY_AUDIO interface (reference string: its
+// name) is enabled while the subdevice exists.
+void SetAudioInterface(DeviceContext* context, const std::u16string& name, bool enable)
+{
+    std::u16string copy = name;
+    UNICODE_STRING reference;
+    reference.Buffer = copy.data();
+    reference.Length = static_cast<USHORT>(copy.size() * sizeof(WCHAR));
+    reference.MaximumLength = reference.Length;
+    UNICODE_STRING link{};
+    if (NT_SUCCESS(IoRegisterDeviceInterface(context->pdo, &KSCATEGORY_AUDIO, &reference, &link))) {
+        IoSetDeviceInterfaceState(&link, enable ? TRUE : FALSE);
+        RtlFreeUnicodeString(&link);
+    }
+}
+
+namespace {
+
 void TeardownSubdevices(DeviceContext* context)
 {
     std::vector<Subdevice> subdevices;
@@ -34,7 +54,10 @@ void TeardownSubdevices(DeviceContext* context)
         context->connections.clear();
     }
     // Last registered first, as the subdevices' factories go away.
-    for (auto it = subdevices.rbegin(); it != subdevices.rend(); ++it) ReleaseSubdevice(*it);
+    for (auto it = subdevices.rbegin(); it != subdevices.rend(); ++it) {
+        SetAudioInterface(context, it->name, false);
+        ReleaseSubdevice(*it);
+    }
 }
 
 NTSTATUS CompleteIrp(PIRP irp, NTSTATUS status, ULONG_PTR information = 0)
@@ -157,6 +180,10 @@ NTSTATUS DispatchPnp(DeviceContext* context, PDEVICE_OBJECT device, PIRP irp)
     }
 }
 
+}  // namespace
+bool IsWdfDevice(void* object);
+namespace {
+
 // PortCls's unload: the adapter driver calls it from its own. Everything
 // PortCls handed out must have been released by now.
 void PortClsUnload(PDRIVER_OBJECT driver)
@@ -164,11 +191,14 @@ void PortClsUnload(PDRIVER_OBJECT driver)
     if (LiveObjects() != 0) {
         Fail(km::rule::kObject, std::to_string(LiveObjects()) + " port or port stream object(s) still referenced at unload");
     }
+    // The KMDF driver object goes after PortCls's unload; its miniport devices before.
     std::lock_guard lock(g_wdfMutex);
     auto it = g_wdfObjects.find(driver);
-    if (it != g_wdfObjects.end() && !it->second.empty()) {
-        Fail(km::rule::kObject, std::to_string(it->second.size()) + " KMDF object(s) not deleted at unload");
+    size_t devices = 0;
+    if (it != g_wdfObjects.end()) {
+        for (void* object : it->second) devices += IsWdfDevice(object) ? 1 : 0;
     }
+    if (devices != 0) Fail(km::rule::kObject, std::to_string(devices) + " KMDF miniport device(s) not deleted at unload");
 }
 
 }  // namespace
@@ -290,6 +320,7 @@ NTSTATUS PcRegisterSubdevice(PDEVICE_OBJECT DeviceObject, PWSTR Name, PUNKNOWN U
     }
     Unknown->AddRef();
     context->subdevices.push_back(pcm::Subdevice{name, port});
+    pcm::SetAudioInterface(context, name, true);
     return STATUS_SUCCESS;
 }
 
@@ -325,6 +356,11 @@ struct WdfObject {
     bool isDriver;
 };
 }  // namespace
+
+bool pcm::IsWdfDevice(void* object)
+{
+    return !static_cast<WdfObject*>(object)->isDriver;
+}
 
 NTSTATUS WdfDriverCreate(PDRIVER_OBJECT DriverObject, PUNICODE_STRING, PWDF_OBJECT_ATTRIBUTES,
                          PWDF_DRIVER_CONFIG DriverConfig, WDFDRIVER* Driver)

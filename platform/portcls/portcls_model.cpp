@@ -329,6 +329,7 @@ NTSTATUS Port::UnregisterSubdevice(PDEVICE_OBJECT DeviceObject, PUNKNOWN Unknown
         std::erase_if(context->connections,
                       [port](const Connection& c) { return c.from == port || c.to == port; });
     }
+    SetAudioInterface(context, found.name, false);
     ReleaseSubdevice(found);
     return STATUS_SUCCESS;
 }

@@ -1,0 +1,1 @@
+#include "tests/wdm/wdm_fixture.h"
