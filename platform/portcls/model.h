@@ -83,8 +83,13 @@ class Pin {
     // Runs `body` as the driver's code (verifier context).
     void AsDriver(const char* what, const std::function<void()>& body) const;
 
+    // Closing releases the stream without freeing its buffer or unregistering
+    // its events first, as a pin torn down abruptly does: the stream must clean up.
+    void ReleaseAbruptlyOnClose() { abrupt_ = true; }
+
   private:
     friend class Filter;
+    bool abrupt_ = false;
     Pin(Filter& filter, ULONG pinId, bool capture);
     Filter& filter_;
     ULONG pinId_;

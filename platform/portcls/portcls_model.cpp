@@ -693,9 +693,11 @@ Pin::Pin(Filter& filter, ULONG pinId, bool capture) : filter_(filter), pinId_(pi
 Pin::~Pin()
 {
     if (stream_ != nullptr) {
-        SetState(KSSTATE_STOP);
-        for (PKEVENT event : std::vector<PKEVENT>(events_)) UnregisterEvent(event);
-        FreeBuffer();
+        if (!abrupt_) {
+            SetState(KSSTATE_STOP);
+            for (PKEVENT event : std::vector<PKEVENT>(events_)) UnregisterEvent(event);
+            FreeBuffer();
+        }
         AsDriver("stream release", [&] {
             for (IUnknown* unknown : {static_cast<IUnknown*>(drm_), static_cast<IUnknown*>(output_),
                                       static_cast<IUnknown*>(input_), static_cast<IUnknown*>(notification_),

@@ -12,6 +12,39 @@
 
 namespace wdmtest {
 
+// A stream format: WAVEFORMATEXTENSIBLE (or plain WAVEFORMATEX with PCM).
+struct FormatSpec {
+    ULONG rate = 96000;
+    USHORT bits = 32;
+    USHORT validBits = 24;
+    USHORT channels = 2;
+    USHORT blockAlign = 0;  // 0: channels x bits / 8
+    bool extensible = true;
+};
+
+inline KSDATAFORMAT_WAVEFORMATEXTENSIBLE MakeFormat(const FormatSpec& spec)
+{
+    KSDATAFORMAT_WAVEFORMATEXTENSIBLE f{};
+    f.DataFormat.FormatSize = spec.extensible ? sizeof f : sizeof(KSDATAFORMAT_WAVEFORMATEX);
+    f.DataFormat.MajorFormat = KSDATAFORMAT_TYPE_AUDIO;
+    f.DataFormat.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
+    f.DataFormat.Specifier = KSDATAFORMAT_SPECIFIER_WAVEFORMATEX;
+    WAVEFORMATEXTENSIBLE& w = f.WaveFormatExt;
+    w.Format.wFormatTag = spec.extensible ? WAVE_FORMAT_EXTENSIBLE : WAVE_FORMAT_PCM;
+    w.Format.nChannels = spec.channels;
+    w.Format.nSamplesPerSec = spec.rate;
+    w.Format.nBlockAlign = spec.blockAlign != 0 ? spec.blockAlign : static_cast<USHORT>(spec.channels * spec.bits / 8);
+    w.Format.nAvgBytesPerSec = spec.rate * (spec.channels * spec.bits / 8);
+    w.Format.wBitsPerSample = spec.bits;
+    w.Format.cbSize = spec.extensible ? 22 : 0;
+    if (spec.extensible) {
+        w.Samples.wValidBitsPerSample = spec.validBits;
+        w.dwChannelMask = SPEAKER_FRONT_LEFT | SPEAKER_FRONT_RIGHT;
+        w.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
+    }
+    return f;
+}
+
 inline sim::MachineOptions EndpointMachine()
 {
     sim::MachineOptions options;
