@@ -8,6 +8,7 @@ EngineStream::~EngineStream()
 {
     ClosePin();
     filter_.reset();
+    if (handle_ != nullptr) options_.process->CloseHandle(handle_);
 }
 
 NTSTATUS EngineStream::Open(PDEVICE_OBJECT fdo, const EngineOptions& options, std::unique_ptr<EngineStream>* out)
@@ -18,6 +19,14 @@ NTSTATUS EngineStream::Open(PDEVICE_OBJECT fdo, const EngineOptions& options, st
     engine->options_ = options;
     engine->filter_ = Filter::Open(fdo, options.filter);
     if (engine->filter_ == nullptr) return STATUS_OBJECT_NAME_NOT_FOUND;
+    if (options.process != nullptr) {
+        for (auto& info : km::Kernel::Current().DeviceInterfaces(&KSCATEGORY_AUDIO)) {
+            if (info.referenceString != engine->filter_->Name()) continue;
+            NTSTATUS status = options.process->OpenDevice(info.symbolicLink, &engine->handle_);
+            if (!NT_SUCCESS(status)) return status;
+            break;
+        }
+    }
     KeInitializeEvent(&engine->event_, SynchronizationEvent, FALSE);
     // Format changes are announced on the streaming pin.
     NTSTATUS status = engine->OpenPin();
@@ -86,7 +95,6 @@ NTSTATUS EngineStream::OpenPin()
     }
     consumed_ = 0;
     written_ = 0;
-    lastWriteOffset_ = 0;
     KeClearEvent(&event_);
     if (!capture_side_) {
         // The whole buffer is written before the stream runs.
@@ -136,15 +144,19 @@ void EngineStream::Service()
         if (!NT_SUCCESS(pin_->SetWritePacket(consumed_ + 1))) ++glitches_;
         return;
     }
-    KSAUDIO_POSITION position{};
-    pin_->GetPosition(&position);
-    if (position.WriteOffset == lastWriteOffset_) return;
-    if (position.PlayOffset != lastWriteOffset_) ++glitches_;  // a block went by unread
-    lastWriteOffset_ = position.WriteOffset;
+    // Capture: each notification is one more packet to read.
+    if (KeReadStateEvent(&event_) == 0) return;
+    KeClearEvent(&event_);
+    ULONG packet = 0, flags = 0;
+    ULONG64 qpc = 0;
+    BOOL more = FALSE;
+    if (!NT_SUCCESS(pin_->GetReadPacket(&packet, &flags, &qpc, &more))) return;
+    if (packet != consumed_) glitches_ += packet - consumed_;  // packets that went by unread
+    consumed_ = packet + 1;
     ++packets_;
     const ULONG frames = periodBytes_ / frameBytes_;
     scratch_.assign(size_t{frames} * 2, 0);
-    const uint8_t* block = pin_->Buffer() + position.PlayOffset;
+    const uint8_t* block = pin_->Buffer() + size_t{packet % options_.notifications} * periodBytes_;
     if (options_.bitsPerSample == 16) {
         const auto* in = reinterpret_cast<const int16_t*>(block);
         for (size_t i = 0; i < scratch_.size(); ++i) scratch_[i] = int32_t{in[i]} * 65536;

@@ -8,12 +8,12 @@
 // are written before RUN; each notification event means the stream took one
 // more packet, and the engine writes the next one and announces it with
 // SetWritePacket. A notification that finds the next packet not written in
-// time is a glitch. Capture: the stream's position is polled (its period
-// routine is not driven), and each block the stream reports written is read.
+// time is a glitch. Capture: each notification event means one more packet;
+// GetReadPacket names it, and packets that went by unread are glitches.
 //
 // Service() does the engine's work for the time that has passed; call it
-// after advancing the machine's clock. No position query is made on a render
-// stream while it runs, as a query moves audio of its own.
+// after advancing the machine's clock. No position query is made while a
+// stream runs: a query moves audio of its own, out of step with the packets.
 #pragma once
 
 #include <functional>
@@ -30,6 +30,9 @@ struct EngineOptions {
     ULONG notifications = 2;    // per cyclic buffer
     ULONG bufferMs = 10;
     USHORT bitsPerSample = 32;  // 32 (24 valid) or 16
+    // The process the engine runs in: it holds the filter's interface open,
+    // which keeps the device's removal waiting until the engine lets go.
+    km::Process* process = nullptr;
 };
 
 // One frame of 32-bit samples per channel, two channels.
@@ -48,7 +51,9 @@ class EngineStream {
     NTSTATUS Run();
     NTSTATUS Pause() { return pin_->SetState(KSSTATE_PAUSE); }
     void Service();
-    // Closes the pin and opens it again at the device's current rate (after a format change).
+    // Closes the pin (as the engine does when the format-change event fires)...
+    void Close() { ClosePin(); }
+    // ...and opens it again at the device's current rate.
     NTSTATUS Renegotiate();
 
     bool FormatChangeSeen() const { return formatChange_->fired.load() != formatChangeHandled_; }
@@ -66,6 +71,7 @@ class EngineStream {
     void WritePacket(ULONG packet);
 
     PDEVICE_OBJECT fdo_ = nullptr;
+    HANDLE handle_ = nullptr;
     EngineOptions options_;
     std::unique_ptr<Filter> filter_;
     std::unique_ptr<Pin> pin_;
@@ -78,7 +84,6 @@ class EngineStream {
     ULONG periodBytes_ = 0;
     ULONG consumed_ = 0;      // packets the stream has taken (render)
     ULONG written_ = 0;       // packets written (render)
-    uint64_t lastWriteOffset_ = ~0ull;  // capture
     uint64_t glitches_ = 0;
     uint64_t packets_ = 0;
     uint64_t frames_ = 0;
