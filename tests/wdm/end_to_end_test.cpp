@@ -9,6 +9,7 @@
 
 #include "shared/guids.h"
 #include "sim/audio_source.h"
+#include "tests/drv_control/asio_like_client.h"
 #include "tests/wdm/wdm_fixture.h"
 
 namespace wdmtest {
@@ -188,6 +189,56 @@ TEST_F(WdmFixture, RateChangeFiresFormatChangeAndTheEngineRenegotiates)
     const sim::SinkReport report = machine.Device().PlaybackReport();
     EXPECT_GT(report.comparedFrames - comparedBefore, 48000u * 9 / 10);
     EXPECT_EQ(report.sampleErrors, 0u) << "first at " << report.firstErrorFrame;
+}
+
+// The speaker endpoint plays a constant near full scale while an ASIO client
+// plays its ramp: the device receives their sum, saturated at full scale.
+TEST_F(WdmFixture, SpeakerAndAsioClientSumWithSaturation)
+{
+    constexpr int32_t kLevel = 0x7F0000;  // 24-bit
+    Plug();
+    auto speaker = OpenEngine(u"WaveSpeaker1");
+    ASSERT_NE(speaker, nullptr);
+    speaker->SetRenderSource([](int32_t* samples, ULONG frames) {
+        for (ULONG i = 0; i < 2 * frames; ++i) samples[i] = kLevel * 256;
+    });
+    ASSERT_EQ(speaker->Run(), STATUS_SUCCESS);
+    Run(100, {speaker.get()});
+
+    nodral_test::AsioLikeClient asio(machine);
+    ASSERT_NO_FATAL_FAILURE(asio.Open());
+    ASSERT_NO_FATAL_FAILURE(asio.CreateBuffers());
+    ASSERT_NO_FATAL_FAILURE(asio.Start());
+    for (int ms = 0; ms < 700; ++ms) {
+        machine.AdvanceMs(1);
+        speaker->Service();
+        ASSERT_NO_FATAL_FAILURE(asio.Wake());
+    }
+    const std::vector<sim::Frame> recording = machine.Device().PlaybackRecording();
+    ASSERT_NO_FATAL_FAILURE(asio.Stop());
+    uint64_t summed = 0, saturated = 0, wrong = 0, level = 0;
+    int64_t last = -1;
+    bool started = false;
+    for (const sim::Frame& frame : recording) {
+        if (!started && frame.left == 0 && frame.right == 0) continue;  // before the speaker played
+        started = true;
+        if (frame.left == 0x7FFFFF && frame.right == 0x7FFFFF) {
+            ++saturated;  // the ramp above 0xFFFF plus the level
+            continue;
+        }
+        if (frame.left == kLevel && frame.right == kLevel) {
+            ++level;  // before the ASIO client started
+            continue;
+        }
+        const int64_t index = sim::CounterRamp::IndexOf({frame.left - kLevel, frame.right - kLevel});
+        if (index < 0 || (last >= 0 && index != last + 1)) ++wrong;
+        last = index;
+        ++summed;
+    }
+    EXPECT_EQ(wrong, 0u);
+    EXPECT_GT(summed, 20000u);  // the ramp's first 32768 frames stay below full scale
+    EXPECT_GT(saturated, 20000u);
+    EXPECT_EQ(speaker->Glitches(), 0u);
 }
 
 class BothStreamsRunning : public WdmFixture {
