@@ -293,7 +293,11 @@ void PrintReport(const Report& r)
                 r.options.realtime ? "real" : "virtual", r.started ? "started" : "FAILED TO START");
     std::printf("transfers completed / failed:");
     for (const RingReport& ring : r.rings) std::printf("  %s %lld / %lld", ring.name, (long long)ring.completed, (long long)ring.failed);
-    std::printf("\nframes: captured %llu (ramp errors %llu), played %llu (compared %llu, sample errors %llu)\n",
+    std::printf("\n");
+    if (r.options.throughEndpoint) {
+        std::printf("through the endpoint driver: audio engine glitches %llu\n", (unsigned long long)r.endpointGlitches);
+    }
+    std::printf("frames: captured %llu (ramp errors %llu), played %llu (compared %llu, sample errors %llu)\n",
                 (unsigned long long)r.capturedFrames, (unsigned long long)r.captureErrors,
                 (unsigned long long)r.sink.framesReceived, (unsigned long long)r.sink.comparedFrames,
                 (unsigned long long)r.sink.sampleErrors);
