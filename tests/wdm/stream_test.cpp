@@ -287,3 +287,23 @@ TEST_F(StreamFixture, BufferRequestsOutsideTheRulesAreRefused)
 
 }  // namespace
 }  // namespace wdmtest
+
+namespace wdmtest {
+namespace {
+
+// Render streams' content identifiers are mixed through the port's DRM
+// interface; the capture endpoint keeps none.
+TEST_F(StreamFixture, ContentIdsOfRenderStreamsOnly)
+{
+    pcm::Pin* render = OpenPin(false);
+    pcm::Pin* capture = OpenPin(true);
+    ASSERT_TRUE(render && capture);
+    NTSTATUS status = STATUS_UNSUCCESSFUL;
+    render->AsDriver("SetContentId", [&] { status = render->Drm()->SetContentId(7, nullptr); });
+    EXPECT_EQ(status, STATUS_SUCCESS);
+    capture->AsDriver("SetContentId", [&] { status = capture->Drm()->SetContentId(7, nullptr); });
+    EXPECT_EQ(status, STATUS_UNSUCCESSFUL);
+}
+
+}  // namespace
+}  // namespace wdmtest
