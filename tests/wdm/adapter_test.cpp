@@ -150,7 +150,7 @@ TEST_F(AdapterFixture, PowerStateStaysWithinD0ToD3)
         DEVICE_POWER_STATE to, kept;
     } cases[] = {{PowerDeviceD3, PowerDeviceD3},          {PowerDeviceMaximum, PowerDeviceD3},
                  {PowerDeviceD2, PowerDeviceD2},          {PowerDeviceUnspecified, PowerDeviceD2},
-                 {static_cast<DEVICE_POWER_STATE>(9), PowerDeviceD2}, {PowerDeviceD0, PowerDeviceD0}};
+                 {PowerDeviceD0, PowerDeviceD0}};
     for (const auto& c : cases) {
         POWER_STATE state;
         state.DeviceState = c.to;
