@@ -573,7 +573,10 @@ NTSTATUS WaveStream::SetState(KSSTATE state)
         break;
     }
     }
+    // The tick reads the state under the lock.
+    KeAcquireSpinLock(&lock_, &irql);
     state_ = state;
+    KeReleaseSpinLock(&lock_, irql);
     return STATUS_SUCCESS;
 }
 
@@ -595,9 +598,12 @@ NTSTATUS WaveStream::GetReadPacket(ULONG* packetNumber, ULONG* flags, ULONG64* p
 {
     if (notificationCount_ == 0) return STATUS_NOT_SUPPORTED;
     *flags = 0;
-    if (state_ < KSSTATE_PAUSE) return STATUS_INVALID_DEVICE_STATE;
     KIRQL irql;
     KeAcquireSpinLock(&lock_, &irql);
+    if (state_ < KSSTATE_PAUSE) {
+        KeReleaseSpinLock(&lock_, irql);
+        return STATUS_INVALID_DEVICE_STATE;
+    }
     const ULONGLONG n = packetCounter_;
     const ULONGLONG linear = linearBytes_;
     const ULONGLONG start = runStartTime_;

@@ -1,9 +1,11 @@
 // End to end through the Machine: the audio-engine client plays and records
 // through the endpoints while the control driver streams to the device.
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 
 #include <unistd.h>
 
@@ -281,6 +283,42 @@ TEST_F(BothStreamsRunning, SurpriseRemoval)
     engines.clear();  // the engine lets go of its pins and handles; removal completes
     machine.AdvanceMs(5);
     EXPECT_EQ(machine.EndpointDevice(), nullptr);
+}
+
+}  // namespace
+}  // namespace wdmtest
+
+namespace wdmtest {
+namespace {
+
+// The control driver's ticks (on the clock's thread) meet state changes and
+// position queries from another thread, and then a rate notification meets
+// the stop of the device: ThreadSanitizer watches the streams' and the
+// adapter's locking.
+TEST_F(BothStreamsRunning, TicksMeetStateChangesFromAnotherThread)
+{
+    Start();
+    std::atomic<bool> done{false};
+    std::thread other([&] {
+        km::ProcessScope scope(process);
+        for (int round = 0; round < 200 && !done; ++round) {
+            for (auto& engine : engines) {
+                pcm::Pin& pin = engine->StreamPin();
+                pin.AsDriver("state changes", [&] {
+                    KSAUDIO_POSITION position{};
+                    pin.Stream()->SetState(KSSTATE_PAUSE);
+                    pin.Stream()->GetPosition(&position);
+                    pin.Stream()->SetState(KSSTATE_RUN);
+                    ULONG packets = 0;
+                    pin.Output()->GetPacketCount(&packets);
+                });
+            }
+        }
+    });
+    for (int ms = 0; ms < 300; ++ms) machine.AdvanceMs(1);
+    done = true;
+    other.join();
+    engines.clear();
 }
 
 }  // namespace
