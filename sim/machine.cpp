@@ -4,6 +4,7 @@
 #include "drv/usb_audio_device.h"
 #include "sim/uac2_descriptors.h"
 #include "shared/guids.h"
+#include "wdm/driver.h"
 
 namespace sim {
 
@@ -25,6 +26,7 @@ Machine::Machine(MachineOptions options)
             [this](const km::VerifierFailure& failure) { failures_.push_back(failure.rule + ": " + failure.detail); });
     }
     kernel_->InstallDriver("NODRALDRV", nodral::ControlDriverEntry, {ControlDriverHardwareId()});
+    if (options.endpointDriver) kernel_->InstallDriver("Nodral25WDM", Nodral25WdmDriverEntry, {kEndpointHardwareId});
     hub_ = std::make_unique<usb::UsbHub>(*kernel_);
 }
 
@@ -90,6 +92,15 @@ km::DeviceNode* Machine::ChildNode() const
     if (node == nullptr) return nullptr;
     auto children = kernel_->Pnp().Children(node);
     return children.empty() ? nullptr : children.front();
+}
+
+PDEVICE_OBJECT Machine::EndpointDevice() const
+{
+    km::DeviceNode* child = ChildNode();
+    if (child == nullptr || kernel_->Pnp().State(child) != km::NodeState::Started) return nullptr;
+    PDEVICE_OBJECT fdo = kernel_->Pnp().Pdo(child)->AttachedDevice;
+    if (fdo == nullptr || fdo->DriverObject != kernel_->LoadedDriver("Nodral25WDM")) return nullptr;
+    return fdo;
 }
 
 std::u16string Machine::ControlInterfaceLink() const

@@ -27,6 +27,8 @@ struct MachineOptions {
     bool collectVerifierFailures = true;
     // Real-time mode: the clock's timer thread asks for SCHED_FIFO.
     bool realtimePriority = false;
+    // Installs the endpoint driver Nodral25WDM on the child's hardware ID.
+    bool endpointDriver = false;
 };
 
 class Machine {
@@ -59,6 +61,7 @@ public:
     nodral::ControlDeviceExtension* Control() const;
     nodral::UsbAudioDevice* Engine() const;         // the started device's engine; null when none
     km::DeviceNode* ChildNode() const;
+    PDEVICE_OBJECT EndpointDevice() const;          // Nodral25WDM's device on the child; null when none
 
     // The device's driver registry key (where NODRALDRV keeps its settings) as
     // it is for the first plug-in, before or after the device is plugged in.
@@ -85,5 +88,7 @@ private:
 
 // The hardware ID NODRALDRV's INF matches.
 std::u16string ControlDriverHardwareId();
+// The child's hardware ID, which Nodral25WDM's INF matches.
+inline constexpr char16_t kEndpointHardwareId[] = u"ZEL\\NODRAL_01";
 
 }  // namespace sim

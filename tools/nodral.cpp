@@ -1,9 +1,12 @@
 // nodral: the main job's runner.
-//   nodral run --seconds N [--realtime] [--json FILE]
+//   nodral run --seconds N [--realtime] [--json FILE] [--through endpoint]
 // Boots a machine with the simulated device, lets the PnP manager start
 // NODRALDRV, streams a counter ramp both ways through a modelled endpoint
 // stream for N seconds (virtual time unless --realtime), and reports what the
-// engine and the device saw.
+// engine and the device saw. With --through endpoint the endpoint driver
+// Nodral25WDM is loaded on the child and the ramp goes through its speaker and
+// microphone endpoints, driven by the port-class model's audio engine, whose
+// glitches the report counts.
 //
 // Real time: the runner's loop steps to absolute 1 ms deadlines, so N seconds
 // take N seconds however late a step wakes; the process locks its memory and
@@ -29,6 +32,8 @@
 #include "drv/audio/ring_ops.h"
 #include "drv/driver.h"
 #include "drv/usb_audio_device.h"
+#include "wdm/private.h"
+#include "platform/portcls/audio_engine.h"
 #include "sim/endpoint_client.h"
 #include "sim/machine.h"
 
@@ -55,6 +60,7 @@ struct RunnerLateness {
 struct RunOptions {
     double seconds = 10.0;
     bool realtime = false;
+    bool throughEndpoint = false;
     std::string jsonPath;
 };
 
@@ -71,6 +77,7 @@ struct Report {
     RingReport rings[nodral::kRingRoles] = {{"playback", 0, 0}, {"capture", 0, 0}, {"feedback", 0, 0}};
     uint64_t capturedFrames = 0;
     uint64_t captureErrors = 0;
+    uint64_t endpointGlitches = 0;  // periods the audio engine could not fill or drain in time
     uint32_t feedbackRaw = 0;
     uint32_t feedbackFramesPerSecond = 0;
     uint32_t feedbackRefused = 0;
@@ -105,8 +112,9 @@ struct Report {
     }
     bool Clean() const
     {
-        return started && TransferErrors() == 0 && captureErrors == 0 && sink.underrunEvents == 0 &&
-               sink.gapEvents == 0 && sink.sampleErrors == 0 && sink.slips == 0 && verifierFailures.empty() && poolBlocksLeft == 0;
+        return started && TransferErrors() == 0 && captureErrors == 0 && endpointGlitches == 0 &&
+               sink.underrunEvents == 0 && sink.gapEvents == 0 && sink.sampleErrors == 0 && sink.slips == 0 &&
+               verifierFailures.empty() && poolBlocksLeft == 0;
     }
 };
 
@@ -120,6 +128,9 @@ bool ParseArguments(int argc, char** argv, RunOptions* options)
             if (!(options->seconds > 0 && options->seconds <= 24 * 3600)) return false;
         } else if (arg == "--realtime") {
             options->realtime = true;
+        } else if (arg == "--through" && i + 1 < argc && std::strcmp(argv[i + 1], "endpoint") == 0) {
+            options->throughEndpoint = true;
+            ++i;
         } else if (arg == "--json" && i + 1 < argc) {
             options->jsonPath = argv[++i];
         } else {
@@ -163,6 +174,62 @@ void CaptureEngineState(sim::Machine& machine, Report* report)
     report->periodRingCapacity = engine.periods.captureRing.capacity;
 }
 
+// The ramp both ways through the endpoint driver's speaker and microphone.
+class EndpointRun {
+  public:
+    bool Open(sim::Machine& machine)
+    {
+        PDEVICE_OBJECT fdo = machine.EndpointDevice();
+        if (fdo == nullptr) return false;
+        for (const char16_t* name : {u"WaveSpeaker1", u"WaveMic1"}) {
+            pcm::EngineOptions options;
+            options.filter = name;
+            std::unique_ptr<pcm::EngineStream> stream;
+            if (!NT_SUCCESS(pcm::EngineStream::Open(fdo, options, &stream))) return false;
+            streams_.push_back(std::move(stream));
+        }
+        streams_[0]->SetRenderSource([this](int32_t* samples, ULONG frames) {
+            for (ULONG i = 0; i < frames; ++i) {
+                const sim::Frame frame = ramp_.At(played_++);
+                samples[2 * i] = frame.left * 256;
+                samples[2 * i + 1] = frame.right * 256;
+            }
+        });
+        streams_[1]->SetCaptureSink([this](const int32_t* samples, ULONG frames) {
+            for (ULONG i = 0; i < frames; ++i, ++captured_) {
+                const int64_t index = sim::CounterRamp::IndexOf({samples[2 * i] >> 8, samples[2 * i + 1] >> 8});
+                const bool justified = ((samples[2 * i] | samples[2 * i + 1]) & 0xFF) == 0;
+                if (index < 0 || !justified || (last_ >= 0 && index != (last_ + 1) % (sim::CounterRamp::kWrap / 2)))
+                    ++errors_;
+                last_ = index;
+            }
+        });
+        for (auto& stream : streams_) {
+            if (!NT_SUCCESS(stream->Run())) return false;
+        }
+        return true;
+    }
+    void Service()
+    {
+        for (auto& stream : streams_) stream->Service();
+    }
+    void Close(Report* report)
+    {
+        for (auto& stream : streams_) report->endpointGlitches += stream->Glitches();
+        report->capturedFrames = captured_;
+        report->captureErrors = errors_;
+        streams_.clear();
+    }
+
+  private:
+    std::vector<std::unique_ptr<pcm::EngineStream>> streams_;
+    sim::CounterRamp ramp_;
+    uint64_t played_ = 0;
+    uint64_t captured_ = 0;
+    uint64_t errors_ = 0;
+    int64_t last_ = -1;
+};
+
 Report Run(const RunOptions& options)
 {
     Report report;
@@ -170,6 +237,7 @@ Report Run(const RunOptions& options)
     sim::MachineOptions machineOptions;
     machineOptions.clockMode = options.realtime ? km::ClockMode::RealTime : km::ClockMode::Virtual;
     machineOptions.realtimePriority = options.realtime;
+    machineOptions.endpointDriver = options.throughEndpoint;
     if (options.realtime) {
         // Locked as pages are first touched: the pool's large mapping is not
         // made resident up front.
@@ -187,7 +255,19 @@ Report Run(const RunOptions& options)
         machine.Device().SetPlaybackExpected(std::make_shared<sim::CounterRamp>());
         machine.PlugIn();
         report.started = machine.DeviceState() == km::NodeState::Started && machine.Engine() != nullptr;
-        if (report.started) {
+        EndpointRun endpoint;
+        if (report.started && options.throughEndpoint) report.started = endpoint.Open(machine);
+        if (report.started && options.throughEndpoint) {
+            km::MachineClock& clock = machine.Kernel().Clock();
+            const km::Ticks start = clock.Now();
+            const uint64_t milliseconds = uint64_t(options.seconds * 1000.0);
+            for (uint64_t ms = 1; ms <= milliseconds; ++ms) {
+                clock.AdvanceTo(start + km::Ticks(ms) * km::kTicksPerMillisecond);
+                endpoint.Service();
+            }
+            CaptureEngineState(machine, &report);
+            report.lateness = clock.Lateness(km::Ticks(report.queueDepthMs) * km::kTicksPerMillisecond);
+        } else if (report.started) {
             sim::EndpointClient client(machine);
             client.FeedPlayback(kClientQueueFrames);
             client.Start();
@@ -209,9 +289,17 @@ Report Run(const RunOptions& options)
             report.capturedFrames = client.CapturedFrames();
             report.captureErrors = client.CaptureErrors();
         }
+        endpoint.Close(&report);
         report.sink = machine.Device().PlaybackReport();
-        machine.Kernel().Pnp().QueryAndRemove(machine.DeviceNode());
+        // The endpoint driver holds the child's interface, which vetoes a query-remove: it is pulled out instead.
+        if (options.throughEndpoint) {
+            machine.Unplug();
+            machine.AdvanceMs(5);
+        } else {
+            machine.Kernel().Pnp().QueryAndRemove(machine.DeviceNode());
+        }
         report.poolBlocksLeft = machine.DriverPool().blocks;
+        for (ULONG tag : nodral::wdm::kPoolTags) report.poolBlocksLeft += machine.Kernel().PoolByTag(tag).blocks;
         report.verifierFailures = machine.VerifierFailures();
     }
     report.wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
@@ -231,7 +319,11 @@ void PrintReport(const Report& r)
                 r.options.realtime ? "real" : "virtual", r.started ? "started" : "FAILED TO START");
     std::printf("transfers completed / failed:");
     for (const RingReport& ring : r.rings) std::printf("  %s %lld / %lld", ring.name, (long long)ring.completed, (long long)ring.failed);
-    std::printf("\nframes: captured %llu (ramp errors %llu), played %llu (compared %llu, sample errors %llu, slips %llu)\n",
+    std::printf("\n");
+    if (r.options.throughEndpoint) {
+        std::printf("through the endpoint driver: audio engine glitches %llu\n", (unsigned long long)r.endpointGlitches);
+    }
+    std::printf("frames: captured %llu (ramp errors %llu), played %llu (compared %llu, sample errors %llu, slips %llu)\n",
                 (unsigned long long)r.capturedFrames, (unsigned long long)r.captureErrors,
                 (unsigned long long)r.sink.framesReceived, (unsigned long long)r.sink.comparedFrames,
                 (unsigned long long)r.sink.sampleErrors, (unsigned long long)r.sink.slips);
@@ -313,6 +405,8 @@ std::string ToJson(const Report& r)
          << ", \"runnerPriority\": " << (r.runnerPriority ? "true" : "false")
          << ", \"memoryLocked\": " << (r.memoryLocked ? "true" : "false") << "},\n";
     json << "  \"watchdogRestarts\": " << r.selfRestarts << ",\n";
+    json << "  \"throughEndpoint\": " << (r.options.throughEndpoint ? "true" : "false")
+         << ",\n  \"endpointGlitches\": " << r.endpointGlitches << ",\n";
     json << "  \"transferErrors\": " << r.TransferErrors() << ",\n  \"poolBlocksLeft\": " << r.poolBlocksLeft
          << ",\n  \"verifierFailures\": [";
     for (size_t i = 0; i < r.verifierFailures.size(); ++i) json << (i ? ", " : "") << JsonString(r.verifierFailures[i]);
@@ -326,7 +420,7 @@ int main(int argc, char** argv)
 {
     RunOptions options;
     if (!ParseArguments(argc, argv, &options)) {
-        std::fprintf(stderr, "usage: nodral run [--seconds N] [--realtime] [--json FILE]\n");
+        std::fprintf(stderr, "usage: nodral run [--seconds N] [--realtime] [--json FILE] [--through endpoint]\n");
         return 2;
     }
     const Report report = Run(options);

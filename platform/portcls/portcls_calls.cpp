@@ -1,0 +1,408 @@
+// The Pc* calls of an adapter driver and PortCls's IRP handling: PnP (start
+// calls the adapter's StartDevice after the lower stack has started; stop and
+// removal tear the subdevices down), power (the adapter's
+// IAdapterPowerManagement hears every device power change), creates by
+// subdevice name, and everything else passed down. Plus the KMDF calls of a
+// driver in miniport mode.
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <set>
+
+#include "platform/km/internal.h"
+#include "platform/portcls/internal.h"
+
+namespace pcm {
+
+namespace {
+
+void Fail(const std::string& rule, const std::string& detail)
+{
+    km::Kernel::Current().ReportVerifierFailure(rule, "PortCls: " + detail);
+}
+
+std::mutex g_wdfMutex;
+std::map<PDRIVER_OBJECT, std::set<void*>> g_wdfObjects;  // live KMDF objects per driver
+std::map<void*, PDRIVER_OBJECT> g_wdfOwner;
+
+}  // namespace
+
+// A registered subdevice's KSCATEGORY_AUDIO interface (reference string: its
+// name) is enabled while the subdevice exists.
+void SetAudioInterface(DeviceContext* context, const std::u16string& name, bool enable)
+{
+    std::u16string copy = name;
+    UNICODE_STRING reference;
+    reference.Buffer = copy.data();
+    reference.Length = static_cast<USHORT>(copy.size() * sizeof(WCHAR));
+    reference.MaximumLength = reference.Length;
+    UNICODE_STRING link{};
+    if (NT_SUCCESS(IoRegisterDeviceInterface(context->pdo, &KSCATEGORY_AUDIO, &reference, &link))) {
+        IoSetDeviceInterfaceState(&link, enable ? TRUE : FALSE);
+        RtlFreeUnicodeString(&link);
+    }
+}
+
+namespace {
+
+void TeardownSubdevices(DeviceContext* context)
+{
+    std::vector<Subdevice> subdevices;
+    {
+        std::lock_guard lock(context->mutex);
+        subdevices.swap(context->subdevices);
+        context->connections.clear();
+    }
+    // Last registered first, as the subdevices' factories go away.
+    for (auto it = subdevices.rbegin(); it != subdevices.rend(); ++it) {
+        SetAudioInterface(context, it->name, false);
+        ReleaseSubdevice(*it);
+    }
+}
+
+NTSTATUS CompleteIrp(PIRP irp, NTSTATUS status, ULONG_PTR information = 0)
+{
+    irp->IoStatus.Status = status;
+    irp->IoStatus.Information = information;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    return status;
+}
+
+NTSTATUS SignalOnCompletion(PDEVICE_OBJECT, PIRP irp, PVOID context)
+{
+    if (irp->PendingReturned) KeSetEvent(static_cast<PKEVENT>(context), IO_NO_INCREMENT, FALSE);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+// Passes the IRP down and waits for it to come back (IoForwardIrpSynchronously).
+NTSTATUS ForwardAndWait(DeviceContext* context, PIRP irp)
+{
+    KEVENT event;
+    KeInitializeEvent(&event, NotificationEvent, FALSE);
+    IoCopyCurrentIrpStackLocationToNext(irp);
+    IoSetCompletionRoutine(irp, SignalOnCompletion, &event, TRUE, TRUE, TRUE);
+    if (IoCallDriver(context->lower, irp) == STATUS_PENDING) {
+        KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
+    }
+    return irp->IoStatus.Status;
+}
+
+NTSTATUS PassDown(DeviceContext* context, PIRP irp)
+{
+    IoSkipCurrentIrpStackLocation(irp);
+    return IoCallDriver(context->lower, irp);
+}
+
+void ChangePower(DeviceContext* context, DEVICE_POWER_STATE state)
+{
+    if (context->deviceState == state) return;
+    context->deviceState = state;
+    POWER_STATE power;
+    power.DeviceState = state;
+    if (context->power != nullptr) context->power->PowerChangeState(power);
+    PoSetPowerState(context->fdo, DevicePowerState, power);
+}
+
+NTSTATUS DispatchPower(DeviceContext* context, PIRP irp)
+{
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    DEVICE_POWER_STATE target = PowerDeviceUnspecified;
+    if (stack->MinorFunction == IRP_MN_SET_POWER || stack->MinorFunction == IRP_MN_QUERY_POWER) {
+        target = stack->Parameters.Power.Type == DevicePowerState
+                     ? stack->Parameters.Power.State.DeviceState
+                     : (stack->Parameters.Power.State.SystemState == PowerSystemWorking ? PowerDeviceD0
+                                                                                         : PowerDeviceD3);
+    }
+    if (stack->MinorFunction == IRP_MN_QUERY_POWER && context->power != nullptr) {
+        POWER_STATE query;
+        query.DeviceState = target;
+        NTSTATUS status = context->power->QueryPowerChangeState(query);
+        if (!NT_SUCCESS(status)) {
+            PoStartNextPowerIrp(irp);
+            return CompleteIrp(irp, status);
+        }
+    }
+    // Going to sleep the adapter hears it before the lower stack; waking, after.
+    const bool waking = stack->MinorFunction == IRP_MN_SET_POWER && target == PowerDeviceD0;
+    if (stack->MinorFunction == IRP_MN_SET_POWER && !waking && target != PowerDeviceUnspecified) {
+        ChangePower(context, target);
+    }
+    PoStartNextPowerIrp(irp);
+    if (waking) {
+        NTSTATUS status = ForwardAndWait(context, irp);
+        ChangePower(context, PowerDeviceD0);
+        IoCompleteRequest(irp, IO_NO_INCREMENT);
+        return status;
+    }
+    IoSkipCurrentIrpStackLocation(irp);
+    return PoCallDriver(context->lower, irp);
+}
+
+NTSTATUS DispatchPnp(DeviceContext* context, PDEVICE_OBJECT device, PIRP irp)
+{
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    switch (stack->MinorFunction) {
+    case IRP_MN_START_DEVICE: {
+        NTSTATUS status = ForwardAndWait(context, irp);
+        if (NT_SUCCESS(status)) {
+            context->deviceState = PowerDeviceD0;
+            status = context->start(device, irp, nullptr);
+        }
+        return CompleteIrp(irp, status, 0);
+    }
+    case IRP_MN_STOP_DEVICE:
+    case IRP_MN_SURPRISE_REMOVAL:
+        TeardownSubdevices(context);
+        irp->IoStatus.Status = STATUS_SUCCESS;
+        return PassDown(context, irp);
+    case IRP_MN_REMOVE_DEVICE: {
+        TeardownSubdevices(context);
+        if (context->power != nullptr) {
+            context->power->Release();
+            context->power = nullptr;
+        }
+        irp->IoStatus.Status = STATUS_SUCCESS;
+        NTSTATUS status = PassDown(context, irp);
+        IoDetachDevice(context->lower);
+        *static_cast<DeviceContext**>(device->DeviceExtension) = nullptr;
+        delete context;
+        IoDeleteDevice(device);
+        return status;
+    }
+    case IRP_MN_QUERY_REMOVE_DEVICE:
+    case IRP_MN_QUERY_STOP_DEVICE:
+    case IRP_MN_CANCEL_REMOVE_DEVICE:
+    case IRP_MN_CANCEL_STOP_DEVICE:
+        irp->IoStatus.Status = STATUS_SUCCESS;
+        return PassDown(context, irp);
+    default:
+        return PassDown(context, irp);
+    }
+}
+
+}  // namespace
+bool IsWdfDevice(void* object);
+namespace {
+
+// PortCls's unload: the adapter driver calls it from its own. Everything
+// PortCls handed out must have been released by now.
+void PortClsUnload(PDRIVER_OBJECT driver)
+{
+    if (LiveObjects() != 0) {
+        Fail(km::rule::kObject, std::to_string(LiveObjects()) + " port or port stream object(s) still referenced at unload");
+    }
+    // The KMDF driver object goes after PortCls's unload; its miniport devices before.
+    std::lock_guard lock(g_wdfMutex);
+    auto it = g_wdfObjects.find(driver);
+    size_t devices = 0;
+    if (it != g_wdfObjects.end()) {
+        for (void* object : it->second) devices += IsWdfDevice(object) ? 1 : 0;
+    }
+    if (devices != 0) Fail(km::rule::kObject, std::to_string(devices) + " KMDF miniport device(s) not deleted at unload");
+}
+
+}  // namespace
+
+}  // namespace pcm
+
+using pcm::DeviceContext;
+
+NTSTATUS PcInitializeAdapterDriver(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPathName,
+                                   PDRIVER_ADD_DEVICE AddDevice)
+{
+    UNREFERENCED_PARAMETER(RegistryPathName);
+    if (DriverObject == nullptr || AddDevice == nullptr) return STATUS_INVALID_PARAMETER;
+    DriverObject->DriverExtension->AddDevice = AddDevice;
+    for (auto& dispatch : DriverObject->MajorFunction) dispatch = PcDispatchIrp;
+    DriverObject->DriverUnload = pcm::PortClsUnload;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS PcAddAdapterDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDeviceObject,
+                            PCPFNSTARTDEVICE_PTR StartDevice, ULONG MaxObjects, ULONG DeviceExtensionSize)
+{
+    UNREFERENCED_PARAMETER(MaxObjects);
+    if (StartDevice == nullptr || DeviceExtensionSize < PORT_CLASS_DEVICE_EXTENSION_SIZE) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    PDEVICE_OBJECT device = nullptr;
+    NTSTATUS status = IoCreateDevice(DriverObject, DeviceExtensionSize, nullptr, FILE_DEVICE_KS,
+                                     FILE_AUTOGENERATED_DEVICE_NAME | FILE_DEVICE_SECURE_OPEN, FALSE, &device);
+    if (!NT_SUCCESS(status)) return status;
+    RtlZeroMemory(device->DeviceExtension, DeviceExtensionSize);
+    auto* context = new DeviceContext();
+    context->fdo = device;
+    context->pdo = PhysicalDeviceObject;
+    context->start = StartDevice;
+    context->lower = IoAttachDeviceToDeviceStack(device, PhysicalDeviceObject);
+    if (context->lower == nullptr) {
+        delete context;
+        IoDeleteDevice(device);
+        return STATUS_NO_SUCH_DEVICE;
+    }
+    *static_cast<DeviceContext**>(device->DeviceExtension) = context;
+    device->StackSize = static_cast<CCHAR>(context->lower->StackSize + 1);
+    device->Flags |= DO_POWER_PAGABLE;
+    device->Flags &= ~DO_DEVICE_INITIALIZING;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS PcDispatchIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp)
+{
+    DeviceContext* context = pcm::ContextOf(DeviceObject);
+    if (context == nullptr) return pcm::CompleteIrp(Irp, STATUS_NO_SUCH_DEVICE);
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
+    switch (stack->MajorFunction) {
+    case IRP_MJ_PNP:
+        return pcm::DispatchPnp(context, DeviceObject, Irp);
+    case IRP_MJ_POWER:
+        return pcm::DispatchPower(context, Irp);
+    case IRP_MJ_CREATE: {
+        // A create names the subdevice whose filter it opens.
+        std::u16string name;
+        if (stack->FileObject != nullptr) name = km::FromUnicodeString(&stack->FileObject->FileName);
+        if (!name.empty() && name[0] == u'\\') name.erase(0, 1);
+        for (const std::u16string& known : pcm::SubdeviceNames(DeviceObject)) {
+            if (km::NarrowString(known) == km::NarrowString(name)) return pcm::CompleteIrp(Irp, STATUS_SUCCESS);
+        }
+        return pcm::CompleteIrp(Irp, STATUS_OBJECT_NAME_NOT_FOUND);
+    }
+    case IRP_MJ_CLOSE:
+    case IRP_MJ_CLEANUP:
+        return pcm::CompleteIrp(Irp, STATUS_SUCCESS);
+    case IRP_MJ_SYSTEM_CONTROL:
+        return pcm::PassDown(context, Irp);
+    default:
+        // Kernel-streaming requests on the filter handles are served by the
+        // model's Filter and Pin objects, not through IRPs.
+        return pcm::CompleteIrp(Irp, STATUS_INVALID_DEVICE_REQUEST);
+    }
+}
+
+NTSTATUS PcGetPhysicalDeviceObject(PDEVICE_OBJECT DeviceObject, PDEVICE_OBJECT* PhysicalDeviceObject)
+{
+    DeviceContext* context = pcm::ContextOf(DeviceObject);
+    if (context == nullptr || PhysicalDeviceObject == nullptr) return STATUS_INVALID_PARAMETER;
+    *PhysicalDeviceObject = context->pdo;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS PcNewPort(PPORT* OutPort, REFCLSID ClassId)
+{
+    if (OutPort == nullptr) return STATUS_INVALID_PARAMETER;
+    *OutPort = nullptr;
+    if (IsEqualGUID(ClassId, CLSID_PortWaveRT)) {
+        *OutPort = pcm::NewPort(true);
+    } else if (IsEqualGUID(ClassId, CLSID_PortTopology)) {
+        *OutPort = pcm::NewPort(false);
+    } else {
+        return STATUS_INVALID_PARAMETER;
+    }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS PcNewMiniport(PMINIPORT* OutMiniport, REFCLSID ClassId)
+{
+    UNREFERENCED_PARAMETER(ClassId);
+    if (OutMiniport != nullptr) *OutMiniport = nullptr;
+    return STATUS_INVALID_PARAMETER;  // PortCls's own miniports are not modelled
+}
+
+NTSTATUS PcRegisterSubdevice(PDEVICE_OBJECT DeviceObject, PWSTR Name, PUNKNOWN Unknown)
+{
+    DeviceContext* context = pcm::ContextOf(DeviceObject);
+    pcm::Port* port = pcm::PortFromUnknown(Unknown);
+    if (context == nullptr || Name == nullptr || port == nullptr) return STATUS_INVALID_PARAMETER;
+    std::u16string name(Name);
+    std::lock_guard lock(context->mutex);
+    for (auto& s : context->subdevices) {
+        if (s.name == name) return STATUS_OBJECT_NAME_COLLISION;
+    }
+    Unknown->AddRef();
+    context->subdevices.push_back(pcm::Subdevice{name, port});
+    pcm::SetAudioInterface(context, name, true);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS PcRegisterPhysicalConnection(PDEVICE_OBJECT DeviceObject, PUNKNOWN FromUnknown, ULONG FromPin,
+                                      PUNKNOWN ToUnknown, ULONG ToPin)
+{
+    DeviceContext* context = pcm::ContextOf(DeviceObject);
+    pcm::Port* from = pcm::PortFromUnknown(FromUnknown);
+    pcm::Port* to = pcm::PortFromUnknown(ToUnknown);
+    if (context == nullptr || from == nullptr || to == nullptr) return STATUS_INVALID_PARAMETER;
+    std::lock_guard lock(context->mutex);
+    context->connections.push_back(pcm::Connection{from, FromPin, to, ToPin});
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS PcRegisterAdapterPowerManagement(PUNKNOWN Unknown, PVOID PowerContext)
+{
+    DeviceContext* context = pcm::ContextOf(static_cast<PDEVICE_OBJECT>(PowerContext));
+    if (context == nullptr || Unknown == nullptr) return STATUS_INVALID_PARAMETER;
+    IAdapterPowerManagement* power = nullptr;
+    NTSTATUS status = Unknown->QueryInterface(IID_IAdapterPowerManagement, reinterpret_cast<PVOID*>(&power));
+    if (!NT_SUCCESS(status)) return status;
+    if (context->power != nullptr) context->power->Release();
+    context->power = power;
+    return STATUS_SUCCESS;
+}
+
+// ---- KMDF in miniport mode -------------------------------------------------------------
+
+namespace {
+struct WdfObject {
+    PDRIVER_OBJECT driver;
+    bool isDriver;
+};
+}  // namespace
+
+bool pcm::IsWdfDevice(void* object)
+{
+    return !static_cast<WdfObject*>(object)->isDriver;
+}
+
+NTSTATUS WdfDriverCreate(PDRIVER_OBJECT DriverObject, PUNICODE_STRING, PWDF_OBJECT_ATTRIBUTES,
+                         PWDF_DRIVER_CONFIG DriverConfig, WDFDRIVER* Driver)
+{
+    if (DriverObject == nullptr || DriverConfig == nullptr || DriverConfig->Size != sizeof(WDF_DRIVER_CONFIG)) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    if ((DriverConfig->DriverInitFlags & WdfDriverInitNoDispatchOverride) == 0) {
+        pcm::Fail(km::rule::kObject, "a miniport-mode driver must not let KMDF take its dispatch table");
+    }
+    auto* object = new WdfObject{DriverObject, true};
+    {
+        std::lock_guard lock(pcm::g_wdfMutex);
+        pcm::g_wdfObjects[DriverObject].insert(object);
+        pcm::g_wdfOwner[object] = DriverObject;
+    }
+    if (Driver != nullptr) *Driver = reinterpret_cast<WDFDRIVER>(object);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS WdfDeviceMiniportCreate(WDFDRIVER Driver, PWDF_OBJECT_ATTRIBUTES, PDEVICE_OBJECT DeviceObject,
+                                 PDEVICE_OBJECT, PDEVICE_OBJECT, WDFDEVICE* Device)
+{
+    if (Driver == nullptr || DeviceObject == nullptr || Device == nullptr) return STATUS_INVALID_PARAMETER;
+    auto* driverObject = reinterpret_cast<WdfObject*>(Driver);
+    auto* object = new WdfObject{driverObject->driver, false};
+    std::lock_guard lock(pcm::g_wdfMutex);
+    pcm::g_wdfObjects[driverObject->driver].insert(object);
+    pcm::g_wdfOwner[object] = driverObject->driver;
+    *Device = reinterpret_cast<WDFDEVICE>(object);
+    return STATUS_SUCCESS;
+}
+
+void WdfObjectDelete(WDFOBJECT Object)
+{
+    std::lock_guard lock(pcm::g_wdfMutex);
+    auto it = pcm::g_wdfOwner.find(Object);
+    if (it == pcm::g_wdfOwner.end()) {
+        pcm::Fail(km::rule::kObject, "WdfObjectDelete of an object that does not exist");
+        return;
+    }
+    pcm::g_wdfObjects[it->second].erase(Object);
+    pcm::g_wdfOwner.erase(it);
+    delete static_cast<WdfObject*>(Object);
+}

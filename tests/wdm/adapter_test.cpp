@@ -1,0 +1,257 @@
+// The adapter: start and endpoint installation, the driver's own device
+// interface and the format-change notification, stop, removal and power.
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+#include "shared/control_request.h"
+#include "shared/guids.h"
+#include "tests/wdm/wdm_fixture.h"
+
+namespace wdmtest {
+namespace {
+
+using Subdevices = std::vector<std::u16string>;
+
+TEST_F(WdmFixture, StartInstallsBothEndpointsLinkedAndEnablesTheOwnInterface)
+{
+    Plug();
+    EXPECT_EQ(pcm::SubdeviceNames(Fdo()),
+              (Subdevices{u"TopologyMic1", u"WaveMic1", u"TopologySpeaker1", u"WaveSpeaker1"}));
+    EXPECT_EQ(pcm::PhysicalConnections(Fdo()),
+              (std::vector<std::string>{"TopologyMic1:1->WaveMic1:0", "WaveSpeaker1:1->TopologySpeaker1:0"}));
+    EXPECT_EQ(machine.Kernel().DeviceInterfaces(&nodral::kEndpointInterfaceGuid).size(), 1u);
+    EXPECT_EQ(machine.Kernel().DeviceInterfaces(&KSCATEGORY_AUDIO).size(), 4u);
+    // The interface was obtained; the endpoint-index word is 0 after installation.
+    const nodral::ControlInterface& control = nodral::wdm::AreaOf(Fdo())->control;
+    EXPECT_NE(control.messageDispatch, nullptr);
+    EXPECT_EQ(control.instanceNumber, 0u);
+    EXPECT_EQ(control.notWritten48, 0u);
+    EXPECT_NE(machine.DebugText().find("[NODRAL25][WaveRT Built version - "), std::string::npos);
+}
+
+}  // namespace
+}  // namespace wdmtest
+
+namespace wdmtest {
+namespace {
+
+constexpr ULONG kInvertedIo = 0x002A3BA8;
+
+class AdapterFixture : public WdmFixture {
+  protected:
+    void SetUp() override
+    {
+        Plug();
+        speaker = OpenFilter(u"WaveSpeaker1");
+        mic = OpenFilter(u"WaveMic1");
+        ASSERT_EQ(speaker->EnableEvent(KSEVENTSETID_PinCapsChange, KSEVENT_PINCAPS_FORMATCHANGE, 0, speakerEvents),
+                  STATUS_SUCCESS);
+        ASSERT_EQ(mic->EnableEvent(KSEVENTSETID_PinCapsChange, KSEVENT_PINCAPS_FORMATCHANGE, 1, micEvents),
+                  STATUS_SUCCESS);
+        process = &machine.Kernel().CreateProcess("panel");
+        auto links = machine.Kernel().DeviceInterfaces(&nodral::kEndpointInterfaceGuid);
+        ASSERT_EQ(links.size(), 1u);
+        ASSERT_EQ(process->OpenDevice(links[0].symbolicLink, &handle), STATUS_SUCCESS);
+        block = static_cast<uint8_t*>(process->AllocateUserMemory(sizeof(nodral::ControlRequest)));
+    }
+    void TearDown() override
+    {
+        if (handle != nullptr) process->CloseHandle(handle);
+        speaker.reset();
+        mic.reset();
+        WdmFixture::TearDown();
+    }
+
+    NTSTATUS InvertedIo(uint32_t group, uint32_t command, ULONG length = sizeof(nodral::ControlRequest))
+    {
+        std::memset(block, 0, sizeof(nodral::ControlRequest));
+        std::memcpy(block, &group, 4);
+        std::memcpy(block + 8, &command, 4);
+        ULONG_PTR information = 99;
+        const NTSTATUS status = process->DeviceIoControl(handle, kInvertedIo, block, length, nullptr, 0, &information);
+        EXPECT_EQ(information, 0u);
+        return status;
+    }
+
+    NTSTATUS InternalDeviceControl(ULONG code)
+    {
+        NTSTATUS status = STATUS_UNSUCCESSFUL;
+        km::CallAsDriver(machine.Kernel().LoadedDriver("NODRALDRV"), "internal request", [&] {
+            KEVENT done;
+            KeInitializeEvent(&done, NotificationEvent, FALSE);
+            IO_STATUS_BLOCK ioStatus{};
+            PIRP irp = IoBuildDeviceIoControlRequest(code, Fdo(), nullptr, 0, nullptr, 0, TRUE, &done, &ioStatus);
+            status = IoCallDriver(Fdo(), irp);
+            if (status == STATUS_PENDING) {
+                KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+                status = ioStatus.Status;
+            }
+        });
+        return status;
+    }
+
+    uint64_t Fired() { return speakerEvents->fired + micEvents->fired; }
+
+    std::unique_ptr<pcm::Filter> speaker, mic;
+    std::shared_ptr<pcm::EventSink> speakerEvents = std::make_shared<pcm::EventSink>();
+    std::shared_ptr<pcm::EventSink> micEvents = std::make_shared<pcm::EventSink>();
+    km::Process* process = nullptr;
+    HANDLE handle = nullptr;
+    uint8_t* block = nullptr;
+};
+
+TEST_F(AdapterFixture, RateNotificationsFireTheFormatChangeOnEveryWaveFilter)
+{
+    struct Case {
+        uint32_t group, command;
+        ULONG length;
+        uint64_t fires;  // per wave filter
+    } cases[] = {{1, 15, 136, 1}, {1, 16, 136, 1}, {1, 16, 12, 1}, {1, 14, 136, 0},
+                 {2, 15, 136, 0}, {1, 15, 11, 0},  {1, 15, 0, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.group << "," << c.command << " in " << c.length << " bytes");
+        const uint64_t speakerBefore = speakerEvents->fired, micBefore = micEvents->fired;
+        EXPECT_EQ(InvertedIo(c.group, c.command, c.length), STATUS_SUCCESS);
+        EXPECT_EQ(speakerEvents->fired - speakerBefore, c.fires);
+        EXPECT_EQ(micEvents->fired - micBefore, c.fires);
+    }
+    // Other codes go to PortCls.
+    ULONG_PTR information = 0;
+    EXPECT_EQ(process->DeviceIoControl(handle, 0x002F0003, block, 8, nullptr, 0, &information),
+              STATUS_INVALID_DEVICE_REQUEST);
+}
+
+TEST_F(AdapterFixture, InternalDeviceControlFiresBeforePortClsSeesIt)
+{
+    EXPECT_EQ(InternalDeviceControl(0x002F0007), STATUS_INVALID_DEVICE_REQUEST);
+    EXPECT_EQ(speakerEvents->fired, 1u);
+    EXPECT_EQ(micEvents->fired, 1u);
+}
+
+TEST_F(AdapterFixture, CreatesByName)
+{
+    // The own interface opened above; every other name is PortCls's.
+    for (auto& info : machine.Kernel().DeviceInterfaces(&KSCATEGORY_AUDIO)) {
+        HANDLE filter = nullptr;
+        EXPECT_EQ(process->OpenDevice(info.symbolicLink, &filter), STATUS_SUCCESS) << km::NarrowString(info.referenceString);
+        process->CloseHandle(filter);
+    }
+}
+
+TEST_F(AdapterFixture, PowerStateStaysWithinD0ToD3)
+{
+    nodral::wdm::IAdapterPrivate* adapter = nodral::wdm::ReferenceAdapter(Fdo());
+    ASSERT_NE(adapter, nullptr);
+    IAdapterPowerManagement* power = nullptr;
+    ASSERT_EQ(adapter->QueryInterface(IID_IAdapterPowerManagement, reinterpret_cast<PVOID*>(&power)), STATUS_SUCCESS);
+    const struct {
+        DEVICE_POWER_STATE to, kept;
+    } cases[] = {{PowerDeviceD3, PowerDeviceD3},          {PowerDeviceMaximum, PowerDeviceD3},
+                 {PowerDeviceD2, PowerDeviceD2},          {PowerDeviceUnspecified, PowerDeviceD2},
+                 {PowerDeviceD0, PowerDeviceD0}};
+    for (const auto& c : cases) {
+        POWER_STATE state;
+        state.DeviceState = c.to;
+        power->PowerChangeState(state);
+        EXPECT_EQ(adapter->GetPowerState(), c.kept) << c.to;
+        EXPECT_EQ(power->QueryPowerChangeState(state), STATUS_SUCCESS);
+    }
+    // PortCls tells it about sleep and wake.
+    machine.Kernel().Power().SetSystemState(PowerSystemSleeping3);
+    EXPECT_EQ(adapter->GetPowerState(), PowerDeviceD3);
+    machine.Kernel().Power().SetSystemState(PowerSystemWorking);
+    EXPECT_EQ(adapter->GetPowerState(), PowerDeviceD0);
+    power->Release();
+    adapter->Release();
+}
+
+TEST_F(AdapterFixture, StopReleasesTheAdapterAndStartBuildsItAgain)
+{
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_TRUE(machine.Kernel().Pnp().Rebalance(machine.ChildNode()));
+        ASSERT_NE(Fdo(), nullptr);
+        EXPECT_EQ(pcm::SubdeviceNames(Fdo()).size(), 4u);
+        // One adapter, four records: nothing of the stopped adapter is left.
+        EXPECT_EQ(machine.Kernel().PoolByTag(nodral::wdm::kAdapterTag).blocks, 1u);
+        EXPECT_EQ(machine.Kernel().PoolByTag(nodral::wdm::kRecordTag).blocks, 4u);
+    }
+    // Filters opened before the stop lost their subdevice; new ones work.
+    EXPECT_EQ(InvertedIo(1, 15), STATUS_SUCCESS);
+    EXPECT_EQ(Fired(), 0u);
+    auto fresh = OpenFilter(u"WaveSpeaker1");
+    auto events = std::make_shared<pcm::EventSink>();
+    ASSERT_EQ(fresh->EnableEvent(KSEVENTSETID_PinCapsChange, KSEVENT_PINCAPS_FORMATCHANGE, 0, events), STATUS_SUCCESS);
+    EXPECT_EQ(InvertedIo(1, 16), STATUS_SUCCESS);
+    EXPECT_EQ(events->fired, 1u);
+}
+
+// Rate notifications keep arriving while the device is stopped, started again
+// and finally pulled out.
+TEST_F(AdapterFixture, RateNotificationsDuringStopAndRemoval)
+{
+    std::atomic<bool> done{false};
+    std::atomic<uint64_t> sent{0};
+    std::thread sender([&] {
+        km::ProcessScope scope(process);
+        while (!done) {
+            if (InvertedIo(1, 15) == STATUS_SUCCESS) ++sent;
+        }
+    });
+    for (int round = 0; round < 5; ++round) {
+        EXPECT_TRUE(machine.Kernel().Pnp().Rebalance(machine.ChildNode()));
+        machine.AdvanceMs(2);
+    }
+    while (sent < 20) std::this_thread::yield();
+    speaker.reset();  // open filters would hold the driver
+    mic.reset();
+    machine.Unplug();
+    machine.AdvanceMs(2);
+    done = true;
+    sender.join();
+    process->CloseHandle(handle);
+    handle = nullptr;
+}
+
+// Driver Verifier's low resources simulation fails each allocation in turn.
+// Whatever fails, nothing leaks or breaks a rule; and where the control
+// driver's interface could not be asked for, streams fail cleanly.
+TEST(WdmLowResources, EachFailedAllocation)
+{
+    bool sawMissingInterface = false;
+    for (uint64_t n = 1; n < 200; ++n) {
+        SCOPED_TRACE(testing::Message() << "allocation " << n);
+        sim::Machine machine(EndpointMachine());
+        km::LowResources low;
+        low.driver = "Nodral25WDM";
+        low.failNth = n;
+        machine.SimulateLowResources(low);
+        machine.PlugIn();
+        if (PDEVICE_OBJECT fdo = machine.EndpointDevice()) {
+            if (nodral::wdm::AreaOf(fdo)->control.messageDispatch == nullptr) {
+                sawMissingInterface = true;
+                auto filter = pcm::Filter::Open(fdo, u"WaveSpeaker1");
+                ASSERT_NE(filter, nullptr);
+                auto format = MakeFormat({});
+                std::unique_ptr<pcm::Pin> pin;
+                EXPECT_EQ(filter->CreatePin(0, &format.DataFormat, &pin), STATUS_NO_MATCH);
+                std::vector<uint8_t> proposed;
+                KSDATARANGE client = format.DataFormat;
+                EXPECT_EQ(filter->Intersect(0, &client, &proposed), STATUS_SUCCESS);
+            }
+        }
+        const bool exhausted = machine.Kernel().LowResourcesCounted().failed == 0;
+        machine.Kernel().ClearLowResources();
+        machine.Unplug();
+        machine.AdvanceMs(5);
+        for (ULONG tag : nodral::wdm::kPoolTags) EXPECT_EQ(machine.Kernel().PoolByTag(tag).blocks, 0u);
+        const auto failures = machine.VerifierFailures();
+        EXPECT_TRUE(failures.empty()) << failures.front();
+        if (exhausted) break;
+    }
+    EXPECT_TRUE(sawMissingInterface);
+}
+
+}  // namespace
+}  // namespace wdmtest

@@ -1,0 +1,138 @@
+// A machine with NODRALDRV and Nodral25WDM on its child, started; helpers to
+// reach the endpoint driver's filters and the control driver's messages.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include "drv/endpoint_messages.h"
+#include "drv/usb_audio_device.h"
+#include "platform/portcls/audio_engine.h"
+#include "sim/machine.h"
+#include "wdm/private.h"
+
+namespace wdmtest {
+
+// A stream format: WAVEFORMATEXTENSIBLE (or plain WAVEFORMATEX with PCM).
+struct FormatSpec {
+    ULONG rate = 96000;
+    USHORT bits = 32;
+    USHORT validBits = 24;
+    USHORT channels = 2;
+    USHORT blockAlign = 0;  // 0: channels x bits / 8
+    bool extensible = true;
+};
+
+inline KSDATAFORMAT_WAVEFORMATEXTENSIBLE MakeFormat(const FormatSpec& spec)
+{
+    KSDATAFORMAT_WAVEFORMATEXTENSIBLE f{};
+    f.DataFormat.FormatSize = spec.extensible ? sizeof f : sizeof(KSDATAFORMAT_WAVEFORMATEX);
+    f.DataFormat.MajorFormat = KSDATAFORMAT_TYPE_AUDIO;
+    f.DataFormat.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
+    f.DataFormat.Specifier = KSDATAFORMAT_SPECIFIER_WAVEFORMATEX;
+    WAVEFORMATEXTENSIBLE& w = f.WaveFormatExt;
+    w.Format.wFormatTag = spec.extensible ? WAVE_FORMAT_EXTENSIBLE : WAVE_FORMAT_PCM;
+    w.Format.nChannels = spec.channels;
+    w.Format.nSamplesPerSec = spec.rate;
+    w.Format.nBlockAlign = spec.blockAlign != 0 ? spec.blockAlign : static_cast<USHORT>(spec.channels * spec.bits / 8);
+    w.Format.nAvgBytesPerSec = spec.rate * (spec.channels * spec.bits / 8);
+    w.Format.wBitsPerSample = spec.bits;
+    w.Format.cbSize = spec.extensible ? 22 : 0;
+    if (spec.extensible) {
+        w.Samples.wValidBitsPerSample = spec.validBits;
+        w.dwChannelMask = SPEAKER_FRONT_LEFT | SPEAKER_FRONT_RIGHT;
+        w.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
+    }
+    return f;
+}
+
+inline sim::MachineOptions EndpointMachine()
+{
+    sim::MachineOptions options;
+    options.endpointDriver = true;
+    return options;
+}
+
+class WdmFixture : public ::testing::Test {
+  protected:
+    void Plug()
+    {
+        machine.PlugIn();
+        ASSERT_EQ(machine.DeviceState(), km::NodeState::Started) << machine.DebugText();
+        ASSERT_NE(machine.EndpointDevice(), nullptr) << machine.DebugText();
+    }
+
+    void TearDown() override
+    {
+        engines.clear();
+        machine.Unplug();
+        machine.AdvanceMs(5);
+        EXPECT_EQ(machine.DriverPool().blocks, 0u);
+        EXPECT_EQ(EndpointPool(), 0u);
+        EXPECT_EQ(pcm::LiveObjects(), 0u);
+        const auto failures = machine.VerifierFailures();
+        EXPECT_TRUE(failures.empty()) << failures.front();
+    }
+
+    size_t EndpointPool()
+    {
+        size_t blocks = 0;
+        for (ULONG tag : nodral::wdm::kPoolTags) blocks += machine.Kernel().PoolByTag(tag).blocks;
+        return blocks;
+    }
+
+    PDEVICE_OBJECT Fdo() { return machine.EndpointDevice(); }
+
+    std::unique_ptr<pcm::Filter> OpenFilter(const char16_t* name)
+    {
+        auto filter = pcm::Filter::Open(Fdo(), name);
+        EXPECT_NE(filter, nullptr);
+        return filter;
+    }
+
+    // A direct call into the control driver, as another client would make it.
+    void ControlMessage(uint32_t type, nodral::EndpointMessage* message)
+    {
+        km::CallAsDriver(machine.Kernel().LoadedDriver("NODRALDRV"), "MessageDisPatch",
+                         [&] { nodral::MessageDisPatch(machine.Engine(), type, message); });
+    }
+
+    void SetDeviceRate(uint32_t rate)
+    {
+        nodral::EndpointMessage message{};
+        message.arg0 = rate;
+        ControlMessage(23, &message);
+        machine.AdvanceMs(20);
+    }
+
+    uint32_t DeviceRate()
+    {
+        nodral::EndpointMessage message{};
+        ControlMessage(6, &message);
+        return message.arg12;
+    }
+
+    std::unique_ptr<pcm::EngineStream> OpenEngine(const char16_t* filter, USHORT bits = 32, ULONG bufferMs = 10)
+    {
+        pcm::EngineOptions options;
+        options.filter = filter;
+        options.bitsPerSample = bits;
+        options.bufferMs = bufferMs;
+        std::unique_ptr<pcm::EngineStream> engine;
+        EXPECT_EQ(pcm::EngineStream::Open(Fdo(), options, &engine), STATUS_SUCCESS);
+        return engine;
+    }
+
+    // Advances time 1 ms at a time and lets the engines do their work.
+    void Run(uint64_t milliseconds, std::vector<pcm::EngineStream*> streams)
+    {
+        for (uint64_t i = 0; i < milliseconds; ++i) {
+            machine.AdvanceMs(1);
+            for (auto* stream : streams) stream->Service();
+        }
+    }
+
+    sim::Machine machine{EndpointMachine()};
+    std::vector<std::unique_ptr<pcm::EngineStream>> engines;
+};
+
+}  // namespace wdmtest

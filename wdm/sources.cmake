@@ -1,0 +1,8 @@
+# The driver's sources, shared by the model and the Windows build.
+set(NODRAL_WDM_SOURCES
+  adapter.cpp
+  descriptors.cpp
+  driver_entry.cpp
+  topology_miniport.cpp
+  wave_miniport.cpp
+  wave_stream.cpp)
