@@ -91,8 +91,8 @@ ULONG WaveMiniport::RefreshRate()
     ULONG rate = 0;
     if (HasControl()) {
         EndpointMessage message = {};
-        SendMessage(messageFunction_, engine_, 6, &message);
-        rate = message.arg12;
+        SendMessage(messageFunction_, engine_, kMessageQueryRate, &message);
+        rate = message.currentRate;
     }
     rate_ = rate;
     return rate;

@@ -86,6 +86,16 @@ class WaveStream final : public IDrmAudioStream,
 
   private:
     void Send(uint32_t type, EndpointMessage* message) { SendMessage(messageFunction_, engine_, type, message); }
+    // The words messages 3, 4 and 24 share: which stream this is.
+    EndpointMessage StreamMessage() const
+    {
+        EndpointMessage message = {};
+        message.direction = capture_ ? 1 : 0;
+        message.endpointIndex = endpointIndex_;
+        message.pin = pin_;
+        message.channelCount = channels_;
+        return message;
+    }
     void QueryDeviceBuffer();
     void SetLowWater();
     NTSTATUS SetUpRing();
@@ -263,7 +273,8 @@ void WaveStream::SetLowWater()
 void WaveStream::QueryDeviceBuffer()
 {
     EndpointMessage message = {};
-    if (SendMessage(messageFunction_, engine_, 12, &message)) deviceBufferFrames_ = message.arg0;
+    if (SendMessage(messageFunction_, engine_, kMessageQueryBufferSize, &message))
+        deviceBufferFrames_ = message.bufferFrames;
     SetLowWater();
 }
 
@@ -274,24 +285,20 @@ void WaveStream::SendStartStop(uint32_t type, bool useDeviceExtension)
     const bool present = useDeviceExtension ? (control->messageDispatch != nullptr && control->engine != nullptr)
                                             : miniport_->HasControl();
     if (!present) return;
-    EndpointMessage message = {};
-    message.arg0 = capture_ ? 1 : 0;
-    message.arg4 = endpointIndex_;
-    message.arg8 = pin_;
-    message.arg12 = channels_;
+    EndpointMessage message = StreamMessage();
     SendMessage(control->messageDispatch, control->engine, type, &message);
 }
 
 void WaveStream::SendTickRegistration(bool add)
 {
     EndpointMessage message = {};
-    message.arg0 = capture_ ? 1 : 0;
-    message.arg4 = add ? tickFrames_ : 0;
-    message.arg8 = endpointIndex_;
-    message.arg16 = 0;
-    message.arg24 = add ? reinterpret_cast<uint64_t>(&StreamTick) : 0;
-    message.arg32 = add ? reinterpret_cast<uint64_t>(this) : 0;
-    if (SendMessage(messageFunction_, engine_, 25, &message)) tickRegistered_ = add;
+    message.direction = capture_ ? 1 : 0;
+    message.periodFrames = add ? tickFrames_ : 0;
+    message.clockIndex = endpointIndex_;
+    message.clockValue = 0;
+    message.tickRoutine = add ? &StreamTick : nullptr;
+    message.tickContext = add ? this : nullptr;
+    if (SendMessage(messageFunction_, engine_, kMessageRegisterPeriodRoutine, &message)) tickRegistered_ = add;
 }
 
 // ---- buffers and the ring --------------------------------------------------------------
@@ -303,26 +310,18 @@ NTSTATUS WaveStream::SetUpRing()
     if (ringMemory_ == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
     FrameRingInit(&ring_, ULONG{channels_} * 4, kRingFrames, ringMemory_, channels_, format_.Format.wBitsPerSample / 8,
                   true);
-    EndpointMessage message = {};
-    message.arg0 = capture_ ? 1 : 0;
-    message.arg4 = endpointIndex_;
-    message.arg8 = pin_;
-    message.arg12 = channels_;
-    message.arg16 = reinterpret_cast<uint64_t>(&ring_);
-    message.arg24 = channels_;
-    if (SendMessage(messageFunction_, engine_, 24, &message)) ringRegistered_ = true;
+    EndpointMessage message = StreamMessage();
+    message.ring = &ring_;
+    message.ringChannelCount = channels_;
+    if (SendMessage(messageFunction_, engine_, kMessageRegisterRing, &message)) ringRegistered_ = true;
     return STATUS_SUCCESS;
 }
 
 void WaveStream::WithdrawRing()
 {
     if (ringRegistered_) {
-        EndpointMessage message = {};
-        message.arg0 = capture_ ? 1 : 0;
-        message.arg4 = endpointIndex_;
-        message.arg8 = pin_;
-        message.arg12 = channels_;
-        Send(24, &message);
+        EndpointMessage message = StreamMessage();  // a null ring withdraws it
+        Send(kMessageRegisterRing, &message);
         ringRegistered_ = false;
     }
     if (ringMemory_ != nullptr) {
@@ -461,7 +460,7 @@ void WaveStream::FreeBuffer(PMDL mdl)
 void WaveStream::GetHWLatency(PKSRTAUDIO_HWLATENCY latency)
 {
     EndpointMessage message = {};
-    Send(12, &message);
+    Send(kMessageQueryBufferSize, &message);  // the answer is not used
     latency->FifoSize = 0;
     latency->ChipsetDelay = 0;
     latency->CodecDelay = 0;
@@ -545,13 +544,13 @@ NTSTATUS WaveStream::SetState(KSSTATE state)
         lastWriteOffset_ = 0;
         endOfStream_ = false;
         KeReleaseSpinLock(&lock_, irql);
-        SendStartStop(4, true);
+        SendStartStop(kMessageStreamStop, true);
         break;
     case KSSTATE_ACQUIRE:
         break;
     case KSSTATE_PAUSE:
         if (state_ == KSSTATE_RUN) {
-            SendStartStop(4, true);
+            SendStartStop(kMessageStreamStop, true);
             if (notificationIntervalMs_ > 0) KeFlushQueuedDpcs();
         }
         KeAcquireSpinLock(&lock_, &irql);
@@ -561,7 +560,7 @@ NTSTATUS WaveStream::SetState(KSSTATE state)
         break;
     case KSSTATE_RUN: {
         QueryDeviceBuffer();
-        SendStartStop(3, false);
+        SendStartStop(kMessageStreamStart, false);
         const ULONGLONG start = Now100ns();
         KeAcquireSpinLock(&lock_, &irql);
         runStartTime_ = start;

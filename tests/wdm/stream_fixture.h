@@ -33,7 +33,8 @@ inline void RecordingDispatch(void* engine, uint32_t type, nodral::EndpointMessa
     nodral::EndpointMessage sent = *message;
     km::CallAsDriver(km::Kernel::Current().LoadedDriver("NODRALDRV"), "MessageDisPatch",
                      [&] { nodral::MessageDisPatch(engine, type, message); });
-    if (type == 12 && Log().bufferFramesOverride != 0) message->arg0 = Log().bufferFramesOverride;
+    if (type == nodral::kMessageQueryBufferSize && Log().bufferFramesOverride != 0)
+        message->bufferFrames = Log().bufferFramesOverride;
     std::lock_guard lock(Log().mutex);
     Log().messages.push_back({type, sent});
 }
@@ -91,13 +92,13 @@ class StreamFixture : public WdmFixture {
 
     nodral::FrameRing* LastRing()
     {
-        auto rings = Messages(24);
-        return rings.empty() ? nullptr : reinterpret_cast<nodral::FrameRing*>(rings.back().message.arg16);
+        auto rings = Messages(nodral::kMessageRegisterRing);
+        return rings.empty() ? nullptr : rings.back().message.ring;
     }
     void* LastTickContext()
     {
-        auto ticks = Messages(25);
-        return ticks.empty() ? nullptr : reinterpret_cast<void*>(ticks.back().message.arg32);
+        auto ticks = Messages(nodral::kMessageRegisterPeriodRoutine);
+        return ticks.empty() ? nullptr : ticks.back().message.tickContext;
     }
 
     // The control driver's period clock calling the stream's routine.
@@ -121,8 +122,8 @@ class StreamFixture : public WdmFixture {
     uint32_t DeviceBufferFrames()
     {
         nodral::EndpointMessage message{};
-        ControlMessage(12, &message);
-        return message.arg0;
+        ControlMessage(nodral::kMessageQueryBufferSize, &message);
+        return message.bufferFrames;
     }
 
     std::vector<std::unique_ptr<pcm::Filter>> filters;

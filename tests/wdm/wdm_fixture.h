@@ -99,16 +99,16 @@ class WdmFixture : public ::testing::Test {
     void SetDeviceRate(uint32_t rate)
     {
         nodral::EndpointMessage message{};
-        message.arg0 = rate;
-        ControlMessage(23, &message);
+        message.forcedRate = rate;
+        ControlMessage(nodral::kMessageForceRate, &message);
         machine.AdvanceMs(20);
     }
 
     uint32_t DeviceRate()
     {
         nodral::EndpointMessage message{};
-        ControlMessage(6, &message);
-        return message.arg12;
+        ControlMessage(nodral::kMessageQueryRate, &message);
+        return message.currentRate;
     }
 
     std::unique_ptr<pcm::EngineStream> OpenEngine(const char16_t* filter, USHORT bits = 32, ULONG bufferMs = 10)
