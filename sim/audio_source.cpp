@@ -20,6 +20,27 @@ int64_t CounterRamp::IndexOf(const Frame& frame)
     return frame.left / 2;
 }
 
+void FillContainers(const AudioSource& source, uint64_t* next, int32_t* interleaved, uint64_t frames)
+{
+    for (uint64_t i = 0; i < frames; ++i) {
+        const Frame frame = source.At((*next)++);
+        interleaved[2 * i] = int32_t(uint32_t(frame.left) << 8);
+        interleaved[2 * i + 1] = int32_t(uint32_t(frame.right) << 8);
+    }
+}
+
+void RampCheck::Check(const int32_t* interleaved, uint64_t frames)
+{
+    for (uint64_t i = 0; i < frames; ++i, ++frames_) {
+        const int32_t left = interleaved[2 * i];
+        const int32_t right = interleaved[2 * i + 1];
+        const int64_t index = CounterRamp::IndexOf({left >> 8, right >> 8});
+        const bool lowBytesClear = ((left | right) & 0xFF) == 0;
+        if (index < 0 || !lowBytesClear || (last_ >= 0 && index != (last_ + 1) % (CounterRamp::kWrap / 2))) ++errors_;
+        last_ = index;
+    }
+}
+
 Sine::Sine(double frequencyHz, double sampleRate, double amplitude)
     : step_(2.0 * std::numbers::pi * frequencyHz / sampleRate), amplitude_(amplitude)
 {
@@ -140,6 +161,39 @@ void PackFrame(const Frame& frame, uint8_t* out)
 Frame UnpackFrame(const uint8_t* in)
 {
     return {ToSample24(in, 24), ToSample24(in + 3, 24)};
+}
+
+namespace {
+
+void PutLittleEndian(std::vector<uint8_t>* out, uint32_t value, int bytes)
+{
+    for (int i = 0; i < bytes; ++i) out->push_back(uint8_t(value >> (8 * i)));
+}
+
+}  // namespace
+
+bool WriteWavFile(const std::string& path, const std::vector<int32_t>& interleaved, uint32_t sampleRate)
+{
+    constexpr uint32_t kChannels = 2, kBytesPerSample = 3;
+    const uint32_t dataBytes = uint32_t(interleaved.size()) * kBytesPerSample;
+    std::vector<uint8_t> bytes;
+    bytes.reserve(44 + dataBytes);
+    bytes.insert(bytes.end(), {'R', 'I', 'F', 'F'});
+    PutLittleEndian(&bytes, 36 + dataBytes, 4);
+    bytes.insert(bytes.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
+    PutLittleEndian(&bytes, 16, 4);
+    PutLittleEndian(&bytes, 1, 2);  // PCM
+    PutLittleEndian(&bytes, kChannels, 2);
+    PutLittleEndian(&bytes, sampleRate, 4);
+    PutLittleEndian(&bytes, sampleRate * kChannels * kBytesPerSample, 4);
+    PutLittleEndian(&bytes, kChannels * kBytesPerSample, 2);
+    PutLittleEndian(&bytes, kBytesPerSample * 8, 2);
+    bytes.insert(bytes.end(), {'d', 'a', 't', 'a'});
+    PutLittleEndian(&bytes, dataBytes, 4);
+    for (int32_t sample : interleaved) PutLittleEndian(&bytes, uint32_t(sample) >> 8, 3);
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    return bool(out);
 }
 
 }  // namespace sim

@@ -33,6 +33,25 @@ class CounterRamp final : public AudioSource {
     static int64_t IndexOf(const Frame& frame);
 };
 
+// Frames `*next`, `*next + 1`, ... of `source` as left-justified 32-bit
+// container samples (interleaved stereo); advances `*next`.
+void FillContainers(const AudioSource& source, uint64_t* next, int32_t* interleaved, uint64_t frames);
+
+// Checks a stream of 32-bit container frames (24-bit left-justified) against
+// the ramp: each frame must be a ramp frame with clear low bytes and follow
+// the previous one. A break counts once, then the check follows the stream.
+class RampCheck {
+  public:
+    void Check(const int32_t* interleaved, uint64_t frames);
+    uint64_t Frames() const { return frames_; }
+    uint64_t Errors() const { return errors_; }
+
+  private:
+    int64_t last_ = -1;
+    uint64_t frames_ = 0;
+    uint64_t errors_ = 0;
+};
+
 class Sine final : public AudioSource {
   public:
     Sine(double frequencyHz, double sampleRate, double amplitude = 0.5);
@@ -64,6 +83,10 @@ class WavSource final : public AudioSource {
     uint32_t sampleRate_ = 0;
     bool loop_ = false;
 };
+
+// Writes stereo 24-bit PCM, the samples taken from the upper three bytes of
+// each 32-bit container sample. False if the file cannot be written.
+bool WriteWavFile(const std::string& path, const std::vector<int32_t>& interleaved, uint32_t sampleRate);
 
 // 24-bit little-endian packed stereo, the wire format of both data endpoints.
 void PackFrame(const Frame& frame, uint8_t* out);

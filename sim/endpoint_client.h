@@ -67,8 +67,8 @@ public:
         nodral::FrameRingProduce(ring, span.Total());
     }
 
-    uint64_t CapturedFrames() const { return captured_; }
-    uint64_t CaptureErrors() const { return captureErrors_; }
+    uint64_t CapturedFrames() const { return captureCheck_.Frames(); }
+    uint64_t CaptureErrors() const { return captureCheck_.Errors(); }
 
 private:
     void Send(uint32_t type, uint32_t direction, nodral::FrameRing* ring)
@@ -84,27 +84,12 @@ private:
 
     void Check(const uint8_t* data, uint32_t frames)
     {
-        const auto* samples = reinterpret_cast<const int32_t*>(data);
-        for (uint32_t i = 0; i < frames; ++i) {
-            const Frame frame{samples[2 * i] >> 8, samples[2 * i + 1] >> 8};
-            const int64_t index = CounterRamp::IndexOf(frame);
-            const bool lowBytesClear = ((samples[2 * i] | samples[2 * i + 1]) & 0xFF) == 0;
-            if (index < 0 || !lowBytesClear || (captured_ != 0 && index != (lastIndex_ + 1) % (CounterRamp::kWrap / 2))) {
-                ++captureErrors_;
-            }
-            lastIndex_ = index;
-            ++captured_;
-        }
+        captureCheck_.Check(reinterpret_cast<const int32_t*>(data), frames);
     }
 
     void Write(uint8_t* data, uint32_t frames)
     {
-        auto* samples = reinterpret_cast<int32_t*>(data);
-        for (uint32_t i = 0; i < frames; ++i) {
-            const Frame frame = ramp_.At(played_++);
-            samples[2 * i] = frame.left * 256;
-            samples[2 * i + 1] = frame.right * 256;
-        }
+        FillContainers(ramp_, &played_, reinterpret_cast<int32_t*>(data), frames);
     }
 
     Machine& machine_;
@@ -112,9 +97,7 @@ private:
     nodral::FrameRing rings_[2] = {};
     CounterRamp ramp_;
     uint64_t played_ = 0;
-    uint64_t captured_ = 0;
-    uint64_t captureErrors_ = 0;
-    int64_t lastIndex_ = -1;
+    RampCheck captureCheck_;
 };
 
 }  // namespace sim

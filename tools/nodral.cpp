@@ -1,5 +1,6 @@
 // nodral: the main job's runner.
 //   nodral run --seconds N [--realtime] [--json FILE] [--through endpoint]
+//   nodral play FILE.wav, nodral record FILE.wav (endpoint_io.cpp)
 // Boots a machine with the simulated device, lets the PnP manager start
 // NODRALDRV, streams a counter ramp both ways through a modelled endpoint
 // stream for N seconds (virtual time unless --realtime), and reports what the
@@ -36,6 +37,7 @@
 #include "platform/portcls/audio_engine.h"
 #include "sim/endpoint_client.h"
 #include "sim/machine.h"
+#include "tools/tool_support.h"
 
 namespace {
 
@@ -175,11 +177,53 @@ void CaptureEngineState(sim::Machine& machine, Report* report)
 }
 
 // The ramp both ways through the endpoint driver's speaker and microphone.
-class EndpointRun {
+// The audio client of a run: fed and drained once per millisecond.
+class RunClient {
   public:
-    bool Open(sim::Machine& machine)
+    virtual ~RunClient() = default;
+    virtual bool Start() = 0;
+    virtual void Service() = 0;
+    virtual void Finish(Report* report) = 0;
+};
+
+// Frame rings registered straight with the control driver, as the endpoint
+// driver registers them.
+class RingClient final : public RunClient {
+  public:
+    explicit RingClient(sim::Machine& machine) : client_(machine) {}
+    bool Start() override
     {
-        PDEVICE_OBJECT fdo = machine.EndpointDevice();
+        client_.FeedPlayback(kClientQueueFrames);
+        client_.Start();
+        started_ = true;
+        return true;
+    }
+    void Service() override
+    {
+        client_.DrainCapture();
+        client_.FeedPlayback(kClientQueueFrames);
+    }
+    void Finish(Report* report) override
+    {
+        if (!started_) return;
+        client_.Stop();
+        report->capturedFrames = client_.CapturedFrames();
+        report->captureErrors = client_.CaptureErrors();
+    }
+
+  private:
+    sim::EndpointClient client_;
+    bool started_ = false;
+};
+
+// The speaker and microphone endpoints of Nodral25WDM, driven by the
+// port-class model's audio engine.
+class EndpointEngineClient final : public RunClient {
+  public:
+    explicit EndpointEngineClient(sim::Machine& machine) : machine_(machine) {}
+    bool Start() override
+    {
+        PDEVICE_OBJECT fdo = machine_.EndpointDevice();
         if (fdo == nullptr) return false;
         for (const char16_t* name : {u"WaveSpeaker1", u"WaveMic1"}) {
             pcm::EngineOptions options;
@@ -188,46 +232,32 @@ class EndpointRun {
             if (!NT_SUCCESS(pcm::EngineStream::Open(fdo, options, &stream))) return false;
             streams_.push_back(std::move(stream));
         }
-        streams_[0]->SetRenderSource([this](int32_t* samples, ULONG frames) {
-            for (ULONG i = 0; i < frames; ++i) {
-                const sim::Frame frame = ramp_.At(played_++);
-                samples[2 * i] = frame.left * 256;
-                samples[2 * i + 1] = frame.right * 256;
-            }
-        });
-        streams_[1]->SetCaptureSink([this](const int32_t* samples, ULONG frames) {
-            for (ULONG i = 0; i < frames; ++i, ++captured_) {
-                const int64_t index = sim::CounterRamp::IndexOf({samples[2 * i] >> 8, samples[2 * i + 1] >> 8});
-                const bool justified = ((samples[2 * i] | samples[2 * i + 1]) & 0xFF) == 0;
-                if (index < 0 || !justified || (last_ >= 0 && index != (last_ + 1) % (sim::CounterRamp::kWrap / 2)))
-                    ++errors_;
-                last_ = index;
-            }
-        });
+        streams_[0]->SetRenderSource(
+            [this](int32_t* samples, ULONG frames) { sim::FillContainers(ramp_, &played_, samples, frames); });
+        streams_[1]->SetCaptureSink([this](const int32_t* samples, ULONG frames) { check_.Check(samples, frames); });
         for (auto& stream : streams_) {
             if (!NT_SUCCESS(stream->Run())) return false;
         }
         return true;
     }
-    void Service()
+    void Service() override
     {
         for (auto& stream : streams_) stream->Service();
     }
-    void Close(Report* report)
+    void Finish(Report* report) override
     {
         for (auto& stream : streams_) report->endpointGlitches += stream->Glitches();
-        report->capturedFrames = captured_;
-        report->captureErrors = errors_;
+        report->capturedFrames = check_.Frames();
+        report->captureErrors = check_.Errors();
         streams_.clear();
     }
 
   private:
+    sim::Machine& machine_;
     std::vector<std::unique_ptr<pcm::EngineStream>> streams_;
     sim::CounterRamp ramp_;
     uint64_t played_ = 0;
-    uint64_t captured_ = 0;
-    uint64_t errors_ = 0;
-    int64_t last_ = -1;
+    sim::RampCheck check_;
 };
 
 Report Run(const RunOptions& options)
@@ -255,22 +285,14 @@ Report Run(const RunOptions& options)
         machine.Device().SetPlaybackExpected(std::make_shared<sim::CounterRamp>());
         machine.PlugIn();
         report.started = machine.DeviceState() == km::NodeState::Started && machine.Engine() != nullptr;
-        EndpointRun endpoint;
-        if (report.started && options.throughEndpoint) report.started = endpoint.Open(machine);
-        if (report.started && options.throughEndpoint) {
-            km::MachineClock& clock = machine.Kernel().Clock();
-            const km::Ticks start = clock.Now();
-            const uint64_t milliseconds = uint64_t(options.seconds * 1000.0);
-            for (uint64_t ms = 1; ms <= milliseconds; ++ms) {
-                clock.AdvanceTo(start + km::Ticks(ms) * km::kTicksPerMillisecond);
-                endpoint.Service();
-            }
-            CaptureEngineState(machine, &report);
-            report.lateness = clock.Lateness(km::Ticks(report.queueDepthMs) * km::kTicksPerMillisecond);
-        } else if (report.started) {
-            sim::EndpointClient client(machine);
-            client.FeedPlayback(kClientQueueFrames);
-            client.Start();
+        std::unique_ptr<RunClient> client;
+        if (options.throughEndpoint) {
+            client = std::make_unique<EndpointEngineClient>(machine);
+        } else {
+            client = std::make_unique<RingClient>(machine);
+        }
+        if (report.started) report.started = client->Start();
+        if (report.started) {
             km::MachineClock& clock = machine.Kernel().Clock();
             const km::Ticks start = clock.Now();
             const uint64_t milliseconds = uint64_t(options.seconds * 1000.0);
@@ -278,18 +300,14 @@ Report Run(const RunOptions& options)
                 const km::Ticks due = start + km::Ticks(ms) * km::kTicksPerMillisecond;
                 clock.AdvanceTo(due);
                 report.runner.Record(clock.Now() - due);
-                client.DrainCapture();
-                client.FeedPlayback(kClientQueueFrames);
+                client->Service();
             }
             CaptureEngineState(machine, &report);
             report.lateness = clock.Lateness(km::Ticks(report.queueDepthMs) * km::kTicksPerMillisecond);
             if (options.realtime && !report.lateness.realtimePriority)
                 std::fprintf(stderr, "nodral: SCHED_FIFO refused for the clock's timer thread\n");
-            client.Stop();
-            report.capturedFrames = client.CapturedFrames();
-            report.captureErrors = client.CaptureErrors();
         }
-        endpoint.Close(&report);
+        client->Finish(&report);
         report.sink = machine.Device().PlaybackReport();
         // The endpoint driver holds the child's interface, which vetoes a query-remove: it is pulled out instead.
         if (options.throughEndpoint) {
@@ -298,8 +316,7 @@ Report Run(const RunOptions& options)
         } else {
             machine.Kernel().Pnp().QueryAndRemove(machine.DeviceNode());
         }
-        report.poolBlocksLeft = machine.DriverPool().blocks;
-        for (ULONG tag : nodral::wdm::kPoolTags) report.poolBlocksLeft += machine.Kernel().PoolByTag(tag).blocks;
+        report.poolBlocksLeft = DriverPoolBlocks(machine);
         report.verifierFailures = machine.VerifierFailures();
     }
     report.wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
@@ -416,11 +433,18 @@ std::string ToJson(const Report& r)
 
 }  // namespace
 
+int PlayMain(int argc, char** argv);    // endpoint_io.cpp
+int RecordMain(int argc, char** argv);  // endpoint_io.cpp
+
 int main(int argc, char** argv)
 {
+    if (argc > 1 && std::string(argv[1]) == "play") return PlayMain(argc - 1, argv + 1);
+    if (argc > 1 && std::string(argv[1]) == "record") return RecordMain(argc - 1, argv + 1);
     RunOptions options;
     if (!ParseArguments(argc, argv, &options)) {
-        std::fprintf(stderr, "usage: nodral run [--seconds N] [--realtime] [--json FILE] [--through endpoint]\n");
+        std::fprintf(stderr, "usage: nodral run [--seconds N] [--realtime] [--json FILE] [--through endpoint]\n"
+                             "       nodral play FILE.wav\n"
+                             "       nodral record FILE.wav [--seconds N] [--source INPUT.wav]\n");
         return 2;
     }
     const Report report = Run(options);

@@ -1,0 +1,185 @@
+// nodral play FILE.wav / nodral record FILE.wav: one WAV file through the
+// speaker endpoint to the simulated device, or the device's capture through
+// the microphone endpoint into a WAV file. The endpoints are Nodral25WDM's on
+// the child of NODRALDRV, driven by the port-class model's audio engine as
+// Windows' audio engine drives them; time is virtual, so a minute of audio
+// takes seconds.
+//
+// play checks what the device received against the file, frame by frame;
+// record checks the device's counter ramp (or plays --source FILE.wav into the
+// device's input) and writes what the endpoint delivered, 24-bit stereo.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/portcls/audio_engine.h"
+#include "sim/audio_source.h"
+#include "sim/machine.h"
+#include "tools/tool_support.h"
+
+namespace {
+
+constexpr uint32_t kDeviceRate = 96000;
+constexpr uint64_t kTailMs = 50;  // lets the last packets reach the device
+
+struct EndpointSession {
+    explicit EndpointSession(sim::Machine& machine) : machine(machine) {}
+
+    // Opens one endpoint's stream; prints why not.
+    bool Open(const char16_t* filter, USHORT bits)
+    {
+        if (machine.EndpointDevice() == nullptr) {
+            std::fprintf(stderr, "nodral: the endpoint driver did not start\n");
+            return false;
+        }
+        pcm::EngineOptions options;
+        options.filter = filter;
+        options.bitsPerSample = bits;
+        const NTSTATUS status = pcm::EngineStream::Open(machine.EndpointDevice(), options, &stream);
+        if (!NT_SUCCESS(status)) {
+            std::fprintf(stderr, "nodral: the endpoint refused the stream (0x%08X)\n", unsigned(status));
+            return false;
+        }
+        return true;
+    }
+
+    void RunFor(uint64_t milliseconds)
+    {
+        for (uint64_t ms = 0; ms < milliseconds; ++ms) {
+            machine.AdvanceMs(1);
+            stream->Service();
+        }
+    }
+
+    // Closes the stream, pulls the device out and says whether the drivers
+    // kept the rules and gave back their memory.
+    bool CloseAndCheck()
+    {
+        const uint64_t glitches = stream->Glitches();
+        stream.reset();
+        machine.Unplug();
+        machine.AdvanceMs(5);
+        const uint64_t poolLeft = DriverPoolBlocks(machine);
+        const std::vector<std::string> failures = machine.VerifierFailures();
+        std::printf("audio engine glitches %llu; verifier failures %zu; pool blocks left %llu\n",
+                    (unsigned long long)glitches, failures.size(), (unsigned long long)poolLeft);
+        for (const std::string& failure : failures) std::printf("  %s\n", failure.c_str());
+        return glitches == 0 && failures.empty() && poolLeft == 0;
+    }
+
+    sim::Machine& machine;
+    std::unique_ptr<pcm::EngineStream> stream;
+};
+
+std::unique_ptr<sim::WavSource> LoadWav(const std::string& path)
+{
+    std::string error;
+    std::unique_ptr<sim::WavSource> wav = sim::WavSource::FromFile(path, false, &error);
+    if (wav == nullptr) {
+        std::fprintf(stderr, "nodral: %s: %s\n", path.c_str(), error.c_str());
+        return nullptr;
+    }
+    if (wav->SampleRate() != kDeviceRate) {
+        std::fprintf(stderr, "nodral: %s is at %u Hz; the device runs at %u Hz (convert it with sox)\n",
+                     path.c_str(), wav->SampleRate(), kDeviceRate);
+        return nullptr;
+    }
+    return wav;
+}
+
+sim::MachineOptions EndpointMachine()
+{
+    sim::MachineOptions options;
+    options.endpointDriver = true;
+    return options;
+}
+
+}  // namespace
+
+int PlayMain(int argc, char** argv)
+{
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: nodral play FILE.wav\n");
+        return 2;
+    }
+    std::shared_ptr<const sim::WavSource> wav = LoadWav(argv[1]);
+    if (wav == nullptr) return 2;
+
+    sim::Machine machine(EndpointMachine());
+    machine.Device().SetPlaybackExpected(wav);
+    machine.PlugIn();
+    EndpointSession session(machine);
+    // The 32-bit container carries any file bit-exact; 16-bit streams are the
+    // other format the endpoint offers.
+    if (!session.Open(u"WaveSpeaker1", 32)) return 1;
+    uint64_t next = 0;
+    session.stream->SetRenderSource(
+        [&](int32_t* samples, ULONG frames) { sim::FillContainers(*wav, &next, samples, frames); });
+    if (!NT_SUCCESS(session.stream->Run())) return 1;
+    session.RunFor(wav->FrameCount() * 1000 / kDeviceRate + kTailMs);
+
+    const sim::SinkReport sink = machine.Device().PlaybackReport();
+    std::printf("played %s: %zu frames; the device compared %llu: sample errors %llu, slips %llu, underruns %llu\n",
+                argv[1], wav->FrameCount(), (unsigned long long)sink.comparedFrames,
+                (unsigned long long)sink.sampleErrors, (unsigned long long)sink.slips,
+                (unsigned long long)sink.underrunEvents);
+    const bool whole = sink.comparedFrames >= wav->FrameCount();
+    const bool exact = whole && sink.sampleErrors == 0 && sink.slips == 0 && sink.underrunEvents == 0;
+    const bool kept = session.CloseAndCheck();
+    std::printf("verdict: %s\n", exact && kept ? "bit-exact" : "NOT CLEAN");
+    return exact && kept ? 0 : 1;
+}
+
+int RecordMain(int argc, char** argv)
+{
+    std::string path, sourcePath;
+    double seconds = 5.0;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--seconds" && i + 1 < argc) {
+            seconds = std::atof(argv[++i]);
+        } else if (arg == "--source" && i + 1 < argc) {
+            sourcePath = argv[++i];
+        } else if (path.empty() && arg.rfind("--", 0) != 0) {
+            path = arg;
+        } else {
+            path.clear();
+            break;
+        }
+    }
+    if (path.empty() || !(seconds > 0 && seconds <= 3600)) {
+        std::fprintf(stderr, "usage: nodral record FILE.wav [--seconds N] [--source INPUT.wav]\n");
+        return 2;
+    }
+    std::shared_ptr<const sim::WavSource> source;
+    if (!sourcePath.empty() && (source = LoadWav(sourcePath)) == nullptr) return 2;
+
+    sim::Machine machine(EndpointMachine());
+    if (source) machine.Device().SetCaptureSource(source);
+    machine.PlugIn();
+    EndpointSession session(machine);
+    if (!session.Open(u"WaveMic1", 32)) return 1;
+    std::vector<int32_t> recorded;
+    sim::RampCheck ramp;
+    session.stream->SetCaptureSink([&](const int32_t* samples, ULONG frames) {
+        recorded.insert(recorded.end(), samples, samples + size_t(frames) * 2);
+        if (!source) ramp.Check(samples, frames);
+    });
+    if (!NT_SUCCESS(session.stream->Run())) return 1;
+    session.RunFor(uint64_t(seconds * 1000.0));
+
+    bool clean = sim::WriteWavFile(path, recorded, kDeviceRate);
+    if (!clean) std::fprintf(stderr, "nodral: cannot write %s\n", path.c_str());
+    std::printf("recorded %zu frames into %s", recorded.size() / 2, path.c_str());
+    if (!source) {
+        std::printf(" (counter ramp: %llu breaks)", (unsigned long long)ramp.Errors());
+        clean = clean && ramp.Errors() == 0;
+    }
+    std::printf("\n");
+    clean = session.CloseAndCheck() && clean;
+    std::printf("verdict: %s\n", clean ? "clean" : "NOT CLEAN");
+    return clean ? 0 : 1;
+}
