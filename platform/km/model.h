@@ -129,6 +129,10 @@ class Process {
     void AddUserRange(const void* address, size_t bytes);
     void RemoveUserRange(const void* address);
     bool IsValidUserRange(const void* address, size_t bytes) const;
+    // User code that runs in the model's own OS process (the in-process
+    // Win32 link) passes its own stack and heap: every address outside the
+    // kernel's ranges then counts as the process's user memory.
+    void AcceptUnownedAddresses(bool accept) { acceptUnowned_ = accept; }
     size_t MappingCount() const;
     // The process's views of kernel pages, each whole pages as the process can read them.
     struct View {
@@ -166,6 +170,7 @@ class Process {
     uint32_t id_;
     std::string name_;
     bool ended_ = false;
+    bool acceptUnowned_ = false;
     std::unique_ptr<Impl> impl_;
     friend class Kernel;
 };
@@ -276,6 +281,10 @@ class PowerManager {
     // when sleeping, parents first when waking). False if a device failed.
     bool SetSystemState(SYSTEM_POWER_STATE state);
     SYSTEM_POWER_STATE SystemState() const { return systemState_; }
+    // Called after every system state change (the user-mode model broadcasts
+    // power messages from it); returns an id for RemoveStateListener.
+    int AddStateListener(std::function<void(SYSTEM_POWER_STATE)> listener);
+    void RemoveStateListener(int id);
     // The power state a device last reported with PoSetPowerState.
     DEVICE_POWER_STATE DeviceState(PDEVICE_OBJECT device) const;
 
@@ -286,6 +295,8 @@ class PowerManager {
     SYSTEM_POWER_STATE systemState_ = PowerSystemWorking;
     mutable std::mutex mutex_;
     std::map<PDEVICE_OBJECT, DEVICE_POWER_STATE> deviceStates_;
+    std::map<int, std::function<void(SYSTEM_POWER_STATE)>> stateListeners_;
+    int nextListener_ = 1;
 };
 
 // ---- the kernel -----------------------------------------------------------------
