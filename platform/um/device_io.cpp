@@ -255,11 +255,13 @@ BOOL GetQueuedCompletionStatus(HANDLE CompletionPort, LPDWORD lpNumberOfBytesTra
     std::unique_lock lock(port->mutex);
     auto ready = [&] { return port->closed || !port->packets.empty(); };
     bool woke = true;
+    ++port->waiters;
     if (dwMilliseconds == INFINITE) {
         port->ready.wait(lock, ready);
     } else {
         woke = port->ready.wait_for(lock, std::chrono::milliseconds(dwMilliseconds), ready);
     }
+    --port->waiters;
     if (port->closed) {
         SetLastError(ERROR_ABANDONED_WAIT_0);
         return FALSE;
@@ -292,4 +294,12 @@ BOOL PostQueuedCompletionStatus(HANDLE CompletionPort, DWORD dwNumberOfBytesTran
     }
     port->Post({dwNumberOfBytesTransferred, dwCompletionKey, lpOverlapped, 0});
     return TRUE;
+}
+
+size_t um::CompletionPortWaiters(Process& process, void* handle)
+{
+    auto port = process.FindAs<Port>(handle);
+    if (!port) return 0;
+    std::lock_guard lock(port->mutex);
+    return port->waiters;
 }

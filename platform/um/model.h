@@ -45,6 +45,9 @@ class ProcessScope {
 std::vector<std::string> DebugOutput(Process& process);
 void ClearDebugOutput(Process& process);
 
+// Threads blocked in GetQueuedCompletionStatus on the process's port.
+size_t CompletionPortWaiters(Process& process, void* port);
+
 // Open handles of the process (files, events, ports, threads, keys, ...).
 size_t HandleCount(Process& process);
 

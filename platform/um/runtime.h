@@ -39,6 +39,7 @@ struct Port : Object {
     std::condition_variable ready;
     std::deque<CompletionPacket> packets;
     bool closed = false;
+    size_t waiters = 0;
     void Post(const CompletionPacket& packet);
 };
 

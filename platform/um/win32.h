@@ -9,6 +9,7 @@
 #include <stdint.h>
 
 #include "platform/model/guiddef.h"
+#include "platform/model/shared_constants.h"  // TRUE, FALSE, access rights, registry types
 
 #define WINAPI
 #define CALLBACK
@@ -78,8 +79,6 @@ using HDEVNOTIFY = PVOID;
 using HDEVINFO = PVOID;
 using HMACHINE = HANDLE;
 
-#define TRUE 1
-#define FALSE 0
 #define INVALID_HANDLE_VALUE ((HANDLE)(LONG_PTR)-1)
 #define INFINITE 0xFFFFFFFFu
 
@@ -135,8 +134,6 @@ struct OVERLAPPED {
 using LPOVERLAPPED = OVERLAPPED*;
 static_assert(sizeof(OVERLAPPED) == 32);
 
-#define GENERIC_READ 0x80000000u
-#define GENERIC_WRITE 0x40000000u
 #define FILE_SHARE_READ 0x00000001u
 #define FILE_SHARE_WRITE 0x00000002u
 #define CREATE_NEW 1u
@@ -210,14 +207,6 @@ HMODULE GetModuleHandleA(LPCSTR lpModuleName);
 // ---- registry --------------------------------------------------------------------------
 #define HKEY_CURRENT_USER ((HKEY)(ULONG_PTR)0x80000001u)
 #define HKEY_LOCAL_MACHINE ((HKEY)(ULONG_PTR)0x80000002u)
-#define KEY_QUERY_VALUE 0x0001u
-#define KEY_READ 0x20019u
-#define REG_NONE 0u
-#define REG_SZ 1u
-#define REG_EXPAND_SZ 2u
-#define REG_BINARY 3u
-#define REG_DWORD 4u
-#define REG_MULTI_SZ 7u
 
 LSTATUS RegOpenKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD ulOptions, REGSAM samDesired, PHKEY phkResult);
 LSTATUS RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD ulOptions, REGSAM samDesired, PHKEY phkResult);

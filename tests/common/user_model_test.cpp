@@ -1,0 +1,256 @@
+// The Win32 model's own promises that the device access layer relies on:
+// overlapped requests and completion ports with Windows' failure results,
+// handles closed at process exit, a system without the device, registry
+// reads, threads and the clock.
+#include <cstring>
+#include <thread>
+
+#include "shared/control_codes.h"
+#include "shared/guids.h"
+#include "tests/common/common_fixture.h"
+
+namespace common_test {
+namespace {
+
+using nodral::ControlDeviceSet;
+using nodral::PendingControlRequest;
+
+class UserModelTest : public CommonTest {
+  protected:
+    // One accepted handle of the USB device, associated with a new port.
+    void OpenWithPort()
+    {
+        machine.PlugIn();
+        set = nodral::CreateControlDeviceSet();
+        ASSERT_EQ(nodral::OpenControlDevices(*set, nodral::kControlInterfaceGuid), 1);
+        nodral::SelectDevice(*set, 0);
+        port = CreateIoCompletionPort(set->handles[0], nullptr, 77, 1);
+        ASSERT_NE(port, nullptr);
+    }
+    ~UserModelTest() override
+    {
+        nodral::FreeControlDeviceSet(set);
+        if (port != nullptr) CloseHandle(port);
+    }
+    // Waits for a packet: the result, the error and the OVERLAPPED it carries.
+    BOOL Dequeue(DWORD* error, LPOVERLAPPED* overlapped, DWORD milliseconds = 0)
+    {
+        DWORD bytes = 0;
+        ULONG_PTR key = 0;
+        SetLastError(0);
+        BOOL ok = GetQueuedCompletionStatus(port, &bytes, &key, overlapped, milliseconds);
+        *error = GetLastError();
+        if (*overlapped != nullptr) {
+            EXPECT_EQ(key, 77u);
+        }
+        return ok;
+    }
+
+    ControlDeviceSet* set = nullptr;
+    HANDLE port = nullptr;
+};
+
+TEST_F(UserModelTest, ParkedNotificationCompletesThroughThePort)
+{
+    OpenWithPort();
+    PendingControlRequest parked{};
+    EXPECT_EQ(nodral::PostNotificationRequest(*set, parked), static_cast<DWORD>(ERROR_IO_PENDING));
+    DWORD bytes = 0;
+    EXPECT_FALSE(GetOverlappedResult(set->handles[0], &parked.overlapped, &bytes, FALSE));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_INCOMPLETE));
+    DWORD error = 0;
+    LPOVERLAPPED overlapped = nullptr;
+    EXPECT_FALSE(Dequeue(&error, &overlapped));
+    EXPECT_EQ(error, static_cast<DWORD>(WAIT_TIMEOUT));
+    EXPECT_EQ(overlapped, nullptr);
+
+    // (2,16) completes the parked one and parks itself.
+    PendingControlRequest second{};
+    second.request.group = nodral::kGroupAsio;
+    second.request.command = nodral::kCompleteAndParkNotification;
+    EXPECT_FALSE(DeviceIoControl(set->handles[0], IOCTL_PAV_WDMIO_INVERTED_IO, &second.request,
+                                 sizeof second.request, &second.request, sizeof second.request, nullptr,
+                                 &second.overlapped));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+    ASSERT_TRUE(Dequeue(&error, &overlapped));
+    EXPECT_EQ(overlapped, &parked.overlapped);
+    EXPECT_TRUE(GetOverlappedResult(set->handles[0], &parked.overlapped, &bytes, TRUE));
+    EXPECT_EQ(bytes, sizeof(nodral::ControlRequest));
+    EXPECT_EQ(parked.request.missedNotifications, 1u);
+
+    // A cancelled request: FALSE with its packet, the error of the I/O.
+    EXPECT_TRUE(CancelIo(set->handles[0]));
+    EXPECT_FALSE(Dequeue(&error, &overlapped));
+    EXPECT_EQ(overlapped, &second.overlapped);
+    EXPECT_EQ(error, static_cast<DWORD>(ERROR_OPERATION_ABORTED));
+    EXPECT_FALSE(GetOverlappedResult(set->handles[0], &second.overlapped, &bytes, FALSE));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_OPERATION_ABORTED));
+}
+
+TEST_F(UserModelTest, RequestsFinishedAtOnceQueueAPacketOnlyWhenTheySucceed)
+{
+    OpenWithPort();
+    PendingControlRequest record{};
+    record.request.group = nodral::kGroupSettings;
+    record.request.command = nodral::kSettingsBufferSize;
+    DWORD bytes = 0;
+    EXPECT_TRUE(DeviceIoControl(set->handles[0], IOCTL_PAV_WDMIO_CONTROL, &record.request, sizeof record.request,
+                                &record.request, sizeof record.request, &bytes, &record.overlapped));
+    EXPECT_NE(record.request.bufferSize, 0u);
+    DWORD error = 0;
+    LPOVERLAPPED overlapped = nullptr;
+    EXPECT_TRUE(Dequeue(&error, &overlapped));
+    EXPECT_EQ(overlapped, &record.overlapped);
+
+    record.request.group = 9;  // refused by the driver at once
+    EXPECT_FALSE(DeviceIoControl(set->handles[0], IOCTL_PAV_WDMIO_CONTROL, &record.request, sizeof record.request,
+                                 &record.request, sizeof record.request, &bytes, &record.overlapped));
+    EXPECT_NE(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+    EXPECT_FALSE(Dequeue(&error, &overlapped));
+    EXPECT_EQ(error, static_cast<DWORD>(WAIT_TIMEOUT));
+    EXPECT_EQ(overlapped, nullptr);
+
+    // A buffer the process does not own is refused before it reaches the driver.
+    EXPECT_FALSE(DeviceIoControl(set->handles[0], IOCTL_PAV_WDMIO_CONTROL, nullptr, sizeof record.request, nullptr,
+                                 sizeof record.request, &bytes, nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOACCESS));
+    EXPECT_FALSE(DeviceIoControl(INVALID_HANDLE_VALUE, IOCTL_PAV_WDMIO_CONTROL, &record.request,
+                                 sizeof record.request, &record.request, sizeof record.request, &bytes, nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+}
+
+TEST_F(UserModelTest, ClosingThePortWakesItsWaiterWithoutAPacket)
+{
+    OpenWithPort();
+    struct Wait {
+        HANDLE port;
+        BOOL result = TRUE;
+        DWORD error = 0;
+        LPOVERLAPPED overlapped = reinterpret_cast<LPOVERLAPPED>(1);
+    } wait{port};
+    HANDLE thread = CreateThread(
+        nullptr, 0,
+        [](LPVOID parameter) -> DWORD {
+            auto* w = static_cast<Wait*>(parameter);
+            DWORD bytes;
+            ULONG_PTR key;
+            w->result = GetQueuedCompletionStatus(w->port, &bytes, &key, &w->overlapped, INFINITE);
+            w->error = GetLastError();
+            return 5;
+        },
+        &wait, 0, nullptr);
+    ASSERT_NE(thread, nullptr);
+    EXPECT_TRUE(SetThreadPriority(thread, THREAD_PRIORITY_TIME_CRITICAL));
+    EXPECT_EQ(GetThreadPriority(thread), THREAD_PRIORITY_TIME_CRITICAL);
+    while (um::CompletionPortWaiters(*process, port) == 0) std::this_thread::yield();
+    EXPECT_EQ(WaitForSingleObject(thread, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    EXPECT_TRUE(CloseHandle(port));
+    port = nullptr;
+    EXPECT_EQ(WaitForSingleObject(thread, INFINITE), static_cast<DWORD>(WAIT_OBJECT_0));
+    DWORD code = 0;
+    EXPECT_TRUE(GetExitCodeThread(thread, &code));
+    EXPECT_EQ(code, 5u);
+    EXPECT_TRUE(CloseHandle(thread));
+    EXPECT_FALSE(wait.result);
+    EXPECT_EQ(wait.overlapped, nullptr);
+    EXPECT_EQ(wait.error, static_cast<DWORD>(ERROR_ABANDONED_WAIT_0));
+}
+
+TEST_F(UserModelTest, ProcessExitClosesItsHandlesAndCancelsItsRequests)
+{
+    PlugStub(nodral::kControlInterfaceGuid);
+    machine.PlugIn();
+    um::Process& other = um::CreateProcess("exiting");
+    PendingControlRequest parked{};
+    {
+        um::ProcessScope otherScope(other);
+        ControlDeviceSet* otherSet = nodral::CreateControlDeviceSet();
+        ASSERT_EQ(nodral::OpenControlDevices(*otherSet, nodral::kControlInterfaceGuid), 2);
+        nodral::SelectDevice(*otherSet, 0);  // the USB device, plugged in (and so opened) last
+        parked.overlapped.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        EXPECT_EQ(nodral::PostNotificationRequest(*otherSet, parked), static_cast<DWORD>(ERROR_IO_PENDING));
+        delete otherSet;  // forgotten, as a crashing program forgets it
+    }
+    EXPECT_EQ(g_interfaceStub.opens, 1);
+    EXPECT_EQ(g_interfaceStub.closes, 0);
+    um::EndProcess(other);
+    EXPECT_EQ(g_interfaceStub.closes, 1);
+    EXPECT_EQ(static_cast<uint32_t>(parked.overlapped.Internal), 0xC0000120u);  // STATUS_CANCELLED
+}
+
+TEST_F(UserModelTest, WithoutAMachineNothingIsPresent)
+{
+    machine.PlugIn();
+    um::AttachLink(nullptr);
+    um::Process& alone = um::CreateProcess("no device host");
+    {
+        um::ProcessScope aloneScope(alone);
+        HDEVINFO info = SetupDiGetClassDevsA(&nodral::kControlInterfaceGuid, nullptr, nullptr,
+                                             DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+        ASSERT_NE(info, INVALID_HANDLE_VALUE);
+        SP_DEVICE_INTERFACE_DATA data{};
+        data.cbSize = sizeof data;
+        EXPECT_FALSE(SetupDiEnumDeviceInterfaces(info, nullptr, &nodral::kControlInterfaceGuid, 0, &data));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_MORE_ITEMS));
+        EXPECT_TRUE(SetupDiDestroyDeviceInfoList(info));
+        GUID id = nodral::kControlInterfaceGuid;
+        ULONG length = 0;
+        EXPECT_EQ(CM_Get_Device_Interface_List_Size_ExA(&length, &id, nullptr, 0, nullptr), CR_SUCCESS);
+        EXPECT_EQ(length, 1u);
+        EXPECT_EQ(nodral::OpenFirstPath(nodral::kControlInterfaceGuid), INVALID_HANDLE_VALUE);
+        HANDLE event = CreateEventA(nullptr, FALSE, TRUE, nullptr);
+        EXPECT_EQ(WaitForSingleObject(event, 0), static_cast<DWORD>(WAIT_OBJECT_0));
+        EXPECT_EQ(WaitForSingleObject(event, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+        EXPECT_TRUE(CloseHandle(event));
+        HKEY key;
+        EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM", 0, KEY_READ, &key), ERROR_FILE_NOT_FOUND);
+    }
+    um::EndProcess(alone);
+    um::AttachLink(&*link);
+}
+
+TEST_F(UserModelTest, RegistryValuesReadWithTheirSizes)
+{
+    const std::string keyPath = "HKCU\\Software\\ZEL\\NODRAL_USB";
+    std::u16string path = u"C:\\Nodral\\NodralPan.exe";
+    std::vector<uint8_t> data((path.size() + 1) * 2, 0);
+    std::memcpy(data.data(), path.data(), path.size() * 2);
+    machine.Kernel().Registry().SetValue(keyPath, u"InstallationPath", REG_SZ, data);
+
+    HKEY key = nullptr;
+    ASSERT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "Software\\ZEL\\NODRAL_USB", 0, KEY_READ, &key), ERROR_SUCCESS);
+    DWORD type = 0;
+    DWORD size = 0;
+    ASSERT_EQ(RegQueryValueExA(key, "InstallationPath", nullptr, &type, nullptr, &size), ERROR_SUCCESS);
+    EXPECT_EQ(type, REG_SZ);
+    EXPECT_EQ(size, path.size() + 1);
+    char shortBuffer[4];
+    DWORD shortSize = sizeof shortBuffer;
+    EXPECT_EQ(RegQueryValueExA(key, "InstallationPath", nullptr, nullptr, reinterpret_cast<LPBYTE>(shortBuffer),
+                               &shortSize),
+              ERROR_MORE_DATA);
+    EXPECT_EQ(shortSize, size);
+    std::string text(size, '\0');
+    ASSERT_EQ(RegQueryValueExA(key, "installationpath", nullptr, nullptr, reinterpret_cast<LPBYTE>(text.data()),
+                               &size),
+              ERROR_SUCCESS);
+    EXPECT_STREQ(text.c_str(), "C:\\Nodral\\NodralPan.exe");
+    WCHAR wide[64];
+    DWORD wideSize = sizeof wide;
+    ASSERT_EQ(RegQueryValueExW(key, u"InstallationPath", nullptr, nullptr, reinterpret_cast<LPBYTE>(wide), &wideSize),
+              ERROR_SUCCESS);
+    EXPECT_EQ(std::u16string(wide), path);
+    EXPECT_EQ(RegQueryValueExA(key, "Missing", nullptr, nullptr, nullptr, &size), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(RegCloseKey(key), ERROR_SUCCESS);
+    EXPECT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "Software\\Other", 0, KEY_READ, &key), ERROR_FILE_NOT_FOUND);
+}
+
+TEST_F(UserModelTest, TimeFollowsTheMachineClock)
+{
+    const DWORD start = timeGetTime();
+    machine.AdvanceMs(25);
+    EXPECT_EQ(timeGetTime() - start, 25u);
+}
+
+}  // namespace
+}  // namespace common_test
