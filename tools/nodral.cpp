@@ -287,8 +287,11 @@ std::string ToJson(const Report& r)
 
 }  // namespace
 
+int CtlMain(int argc, char** argv);  // ctl.cpp
+
 int main(int argc, char** argv)
 {
+    if (argc > 1 && std::string(argv[1]) == "ctl") return CtlMain(argc - 1, argv + 1);
     RunOptions options;
     if (!ParseArguments(argc, argv, &options)) {
         std::fprintf(stderr, "usage: nodral run [--seconds N] [--realtime] [--json FILE]\n");
