@@ -54,6 +54,10 @@ HANDLE CreateFileA(LPCSTR lpFileName, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD
                    DWORD dwFlagsAndAttributes, HANDLE)
 {
     auto& process = CurrentProcess();
+    if (lpFileName != nullptr && um::IsPipeName(lpFileName)) {
+        return dwCreationDisposition == OPEN_EXISTING ? um::OpenPipeClient(process, lpFileName)
+                                                      : (SetLastError(ERROR_INVALID_PARAMETER), INVALID_HANDLE_VALUE);
+    }
     std::string path;
     if (lpFileName == nullptr || !KernelPath(lpFileName, &path)) {
         SetLastError(lpFileName == nullptr ? ERROR_INVALID_PARAMETER : ERROR_FILE_NOT_FOUND);

@@ -132,6 +132,16 @@ void Port::Post(const CompletionPacket& packet)
     ready.notify_one();
 }
 
+void Port::OnClose()
+{
+    {
+        std::lock_guard lock(mutex);
+        closed = true;
+        packets.clear();
+    }
+    ready.notify_all();
+}
+
 DWORD ErrorFromStatus(Status status)
 {
     switch (static_cast<uint32_t>(status)) {
@@ -291,14 +301,7 @@ BOOL CloseHandle(HANDLE hObject)
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
-    if (auto port = std::dynamic_pointer_cast<um::Port>(object)) {
-        {
-            std::lock_guard lock(port->mutex);
-            port->closed = true;
-            port->packets.clear();
-        }
-        port->ready.notify_all();
-    }
+    object->OnClose();
     return TRUE;
 }
 

@@ -24,6 +24,8 @@ inline constexpr uintptr_t kUserHandleBase = 0x10000000;
 
 struct Object {
     virtual ~Object() = default;
+    // The handle closes (the object may live on in other references).
+    virtual void OnClose() {}
 };
 
 struct CompletionPacket {
@@ -41,6 +43,7 @@ struct Port : Object {
     bool closed = false;
     size_t waiters = 0;
     void Post(const CompletionPacket& packet);
+    void OnClose() override;
 };
 
 // An event of a process without a machine (no kernel side to hold it).
@@ -106,6 +109,10 @@ class Process {
 
 KernelHandle ToKernel(HANDLE handle);
 HANDLE FromKernel(KernelHandle handle);
+
+// Named pipes: "\\.\pipe\" names, opened by CreateFileA.
+bool IsPipeName(const char* name);
+HANDLE OpenPipeClient(Process& process, const char* name);
 
 // Win32 error of an NTSTATUS, as RtlNtStatusToDosError gives it.
 DWORD ErrorFromStatus(Status status);

@@ -254,3 +254,88 @@ TEST_F(UserModelTest, TimeFollowsTheMachineClock)
 
 }  // namespace
 }  // namespace common_test
+
+namespace common_test {
+namespace {
+
+constexpr char kPipe[] = "\\\\.\\pipe\\NODRAL25Pipe666";
+
+// The settings pipe's exchange between two processes: one 20-byte message per
+// connection to a server with a single instance.
+TEST_F(CommonTest, PipeConnectsProcessesOneClientAtATime)
+{
+    EXPECT_EQ(CreateFileA(kPipe, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr),
+              INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+
+    um::Process& host = um::CreateProcess("asio host");
+    struct Server {
+        um::Process* process;
+        HANDLE pipe = INVALID_HANDLE_VALUE;
+        char message[20] = {};
+        DWORD read = 0;
+        BOOL connected = FALSE;
+        DWORD connectError = 0;
+        BOOL readOk = FALSE;
+        DWORD readError = 0;
+    } server{&host};
+    {
+        um::ProcessScope hostScope(host);
+        server.pipe = CreateNamedPipeA(kPipe, PIPE_ACCESS_DUPLEX, 0, 1, 20, 20, 120000, nullptr);
+        ASSERT_NE(server.pipe, INVALID_HANDLE_VALUE);
+        // One instance only.
+        EXPECT_EQ(CreateNamedPipeA(kPipe, PIPE_ACCESS_DUPLEX, 0, 1, 20, 20, 120000, nullptr), INVALID_HANDLE_VALUE);
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PIPE_BUSY));
+    }
+    HANDLE thread = CreateThread(
+        nullptr, 0,
+        [](LPVOID parameter) -> DWORD {
+            auto* s = static_cast<Server*>(parameter);
+            um::ProcessScope scope(*s->process);
+            s->connected = ConnectNamedPipe(s->pipe, nullptr);
+            s->connectError = GetLastError();
+            s->readOk = ReadFile(s->pipe, s->message, sizeof s->message, &s->read, nullptr);
+            s->readError = GetLastError();
+            return 0;
+        },
+        &server, 0, nullptr);
+    ASSERT_NE(thread, nullptr);
+
+    HANDLE client = CreateFileA(kPipe, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(client, INVALID_HANDLE_VALUE);
+    // The instance is taken: a second client is refused.
+    EXPECT_EQ(CreateFileA(kPipe, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr),
+              INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PIPE_BUSY));
+    char message[20] = "lc128";
+    DWORD written = 0;
+    EXPECT_TRUE(WriteFile(client, message, sizeof message, &written, nullptr));
+    EXPECT_EQ(written, 20u);
+    EXPECT_TRUE(CloseHandle(client));
+    EXPECT_EQ(WaitForSingleObject(thread, INFINITE), static_cast<DWORD>(WAIT_OBJECT_0));
+    CloseHandle(thread);
+    // The client may come (and even go again) before the server waits for one;
+    // what it wrote is read either way.
+    EXPECT_TRUE(server.connected || server.connectError == ERROR_PIPE_CONNECTED ||
+                server.connectError == ERROR_NO_DATA)
+        << server.connectError;
+    EXPECT_TRUE(server.readOk);
+    EXPECT_EQ(server.read, 20u);
+    EXPECT_STREQ(server.message, "lc128");
+
+    {
+        um::ProcessScope hostScope(host);
+        // The client has gone: what is left to read is nothing.
+        DWORD read = 0;
+        EXPECT_FALSE(ReadFile(server.pipe, server.message, sizeof server.message, &read, nullptr));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BROKEN_PIPE));
+    }
+    // Ending the server's process closes its instance and the name goes with it.
+    um::EndProcess(host);
+    EXPECT_EQ(CreateFileA(kPipe, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr),
+              INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+}
+
+}  // namespace
+}  // namespace common_test
