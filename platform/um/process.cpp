@@ -50,6 +50,7 @@ void EndDefaultProcess()
     }
     if (process) {
         DestroyWindowsOf(*process);
+        DetachModulesOf(*process);
         process->CloseAll();
     }
 }
@@ -220,6 +221,7 @@ void EndProcess(Process& process)
         }
     }
     DestroyWindowsOf(process);
+    DetachModulesOf(process);
     process.CloseAll();
     if (t_process == &process) t_process = nullptr;
     delete &process;

@@ -110,6 +110,9 @@ class Process {
 KernelHandle ToKernel(HANDLE handle);
 HANDLE FromKernel(KernelHandle handle);
 
+// Modules the process loaded; DllMain detach for each at process end.
+void DetachModulesOf(Process& process);
+
 // Named pipes: "\\.\pipe\" names, opened by CreateFileA.
 bool IsPipeName(const char* name);
 HANDLE OpenPipeClient(Process& process, const char* name);

@@ -232,8 +232,35 @@ HLOCAL LocalAlloc(UINT uFlags, SIZE_T uBytes);
 HLOCAL LocalFree(HLOCAL hMem);
 
 // ---- debugger output and modules --------------------------------------------------------
+// A module is a shared library in the model. Its exported DllMain, if any, is
+// called with DLL_PROCESS_ATTACH when a process first loads it and with
+// DLL_PROCESS_DETACH when the process frees it for the last time (lpReserved
+// non-null when the process ends with it loaded). "avrt.dll" is built in.
+#define DLL_PROCESS_DETACH 0u
+#define DLL_PROCESS_ATTACH 1u
+#define DLL_THREAD_ATTACH 2u
+#define DLL_THREAD_DETACH 3u
+#define GET_MODULE_HANDLE_EX_FLAG_PIN 0x00000001u
+#define GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT 0x00000002u
+#define GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS 0x00000004u
+#define ERROR_MOD_NOT_FOUND 126L
+#define ERROR_PROC_NOT_FOUND 127L
+#define ERROR_DLL_INIT_FAILED 1114L
+
+using FARPROC = intptr_t (*)();
+using PDLLMAIN = BOOL (*)(HINSTANCE, DWORD, LPVOID);
+
 void OutputDebugStringA(LPCSTR lpOutputString);
 HMODULE GetModuleHandleA(LPCSTR lpModuleName);
+HMODULE LoadLibraryA(LPCSTR lpLibFileName);
+BOOL FreeLibrary(HMODULE hLibModule);
+FARPROC GetProcAddress(HMODULE hModule, LPCSTR lpProcName);
+BOOL GetModuleHandleExA(DWORD dwFlags, LPCSTR lpModuleName, HMODULE* phModule);
+BOOL DisableThreadLibraryCalls(HMODULE hLibModule);
+
+// The multimedia class scheduler (avrt), found through GetProcAddress as on Windows.
+using PAV_SET_MM_THREAD_CHARACTERISTICS_A = HANDLE (*)(LPCSTR TaskName, LPDWORD TaskIndex);
+using PAV_REVERT_MM_THREAD_CHARACTERISTICS = BOOL (*)(HANDLE AvrtHandle);
 
 // ---- registry --------------------------------------------------------------------------
 #define HKEY_CURRENT_USER ((HKEY)(ULONG_PTR)0x80000001u)

@@ -2,6 +2,8 @@
 // overlapped requests and completion ports with Windows' failure results,
 // handles closed at process exit, a system without the device, registry
 // reads, threads and the clock.
+#include <dlfcn.h>
+
 #include <cstring>
 #include <thread>
 
@@ -335,6 +337,81 @@ TEST_F(CommonTest, PipeConnectsProcessesOneClientAtATime)
     EXPECT_EQ(CreateFileA(kPipe, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr),
               INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+}
+
+}  // namespace
+}  // namespace common_test
+
+namespace common_test {
+namespace {
+
+using ModuleTest = CommonTest;
+
+TEST_F(ModuleTest, DllMainSeesEachProcessAttachAndDetachOnce)
+{
+    // Keeps the library mapped after the modelled processes free it, so that
+    // its counters can still be read.
+    void* keep = dlopen(NODRAL_TEST_MODULE, RTLD_NOW);
+    ASSERT_NE(keep, nullptr);
+    HMODULE module = LoadLibraryA(NODRAL_TEST_MODULE);
+    ASSERT_NE(module, nullptr) << GetLastError();
+    auto* calls = reinterpret_cast<int*>(GetProcAddress(module, "g_moduleCalls"));
+    ASSERT_NE(calls, nullptr);
+    auto* instance = reinterpret_cast<HINSTANCE*>(GetProcAddress(module, "g_moduleInstance"));
+    // Through the generic function pointer type, as Windows code casts FARPROC.
+    auto answer = reinterpret_cast<int (*)()>(reinterpret_cast<void (*)()>(GetProcAddress(module, "ModuleAnswer")));
+    ASSERT_NE(answer, nullptr);
+    EXPECT_EQ(answer(), 42);
+    EXPECT_EQ(*instance, module);
+    EXPECT_EQ(GetProcAddress(module, "Missing"), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PROC_NOT_FOUND));
+    EXPECT_EQ(calls[DLL_PROCESS_ATTACH], 1);
+
+    // A second load and a lookup by address do not attach again; the last free detaches.
+    EXPECT_EQ(LoadLibraryA(NODRAL_TEST_MODULE), module);
+    HMODULE found = nullptr;
+    EXPECT_TRUE(GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                                       GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                                   reinterpret_cast<LPCSTR>(answer), &found));
+    EXPECT_EQ(found, module);
+    EXPECT_EQ(calls[DLL_PROCESS_ATTACH], 1);
+    EXPECT_TRUE(FreeLibrary(module));
+    EXPECT_EQ(calls[DLL_PROCESS_DETACH], 0);
+
+    // Another process attaches on its own; its end detaches it.
+    um::Process& other = um::CreateProcess("other host");
+    {
+        um::ProcessScope otherScope(other);
+        EXPECT_EQ(LoadLibraryA(NODRAL_TEST_MODULE), module);
+    }
+    EXPECT_EQ(calls[DLL_PROCESS_ATTACH], 2);
+    um::EndProcess(other);
+    EXPECT_EQ(calls[DLL_PROCESS_DETACH], 1);
+
+    EXPECT_TRUE(FreeLibrary(module));
+    EXPECT_EQ(calls[DLL_PROCESS_DETACH], 2);
+    EXPECT_FALSE(FreeLibrary(module));
+    EXPECT_EQ(LoadLibraryA("/nonexistent/Module.dll"), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MOD_NOT_FOUND));
+    dlclose(keep);
+}
+
+TEST_F(ModuleTest, TheSchedulerIsFoundAtRunTime)
+{
+    HMODULE avrt = LoadLibraryA("avrt.dll");
+    ASSERT_NE(avrt, nullptr);
+    auto set = reinterpret_cast<PAV_SET_MM_THREAD_CHARACTERISTICS_A>(
+        reinterpret_cast<void (*)()>(GetProcAddress(avrt, "AvSetMmThreadCharacteristicsA")));
+    auto revert = reinterpret_cast<PAV_REVERT_MM_THREAD_CHARACTERISTICS>(
+        reinterpret_cast<void (*)()>(GetProcAddress(avrt, "AvRevertMmThreadCharacteristics")));
+    ASSERT_NE(set, nullptr);
+    ASSERT_NE(revert, nullptr);
+    DWORD index = 0;
+    HANDLE task = set("Pro Audio", &index);
+    EXPECT_NE(task, nullptr);
+    EXPECT_NE(index, 0u);
+    EXPECT_TRUE(revert(task));
+    EXPECT_TRUE(FreeLibrary(avrt));
 }
 
 }  // namespace
