@@ -48,6 +48,14 @@ void ClearDebugOutput(Process& process);
 // Threads blocked in GetQueuedCompletionStatus on the process's port.
 size_t CompletionPortWaiters(Process& process, void* port);
 
+// Programs started with ShellExecuteExW, in order: the file and its parameters.
+struct Launch {
+    std::string file;
+    std::string parameters;
+    bool started;  // the host started it
+};
+std::vector<Launch> Launches();
+
 // Open handles of the process (files, events, ports, threads, keys, ...).
 size_t HandleCount(Process& process);
 

@@ -405,6 +405,9 @@ DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds)
         return WaitFor(lock, thread->ended, dwMilliseconds, [&] { return !thread->running; }) ? WAIT_OBJECT_0
                                                                                               : WAIT_TIMEOUT;
     }
+    bool isProcess = false;
+    if (object && um::WaitProcess(*object, dwMilliseconds, &isProcess)) return WAIT_OBJECT_0;
+    if (isProcess) return WAIT_TIMEOUT;
     SetLastError(ERROR_INVALID_HANDLE);
     return WAIT_FAILED;
 }

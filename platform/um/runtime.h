@@ -113,6 +113,9 @@ HANDLE FromKernel(KernelHandle handle);
 // Modules the process loaded; DllMain detach for each at process end.
 void DetachModulesOf(Process& process);
 
+// A process started by ShellExecuteExW: false on time-out or when `object` is none.
+bool WaitProcess(Object& object, DWORD milliseconds, bool* isProcess);
+
 // Named pipes: "\\.\pipe\" names, opened by CreateFileA.
 bool IsPipeName(const char* name);
 HANDLE OpenPipeClient(Process& process, const char* name);

@@ -223,6 +223,42 @@ DWORD GetCurrentProcessId();
 
 DWORD timeGetTime();
 
+// ---- starting programs -----------------------------------------------------------------
+#define SEE_MASK_DEFAULT 0x00000000u
+#define SEE_MASK_NOCLOSEPROCESS 0x00000040u
+#define SW_HIDE 0
+#define SW_SHOWNORMAL 1
+#define SE_ERR_FNF 2
+
+struct SHELLEXECUTEINFOW {
+    DWORD cbSize;
+    ULONG fMask;
+    HWND hwnd;
+    LPCWSTR lpVerb;
+    LPCWSTR lpFile;
+    LPCWSTR lpParameters;
+    LPCWSTR lpDirectory;
+    int nShow;
+    HINSTANCE hInstApp;
+    void* lpIDList;
+    LPCWSTR lpClass;
+    HKEY hkeyClass;
+    DWORD dwHotKey;
+    union {
+        HANDLE hIcon;
+        HANDLE hMonitor;
+    };
+    HANDLE hProcess;
+};
+using LPSHELLEXECUTEINFOW = SHELLEXECUTEINFOW*;
+static_assert(sizeof(SHELLEXECUTEINFOW) == 112);
+
+// Starts the program as a process of the host (its parameters split at
+// spaces) and records the launch; with SEE_MASK_NOCLOSEPROCESS, hProcess can
+// be waited on.
+BOOL ShellExecuteExW(SHELLEXECUTEINFOW* pExecInfo);
+BOOL GetExitCodeProcess(HANDLE hProcess, LPDWORD lpExitCode);
+
 // ---- memory ------------------------------------------------------------------------
 #define LMEM_FIXED 0x0000u
 #define LMEM_ZEROINIT 0x0040u

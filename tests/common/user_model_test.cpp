@@ -416,3 +416,40 @@ TEST_F(ModuleTest, TheSchedulerIsFoundAtRunTime)
 
 }  // namespace
 }  // namespace common_test
+
+namespace common_test {
+namespace {
+
+TEST_F(CommonTest, ShellExecuteStartsAProgramAndRecordsIt)
+{
+    const size_t before = um::Launches().size();
+    SHELLEXECUTEINFOW info{};
+    info.cbSize = sizeof info;
+    info.fMask = SEE_MASK_NOCLOSEPROCESS;
+    info.lpFile = u"/bin/sh";
+    info.lpParameters = u"-c false";
+    info.nShow = SW_SHOWNORMAL;
+    ASSERT_TRUE(ShellExecuteExW(&info));
+    ASSERT_NE(info.hProcess, nullptr);
+    EXPECT_EQ(WaitForSingleObject(info.hProcess, INFINITE), static_cast<DWORD>(WAIT_OBJECT_0));
+    DWORD code = 0;
+    EXPECT_TRUE(GetExitCodeProcess(info.hProcess, &code));
+    EXPECT_EQ(code, 1u);
+    EXPECT_TRUE(CloseHandle(info.hProcess));
+
+    info.fMask = 0;
+    info.lpFile = u"/nonexistent/NodralPan";
+    info.lpParameters = u"/TOFRONT";
+    EXPECT_FALSE(ShellExecuteExW(&info));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+    const auto launches = um::Launches();
+    ASSERT_EQ(launches.size(), before + 2);
+    EXPECT_EQ(launches[before].file, "/bin/sh");
+    EXPECT_TRUE(launches[before].started);
+    EXPECT_EQ(launches[before + 1].file, "/nonexistent/NodralPan");
+    EXPECT_EQ(launches[before + 1].parameters, "/TOFRONT");
+    EXPECT_FALSE(launches[before + 1].started);
+}
+
+}  // namespace
+}  // namespace common_test
