@@ -1,20 +1,25 @@
 // nodral ctl: the device's settings from the command line, through the same
 // device access layer and listener the settings program uses.
 //
-// Until a device host runs the machine in a process of its own, ctl boots one
-// in its own process (the in-process link): the machine lives for one
-// invocation, so several commands may be given in a row and run against it
-// in order, e.g. `nodral ctl set-buffer 128 get`.
+// With --host it is a client of a running device host (`nodral host`), a
+// modelled process of that machine; without one it sees no device. Otherwise
+// it boots a machine in its own process (the in-process link) that lives for
+// one invocation. Several commands may be given in a row and run in order,
+// e.g. `nodral ctl set-buffer 128 get`.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/device_listener.h"
 #include "common/panel_device.h"
 #include "platform/um/in_process_link.h"
+#include "platform/um/device_host.h"
 #include "platform/um/model.h"
+#include "platform/um/socket_link.h"
 #include "shared/guids.h"
 #include "sim/machine.h"
 
@@ -23,14 +28,16 @@ namespace {
 void Usage()
 {
     std::fprintf(stderr,
-                 "usage: nodral ctl [--no-device] COMMAND [ARG] [COMMAND [ARG] ...]\n"
+                 "usage: nodral ctl [--host [NAME] | --no-device] COMMAND [ARG] [COMMAND [ARG] ...]\n"
+                 "  --host [NAME]      use the running device host of machine NAME (default: default)\n"
                  "  list               the control devices that answer, with buffer size and rate\n"
                  "  get                the selected device's rate, buffer size and latency\n"
                  "  set-buffer N       buffer size in samples (32..1024)\n"
                  "  set-rate HZ        sample rate (the endpoint driver is told before and after)\n"
                  "  set-latency N      USB transfers kept in flight (2..7)\n"
                  "  watch              device events as the settings program sees them, while the\n"
-                 "                     machine is unplugged, plugged in, put to sleep and woken\n");
+                 "                     machine is unplugged, plugged in, put to sleep and woken; with\n"
+                 "                     --host, the events of the next 10 seconds\n");
 }
 
 bool ParseNumber(const char* text, unsigned long* value)
@@ -96,6 +103,20 @@ int Get()
     return 0;
 }
 
+int WatchHost()
+{
+    g_watching = true;
+    std::printf("devices=%d\n", nodral::panel_device::Set() != nullptr ? nodral::panel_device::Set()->count : 0);
+    std::fflush(stdout);
+    for (int tick = 0; tick < 200; ++tick) {
+        PumpMessages();
+        std::fflush(stdout);
+        Sleep(50);
+    }
+    g_watching = false;
+    return 0;
+}
+
 int Watch(sim::Machine& machine)
 {
     // The listener already reported the initial check; each step is followed
@@ -123,21 +144,38 @@ int Watch(sim::Machine& machine)
 int CtlMain(int argc, char** argv)
 {
     bool plugIn = true;
+    bool useHost = false;
+    std::string hostName = "default";
     int first = 1;
     if (first < argc && std::strcmp(argv[first], "--no-device") == 0) {
         plugIn = false;
         ++first;
+    } else if (first < argc && std::strcmp(argv[first], "--host") == 0) {
+        useHost = true;
+        ++first;
+        static const char* const kCommands[] = {"list", "get", "set-buffer", "set-rate", "set-latency", "watch"};
+        bool isCommand = false;
+        for (const char* command : kCommands) isCommand = isCommand || (first < argc && std::strcmp(argv[first], command) == 0);
+        if (first < argc && !isCommand) hostName = argv[first++];
     }
     if (first >= argc) {
         Usage();
         return 2;
     }
 
-    sim::Machine machine;
-    if (plugIn) machine.PlugIn();
+    std::optional<sim::Machine> machine;
+    std::unique_ptr<um::Link> link;
+    if (useHost) {
+        link = um::SocketLink::Connect(um::DeviceHostPath(hostName));
+        if (!link) std::fprintf(stderr, "no device host at %s\n", um::DeviceHostPath(hostName).c_str());
+        um::AttachLink(link.get());  // none: a system without the device
+    } else {
+        machine.emplace();
+        if (plugIn) machine->PlugIn();
+        link = std::make_unique<um::InProcessLink>(machine->Kernel());
+    }
     int status = 0;
     {
-        um::InProcessLink link(machine.Kernel());
         um::Process& process = um::CreateProcess("nodral ctl");
         {
             um::ProcessScope scope(process);
@@ -173,7 +211,7 @@ int CtlMain(int argc, char** argv)
                     std::printf("set-latency %lu: %s\n", value, ok ? "ok" : "refused");
                     status = ok ? 0 : 1;
                 } else if (command == "watch") {
-                    status = Watch(machine);
+                    status = machine ? Watch(*machine) : WatchHost();
                 } else {
                     Usage();
                     status = 2;
@@ -184,7 +222,10 @@ int CtlMain(int argc, char** argv)
         for (const std::string& line : um::DebugOutput(process)) std::fputs(line.c_str(), stderr);
         um::EndProcess(process);
     }
-    for (const std::string& failure : machine.VerifierFailures()) {
+    um::AttachLink(nullptr);
+    link.reset();
+    if (!machine) return status;
+    for (const std::string& failure : machine->VerifierFailures()) {
         std::fprintf(stderr, "VERIFIER: %s\n", failure.c_str());
         status = 1;
     }

@@ -287,11 +287,13 @@ std::string ToJson(const Report& r)
 
 }  // namespace
 
-int CtlMain(int argc, char** argv);  // ctl.cpp
+int CtlMain(int argc, char** argv);   // ctl.cpp
+int HostMain(int argc, char** argv);  // host.cpp
 
 int main(int argc, char** argv)
 {
     if (argc > 1 && std::string(argv[1]) == "ctl") return CtlMain(argc - 1, argv + 1);
+    if (argc > 1 && std::string(argv[1]) == "host") return HostMain(argc - 1, argv + 1);
     RunOptions options;
     if (!ParseArguments(argc, argv, &options)) {
         std::fprintf(stderr, "usage: nodral run [--seconds N] [--realtime] [--json FILE]\n");

@@ -133,6 +133,16 @@ class Process {
     // Win32 link) passes its own stack and heap: every address outside the
     // kernel's ranges then counts as the process's user memory.
     void AcceptUnownedAddresses(bool accept) { acceptUnowned_ = accept; }
+    // A process whose user code runs in another OS process (a device host's
+    // client): the safe user copies read and write its memory through this,
+    // and user mappings of kernel pages are refused (not shared yet).
+    struct RemoteMemory {
+        virtual ~RemoteMemory() = default;
+        virtual bool Read(uint64_t address, void* to, size_t bytes) = 0;
+        virtual bool Write(uint64_t address, const void* from, size_t bytes) = 0;
+    };
+    void SetRemoteMemory(std::shared_ptr<RemoteMemory> memory) { remote_ = std::move(memory); }
+    RemoteMemory* Remote() const { return remote_.get(); }
     size_t MappingCount() const;
     // The process's views of kernel pages, each whole pages as the process can read them.
     struct View {
@@ -171,6 +181,7 @@ class Process {
     std::string name_;
     bool ended_ = false;
     bool acceptUnowned_ = false;
+    std::shared_ptr<RemoteMemory> remote_;
     std::unique_ptr<Impl> impl_;
     friend class Kernel;
 };
