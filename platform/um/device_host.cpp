@@ -60,7 +60,7 @@ class PeerMemory final : public km::Process::RemoteMemory {
 struct Client {
     int fd = -1;
     pid_t pid = 0;
-    km::Process* process = nullptr;  // made by Hello
+    std::atomic<km::Process*> process{nullptr};  // made by Hello; broadcasts read it
     std::atomic<bool> gone{false};
 
     std::mutex queueMutex;
@@ -123,6 +123,8 @@ struct DeviceHost::State {
     std::vector<std::shared_ptr<Client>> clients;
     int interfaceListener = 0;
     int powerListener = 0;
+    // The kernel's process list is not for several threads at once.
+    std::mutex processMutex;
 
     void Broadcast(const wire::Writer& message)
     {
@@ -290,7 +292,10 @@ void DeviceHost::State::End(const std::shared_ptr<Client>& client)
         client->workersDone.wait(lock, [&] { return client->waits == 0; });
     }
     // Requests still running are cancelled here.
-    if (client->process != nullptr) kernel.DestroyProcess(*client->process);
+    if (km::Process* process = client->process.load()) {
+        std::lock_guard lock(processMutex);
+        kernel.DestroyProcess(*process);
+    }
     std::unique_lock lock(client->workerMutex);
     client->workersDone.wait(lock, [&] { return client->requests == 0; });
 }
@@ -331,8 +336,13 @@ void DeviceHost::State::Handle(const std::shared_ptr<Client>& client, const uint
     case Type::Hello: {
         std::string name = in.Text(256);
         if (!in.Done() || process != nullptr) return refuse(kStatusInvalidParameter);
-        client->process = &kernel.CreateProcess(name.empty() ? "pid " + std::to_string(client->pid) : name);
-        client->process->SetRemoteMemory(std::make_shared<PeerMemory>(client->pid));
+        km::Process* made;
+        {
+            std::lock_guard lock(processMutex);
+            made = &kernel.CreateProcess(name.empty() ? "pid " + std::to_string(client->pid) : name);
+        }
+        made->SetRemoteMemory(std::make_shared<PeerMemory>(client->pid));
+        client->process = made;
         return refuse(0);
     }
     case Type::Interfaces: {

@@ -76,6 +76,21 @@ TEST_F(DeviceAccessTest, SelectCountsFromTheDeviceOpenedLast)
     EXPECT_EQ(nodral::RequestBufferSize(*set), 128u);
 }
 
+TEST_F(DeviceAccessTest, ARingAreaTooLargeForTheRequestIsRefusedUnsent)
+{
+    machine.PlugIn();
+    PlugAnotherDevice();
+    ASSERT_EQ(nodral::asio_device::Open(), 1);
+    ASSERT_EQ(nodral::asio_device::Count(), 2);
+    // 2 x 2 GiB does not fit the request's 32-bit size; wrapped, it would ask for 0 bytes: a free.
+    void* area = nullptr;
+    EXPECT_FALSE(nodral::asio_device::AllocateRingArea(&area, 0x80000000u));
+    EXPECT_EQ(area, nullptr);
+    EXPECT_TRUE(nodral::asio_device::AllocateRingArea(&area, 4096));
+    EXPECT_NE(area, nullptr);
+    EXPECT_TRUE(nodral::asio_device::AllocateRingArea(&area, 0));
+}
+
 TEST_F(DeviceAccessTest, AHandleFailingTheHandshakeIsClosedAndNotCounted)
 {
     for (uint32_t answer : {0u, nodral::kHandshakeProbe, nodral::kHandshakeAnswer + 1}) {
