@@ -435,16 +435,21 @@ std::string ToJson(const Report& r)
 
 int PlayMain(int argc, char** argv);    // endpoint_io.cpp
 int RecordMain(int argc, char** argv);  // endpoint_io.cpp
+int CtlMain(int argc, char** argv);     // ctl.cpp
+int HostMain(int argc, char** argv);    // host.cpp
 
 int main(int argc, char** argv)
 {
     if (argc > 1 && std::string(argv[1]) == "play") return PlayMain(argc - 1, argv + 1);
     if (argc > 1 && std::string(argv[1]) == "record") return RecordMain(argc - 1, argv + 1);
+    if (argc > 1 && std::string(argv[1]) == "ctl") return CtlMain(argc - 1, argv + 1);
+    if (argc > 1 && std::string(argv[1]) == "host") return HostMain(argc - 1, argv + 1);
     RunOptions options;
     if (!ParseArguments(argc, argv, &options)) {
         std::fprintf(stderr, "usage: nodral run [--seconds N] [--realtime] [--json FILE] [--through endpoint]\n"
                              "       nodral play FILE.wav\n"
-                             "       nodral record FILE.wav [--seconds N] [--source INPUT.wav]\n");
+                             "       nodral record FILE.wav [--seconds N] [--source INPUT.wav]\n"
+                             "       nodral ctl [--host [NAME]] COMMAND...   nodral host [--machine NAME]\n");
         return 2;
     }
     const Report report = Run(options);

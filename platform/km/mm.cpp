@@ -210,6 +210,11 @@ void ProbeForWrite(volatile void* Address, SIZE_T Length, ULONG Alignment)
 NTSTATUS KmCopyFromUser(PVOID KernelDestination, const void* UserSource, SIZE_T Length)
 {
     if (Length == 0) return STATUS_SUCCESS;
+    if (km::Process* process = CurrentThread().process; process != nullptr && process->Remote() != nullptr) {
+        return process->Remote()->Read(reinterpret_cast<uintptr_t>(UserSource), KernelDestination, Length)
+                   ? STATUS_SUCCESS
+                   : STATUS_ACCESS_VIOLATION;
+    }
     if (!UserRangeValid(UserSource, Length)) return STATUS_ACCESS_VIOLATION;
     memcpy(KernelDestination, UserSource, Length);
     return STATUS_SUCCESS;
@@ -218,6 +223,11 @@ NTSTATUS KmCopyFromUser(PVOID KernelDestination, const void* UserSource, SIZE_T 
 NTSTATUS KmCopyToUser(PVOID UserDestination, const void* KernelSource, SIZE_T Length)
 {
     if (Length == 0) return STATUS_SUCCESS;
+    if (km::Process* process = CurrentThread().process; process != nullptr && process->Remote() != nullptr) {
+        return process->Remote()->Write(reinterpret_cast<uintptr_t>(UserDestination), KernelSource, Length)
+                   ? STATUS_SUCCESS
+                   : STATUS_ACCESS_VIOLATION;
+    }
     if (!UserRangeValid(UserDestination, Length)) return STATUS_ACCESS_VIOLATION;
     memcpy(UserDestination, KernelSource, Length);
     return STATUS_SUCCESS;
@@ -225,6 +235,10 @@ NTSTATUS KmCopyToUser(PVOID UserDestination, const void* KernelSource, SIZE_T Le
 
 NTSTATUS KmMapLockedPagesForUser(PMDL Mdl, ULONG Priority, PVOID* UserAddress)
 {
+    if (km::Process* process = CurrentThread().process; process != nullptr && process->Remote() != nullptr) {
+        *UserAddress = nullptr;
+        return STATUS_NOT_SUPPORTED;
+    }
     bool& guarded = CurrentThread().guarded;
     const bool outer = guarded;
     guarded = true;

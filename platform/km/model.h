@@ -129,6 +129,20 @@ class Process {
     void AddUserRange(const void* address, size_t bytes);
     void RemoveUserRange(const void* address);
     bool IsValidUserRange(const void* address, size_t bytes) const;
+    // User code that runs in the model's own OS process (the in-process
+    // Win32 link) passes its own stack and heap: every address outside the
+    // kernel's ranges then counts as the process's user memory.
+    void AcceptUnownedAddresses(bool accept) { acceptUnowned_ = accept; }
+    // A process whose user code runs in another OS process (a device host's
+    // client): the safe user copies read and write its memory through this,
+    // and user mappings of kernel pages are refused (not shared yet).
+    struct RemoteMemory {
+        virtual ~RemoteMemory() = default;
+        virtual bool Read(uint64_t address, void* to, size_t bytes) = 0;
+        virtual bool Write(uint64_t address, const void* from, size_t bytes) = 0;
+    };
+    void SetRemoteMemory(std::shared_ptr<RemoteMemory> memory) { remote_ = std::move(memory); }
+    RemoteMemory* Remote() const { return remote_.get(); }
     size_t MappingCount() const;
     // The process's views of kernel pages, each whole pages as the process can read them.
     struct View {
@@ -166,6 +180,8 @@ class Process {
     uint32_t id_;
     std::string name_;
     bool ended_ = false;
+    bool acceptUnowned_ = false;
+    std::shared_ptr<RemoteMemory> remote_;
     std::unique_ptr<Impl> impl_;
     friend class Kernel;
 };
@@ -276,6 +292,10 @@ class PowerManager {
     // when sleeping, parents first when waking). False if a device failed.
     bool SetSystemState(SYSTEM_POWER_STATE state);
     SYSTEM_POWER_STATE SystemState() const { return systemState_; }
+    // Called after every system state change (the user-mode model broadcasts
+    // power messages from it); returns an id for RemoveStateListener.
+    int AddStateListener(std::function<void(SYSTEM_POWER_STATE)> listener);
+    void RemoveStateListener(int id);
     // The power state a device last reported with PoSetPowerState.
     DEVICE_POWER_STATE DeviceState(PDEVICE_OBJECT device) const;
 
@@ -286,6 +306,8 @@ class PowerManager {
     SYSTEM_POWER_STATE systemState_ = PowerSystemWorking;
     mutable std::mutex mutex_;
     std::map<PDEVICE_OBJECT, DEVICE_POWER_STATE> deviceStates_;
+    std::map<int, std::function<void(SYSTEM_POWER_STATE)>> stateListeners_;
+    int nextListener_ = 1;
 };
 
 // ---- the kernel -----------------------------------------------------------------

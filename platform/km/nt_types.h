@@ -7,6 +7,7 @@
 #include <stdint.h>
 
 #include "platform/model/guiddef.h"
+#include "platform/model/shared_constants.h"  // TRUE, FALSE, access rights, registry types
 
 using VOID = void;
 using PVOID = void*;
@@ -40,8 +41,6 @@ using PCWSTR = const char16_t*;
 using PCSTR = const char*;
 using PCHAR = char*;
 
-inline constexpr BOOLEAN TRUE = 1;
-inline constexpr BOOLEAN FALSE = 0;
 
 union LARGE_INTEGER {
     struct {

@@ -45,7 +45,27 @@ bool PowerManager::SetSystemState(SYSTEM_POWER_STATE state)
         if (!NT_SUCCESS(SendSystemPowerIrp(k, kernel_.Pnp().Pdo(node), IRP_MN_SET_POWER, state))) ok = false;
     }
     systemState_ = state;
+    std::vector<std::function<void(SYSTEM_POWER_STATE)>> listeners;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto& [id, listener] : stateListeners_) listeners.push_back(listener);
+    }
+    for (auto& listener : listeners) listener(state);
     return ok;
+}
+
+int PowerManager::AddStateListener(std::function<void(SYSTEM_POWER_STATE)> listener)
+{
+    std::lock_guard lock(mutex_);
+    int id = nextListener_++;
+    stateListeners_[id] = std::move(listener);
+    return id;
+}
+
+void PowerManager::RemoveStateListener(int id)
+{
+    std::lock_guard lock(mutex_);
+    stateListeners_.erase(id);
 }
 
 DEVICE_POWER_STATE PowerManager::DeviceState(PDEVICE_OBJECT device) const

@@ -81,11 +81,20 @@ bool Process::IsValidUserRange(const void* address, size_t bytes) const
 {
     auto start = reinterpret_cast<uintptr_t>(address);
     if (start == 0 || start + bytes < start) return false;
-    std::lock_guard lock(impl_->mutex);
-    auto it = impl_->ranges.upper_bound(start);
-    if (it == impl_->ranges.begin()) return false;
-    --it;
-    return start >= it->first && start + bytes <= it->first + it->second;
+    {
+        std::lock_guard lock(impl_->mutex);
+        auto it = impl_->ranges.upper_bound(start);
+        if (it != impl_->ranges.begin()) {
+            --it;
+            if (start >= it->first && start + bytes <= it->first + it->second) return true;
+        }
+    }
+    if (!acceptUnowned_) return false;
+    const uint64_t end = start + (bytes == 0 ? 1 : bytes);
+    for (const AddressRange& range : kernel_.KernelRanges()) {
+        if (start < range.end && range.start < end) return false;
+    }
+    return true;
 }
 
 size_t Process::MappingCount() const

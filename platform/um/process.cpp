@@ -1,0 +1,566 @@
+// Processes, handles, errors, events, threads, time, local memory and the
+// debugger output of the user-mode model.
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "platform/um/runtime.h"
+
+namespace um {
+
+namespace {
+
+struct Runtime {
+    std::mutex mutex;
+    Link* link = nullptr;
+    std::unique_ptr<Process> defaultProcess;
+    std::vector<Process*> processes;  // live, made by CreateProcess
+    uint32_t nextId = 100;
+};
+
+Runtime& R()
+{
+    static Runtime* runtime = new Runtime;  // outlives every static that may end a process
+    return *runtime;
+}
+
+thread_local Process* t_process = nullptr;
+thread_local DWORD t_lastError = 0;
+std::atomic<DWORD> g_nextThreadId{1000};
+thread_local DWORD t_threadId = 0;
+
+void Subscribe(Link* link)
+{
+    if (link == nullptr) return;
+    LinkEvents events;
+    events.interfaceChanged = [](bool arrival, const InterfaceRecord& record) {
+        BroadcastInterfaceChange(arrival, record);
+    };
+    events.systemPower = [](bool resumed) { BroadcastPower(resumed); };
+    link->Subscribe(std::move(events));
+}
+
+void EndDefaultProcess()
+{
+    std::unique_ptr<Process> process;
+    {
+        std::lock_guard lock(R().mutex);
+        process = std::move(R().defaultProcess);
+    }
+    if (process) {
+        DestroyWindowsOf(*process);
+        DetachModulesOf(*process);
+        process->CloseAll();
+    }
+}
+
+}  // namespace
+
+Process::Process(uint32_t id_, std::string name_, Link* link_) : id(id_), name(std::move(name_)), link(link_)
+{
+    if (link != nullptr) kernel = link->CreateProcess(name);
+}
+
+Process::~Process()
+{
+    kernel.reset();
+}
+
+HANDLE Process::Insert(std::shared_ptr<Object> object)
+{
+    std::lock_guard lock(mutex);
+    uintptr_t value = nextHandle;
+    nextHandle += 4;
+    objects[value] = std::move(object);
+    return reinterpret_cast<HANDLE>(value);
+}
+
+std::shared_ptr<Object> Process::Find(HANDLE handle)
+{
+    std::lock_guard lock(mutex);
+    auto it = objects.find(reinterpret_cast<uintptr_t>(handle));
+    return it == objects.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<Object> Process::Remove(HANDLE handle)
+{
+    std::lock_guard lock(mutex);
+    auto it = objects.find(reinterpret_cast<uintptr_t>(handle));
+    if (it == objects.end()) return nullptr;
+    auto object = std::move(it->second);
+    objects.erase(it);
+    return object;
+}
+
+bool Process::IsKernelHandle(HANDLE handle) const
+{
+    auto value = reinterpret_cast<uintptr_t>(handle);
+    return kernel != nullptr && value != 0 && value < kUserHandleBase;
+}
+
+void Process::CloseAll()
+{
+    std::vector<uintptr_t> handles;
+    {
+        std::lock_guard lock(mutex);
+        for (auto& [value, object] : objects) handles.push_back(value);
+        for (auto& [value, file] : files) handles.push_back(value);
+    }
+    ProcessScope scope(*this);
+    for (uintptr_t value : handles) ::CloseHandle(reinterpret_cast<HANDLE>(value));
+    // Kernel events are known to the kernel side only; ending its process closes them.
+    kernel.reset();
+}
+
+KernelHandle ToKernel(HANDLE handle)
+{
+    return static_cast<KernelHandle>(reinterpret_cast<uintptr_t>(handle));
+}
+
+HANDLE FromKernel(KernelHandle handle)
+{
+    return reinterpret_cast<HANDLE>(static_cast<uintptr_t>(handle));
+}
+
+void Port::Post(const CompletionPacket& packet)
+{
+    {
+        std::lock_guard lock(mutex);
+        if (closed) return;
+        packets.push_back(packet);
+    }
+    ready.notify_one();
+}
+
+void Port::OnClose()
+{
+    {
+        std::lock_guard lock(mutex);
+        closed = true;
+        packets.clear();
+    }
+    ready.notify_all();
+}
+
+DWORD ErrorFromStatus(Status status)
+{
+    switch (static_cast<uint32_t>(status)) {
+    case 0x00000000: return ERROR_SUCCESS;
+    case 0x00000103: return ERROR_IO_PENDING;
+    case 0x80000005: return ERROR_MORE_DATA;            // STATUS_BUFFER_OVERFLOW
+    case 0x80000011: return ERROR_BUSY;                 // STATUS_DEVICE_BUSY
+    case 0xC0000001: return ERROR_GEN_FAILURE;          // STATUS_UNSUCCESSFUL
+    case 0xC0000005: return ERROR_NOACCESS;             // STATUS_ACCESS_VIOLATION
+    case 0xC0000008: return ERROR_INVALID_HANDLE;       // STATUS_INVALID_HANDLE
+    case 0xC000000D: return ERROR_INVALID_PARAMETER;    // STATUS_INVALID_PARAMETER
+    case 0xC000000E: return ERROR_FILE_NOT_FOUND;       // STATUS_NO_SUCH_DEVICE
+    case 0xC0000010: return ERROR_INVALID_FUNCTION;     // STATUS_INVALID_DEVICE_REQUEST
+    case 0xC0000017: return ERROR_NOT_ENOUGH_MEMORY;    // STATUS_NO_MEMORY
+    case 0xC0000022: return ERROR_ACCESS_DENIED;        // STATUS_ACCESS_DENIED
+    case 0xC0000023: return ERROR_INSUFFICIENT_BUFFER;  // STATUS_BUFFER_TOO_SMALL
+    case 0xC0000034: return ERROR_FILE_NOT_FOUND;       // STATUS_OBJECT_NAME_NOT_FOUND
+    case 0xC0000056: return ERROR_ACCESS_DENIED;        // STATUS_DELETE_PENDING
+    case 0xC000009A: return ERROR_NO_SYSTEM_RESOURCES;  // STATUS_INSUFFICIENT_RESOURCES
+    case 0xC000009D: return ERROR_DEVICE_NOT_CONNECTED; // STATUS_DEVICE_NOT_CONNECTED
+    case 0xC00000A3: return ERROR_NOT_READY;            // STATUS_DEVICE_NOT_READY
+    case 0xC00000BB: return ERROR_NOT_SUPPORTED;        // STATUS_NOT_SUPPORTED
+    case 0xC0000120: return ERROR_OPERATION_ABORTED;    // STATUS_CANCELLED
+    default: return ERROR_MR_MID_NOT_FOUND;
+    }
+}
+
+void AttachLink(Link* link)
+{
+    Link* previous;
+    {
+        std::lock_guard lock(R().mutex);
+        previous = R().link;
+    }
+    if (previous == link) return;
+    EndDefaultProcess();
+    if (previous != nullptr) previous->Unsubscribe();
+    {
+        std::lock_guard lock(R().mutex);
+        R().link = link;
+    }
+    Subscribe(link);
+}
+
+Link* AttachedLink()
+{
+    std::lock_guard lock(R().mutex);
+    return R().link;
+}
+
+Process& CreateProcess(const std::string& name)
+{
+    Link* link;
+    uint32_t id;
+    {
+        std::lock_guard lock(R().mutex);
+        link = R().link;
+        id = R().nextId++;
+    }
+    auto* process = new Process(id, name, link);
+    std::lock_guard lock(R().mutex);
+    R().processes.push_back(process);
+    return *process;
+}
+
+void EndProcess(Process& process)
+{
+    {
+        std::lock_guard lock(R().mutex);
+        auto& list = R().processes;
+        for (auto it = list.begin(); it != list.end(); ++it) {
+            if (*it == &process) {
+                list.erase(it);
+                break;
+            }
+        }
+    }
+    DestroyWindowsOf(process);
+    DetachModulesOf(process);
+    process.CloseAll();
+    if (t_process == &process) t_process = nullptr;
+    delete &process;
+}
+
+Process& CurrentProcess()
+{
+    if (t_process != nullptr) return *t_process;
+    std::lock_guard lock(R().mutex);
+    if (!R().defaultProcess) R().defaultProcess = std::make_unique<Process>(R().nextId++, "default", R().link);
+    return *R().defaultProcess;
+}
+
+uint32_t ProcessId(const Process& process)
+{
+    return process.id;
+}
+
+ProcessScope::ProcessScope(Process& process) : previous_(t_process)
+{
+    t_process = &process;
+}
+
+ProcessScope::~ProcessScope()
+{
+    t_process = previous_;
+}
+
+std::vector<std::string> DebugOutput(Process& process)
+{
+    std::lock_guard lock(process.mutex);
+    return process.debugOutput;
+}
+
+void ClearDebugOutput(Process& process)
+{
+    std::lock_guard lock(process.mutex);
+    process.debugOutput.clear();
+}
+
+size_t HandleCount(Process& process)
+{
+    std::lock_guard lock(process.mutex);
+    return process.objects.size() + process.files.size();
+}
+
+}  // namespace um
+
+using um::CurrentProcess;
+
+DWORD GetLastError()
+{
+    return um::t_lastError;
+}
+
+void SetLastError(DWORD error)
+{
+    um::t_lastError = error;
+}
+
+BOOL CloseHandle(HANDLE hObject)
+{
+    auto& process = CurrentProcess();
+    auto value = reinterpret_cast<uintptr_t>(hObject);
+    if (process.IsKernelHandle(hObject)) {
+        {
+            std::lock_guard lock(process.mutex);
+            process.files.erase(value);
+        }
+        um::Status status = process.kernel->Close(um::ToKernel(hObject));
+        if (status != um::kStatusSuccess) {
+            SetLastError(um::ErrorFromStatus(status));
+            return FALSE;
+        }
+        return TRUE;
+    }
+    auto object = process.Remove(hObject);
+    if (object == nullptr) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    object->OnClose();
+    return TRUE;
+}
+
+// ---- events ---------------------------------------------------------------------
+
+HANDLE CreateEventA(LPSECURITY_ATTRIBUTES, BOOL bManualReset, BOOL bInitialState, LPCSTR lpName)
+{
+    if (lpName != nullptr) {
+        // Named events would be shared between processes; nothing here uses them.
+        SetLastError(ERROR_NOT_SUPPORTED);
+        return nullptr;
+    }
+    auto& process = CurrentProcess();
+    if (process.kernel) {
+        um::KernelHandle handle = process.kernel->CreateEvent(bManualReset != FALSE, bInitialState != FALSE);
+        if (handle == 0) {
+            SetLastError(ERROR_NO_SYSTEM_RESOURCES);
+            return nullptr;
+        }
+        return um::FromKernel(handle);
+    }
+    auto event = std::make_shared<um::LocalEvent>();
+    event->manualReset = bManualReset != FALSE;
+    event->signalled = bInitialState != FALSE;
+    return process.Insert(event);
+}
+
+BOOL SetEvent(HANDLE hEvent)
+{
+    auto& process = CurrentProcess();
+    if (process.IsKernelHandle(hEvent)) {
+        if (process.kernel->SetEvent(um::ToKernel(hEvent))) return TRUE;
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    auto event = process.FindAs<um::LocalEvent>(hEvent);
+    if (!event) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    {
+        std::lock_guard lock(event->mutex);
+        event->signalled = true;
+    }
+    event->changed.notify_all();
+    return TRUE;
+}
+
+BOOL ResetEvent(HANDLE hEvent)
+{
+    auto& process = CurrentProcess();
+    if (process.IsKernelHandle(hEvent)) {
+        if (process.kernel->ResetEvent(um::ToKernel(hEvent))) return TRUE;
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    auto event = process.FindAs<um::LocalEvent>(hEvent);
+    if (!event) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    std::lock_guard lock(event->mutex);
+    event->signalled = false;
+    return TRUE;
+}
+
+namespace {
+template <typename Predicate>
+bool WaitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, DWORD milliseconds, Predicate done)
+{
+    if (milliseconds == INFINITE) {
+        cv.wait(lock, done);
+        return true;
+    }
+    return cv.wait_for(lock, std::chrono::milliseconds(milliseconds), done);
+}
+}  // namespace
+
+DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds)
+{
+    auto& process = CurrentProcess();
+    if (process.IsKernelHandle(hHandle)) {
+        if (!process.kernel->IsEvent(um::ToKernel(hHandle))) {
+            SetLastError(ERROR_INVALID_HANDLE);
+            return WAIT_FAILED;
+        }
+        int64_t timeout = dwMilliseconds == INFINITE ? -1 : static_cast<int64_t>(dwMilliseconds);
+        return process.kernel->Wait(um::ToKernel(hHandle), timeout) ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
+    }
+    auto object = process.Find(hHandle);
+    if (auto event = std::dynamic_pointer_cast<um::LocalEvent>(object)) {
+        std::unique_lock lock(event->mutex);
+        if (!WaitFor(lock, event->changed, dwMilliseconds, [&] { return event->signalled; })) return WAIT_TIMEOUT;
+        if (!event->manualReset) event->signalled = false;
+        return WAIT_OBJECT_0;
+    }
+    if (auto thread = std::dynamic_pointer_cast<um::Thread>(object)) {
+        std::unique_lock lock(thread->mutex);
+        return WaitFor(lock, thread->ended, dwMilliseconds, [&] { return !thread->running; }) ? WAIT_OBJECT_0
+                                                                                              : WAIT_TIMEOUT;
+    }
+    bool isProcess = false;
+    if (object && um::WaitProcess(*object, dwMilliseconds, &isProcess)) return WAIT_OBJECT_0;
+    if (isProcess) return WAIT_TIMEOUT;
+    SetLastError(ERROR_INVALID_HANDLE);
+    return WAIT_FAILED;
+}
+
+void Sleep(DWORD dwMilliseconds)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(dwMilliseconds));
+}
+
+// ---- threads ------------------------------------------------------------------------
+
+namespace {
+// The pseudo handle GetCurrentThread returns; priority calls on it reach the
+// calling thread's record.
+const HANDLE kCurrentThread = reinterpret_cast<HANDLE>(static_cast<intptr_t>(-2));
+thread_local std::shared_ptr<um::Thread> t_thread;
+}  // namespace
+
+HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE lpStartAddress, LPVOID lpParameter,
+                    DWORD dwCreationFlags, LPDWORD lpThreadId)
+{
+    if (lpStartAddress == nullptr || dwCreationFlags != 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    auto& process = CurrentProcess();
+    auto thread = std::make_shared<um::Thread>();
+    thread->id = um::g_nextThreadId.fetch_add(4);
+    HANDLE handle = process.Insert(thread);
+    if (lpThreadId) *lpThreadId = thread->id;
+    um::Process* owner = &process;
+    std::thread([owner, thread, lpStartAddress, lpParameter] {
+        um::ProcessScope scope(*owner);
+        um::t_threadId = thread->id;
+        t_thread = thread;
+        DWORD code = lpStartAddress(lpParameter);
+        {
+            std::lock_guard lock(thread->mutex);
+            thread->running = false;
+            thread->exitCode = code;
+        }
+        thread->ended.notify_all();
+        t_thread.reset();
+    }).detach();
+    return handle;
+}
+
+namespace {
+std::shared_ptr<um::Thread> ThreadOf(HANDLE handle)
+{
+    if (handle == kCurrentThread) {
+        if (!t_thread) {
+            t_thread = std::make_shared<um::Thread>();
+            t_thread->id = GetCurrentThreadId();
+        }
+        return t_thread;
+    }
+    return CurrentProcess().FindAs<um::Thread>(handle);
+}
+}  // namespace
+
+BOOL SetThreadPriority(HANDLE hThread, int nPriority)
+{
+    auto thread = ThreadOf(hThread);
+    bool valid = (nPriority >= THREAD_PRIORITY_LOWEST && nPriority <= THREAD_PRIORITY_HIGHEST) ||
+                 nPriority == THREAD_PRIORITY_TIME_CRITICAL || nPriority == THREAD_PRIORITY_IDLE;
+    if (!thread || !valid) {
+        SetLastError(thread ? ERROR_INVALID_PARAMETER : ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    // Recorded only: the model's user threads share the host's scheduler.
+    std::lock_guard lock(thread->mutex);
+    thread->priority = nPriority;
+    return TRUE;
+}
+
+int GetThreadPriority(HANDLE hThread)
+{
+    auto thread = ThreadOf(hThread);
+    if (!thread) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return THREAD_PRIORITY_ERROR_RETURN;
+    }
+    std::lock_guard lock(thread->mutex);
+    return thread->priority;
+}
+
+BOOL GetExitCodeThread(HANDLE hThread, LPDWORD lpExitCode)
+{
+    auto thread = CurrentProcess().FindAs<um::Thread>(hThread);
+    if (!thread || lpExitCode == nullptr) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    std::lock_guard lock(thread->mutex);
+    *lpExitCode = thread->exitCode;
+    return TRUE;
+}
+
+HANDLE GetCurrentThread()
+{
+    return kCurrentThread;
+}
+
+DWORD GetCurrentThreadId()
+{
+    if (um::t_threadId == 0) um::t_threadId = um::g_nextThreadId.fetch_add(4);
+    return um::t_threadId;
+}
+
+DWORD GetCurrentProcessId()
+{
+    return CurrentProcess().id;
+}
+
+DWORD timeGetTime()
+{
+    auto& process = CurrentProcess();
+    if (process.link != nullptr) return static_cast<DWORD>(process.link->NowMilliseconds());
+    auto now = std::chrono::steady_clock::now().time_since_epoch();
+    return static_cast<DWORD>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
+}
+
+// ---- memory and diagnostics ------------------------------------------------------------
+
+HLOCAL LocalAlloc(UINT uFlags, SIZE_T uBytes)
+{
+    void* memory = (uFlags & LMEM_ZEROINIT) ? std::calloc(1, uBytes == 0 ? 1 : uBytes)
+                                            : std::malloc(uBytes == 0 ? 1 : uBytes);
+    if (memory == nullptr) SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return memory;
+}
+
+HLOCAL LocalFree(HLOCAL hMem)
+{
+    std::free(hMem);
+    return nullptr;
+}
+
+void OutputDebugStringA(LPCSTR lpOutputString)
+{
+    if (lpOutputString == nullptr) return;
+    auto& process = CurrentProcess();
+    std::lock_guard lock(process.mutex);
+    process.debugOutput.emplace_back(lpOutputString);
+}
+
+HMODULE GetModuleHandleA(LPCSTR lpModuleName)
+{
+    if (lpModuleName != nullptr) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return nullptr;
+    }
+    // The program's image base, as a 64-bit executable is usually loaded.
+    return reinterpret_cast<HMODULE>(static_cast<uintptr_t>(0x140000000));
+}

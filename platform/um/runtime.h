@@ -1,0 +1,131 @@
+// Internal state of the user-mode model: processes, their handle tables and
+// the objects only user mode knows (ports, threads, keys, interface lists,
+// events of a process without a machine). Kernel objects (files, events of a
+// process with a machine) live on the link's side and keep its handle values,
+// which stay below kUserHandleBase; user-mode objects get handles above it.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/um/link.h"
+#include "platform/um/model.h"
+#include "platform/um/win32.h"
+
+namespace um {
+
+inline constexpr uintptr_t kUserHandleBase = 0x10000000;
+
+struct Object {
+    virtual ~Object() = default;
+    // The handle closes (the object may live on in other references).
+    virtual void OnClose() {}
+};
+
+struct CompletionPacket {
+    DWORD bytes;
+    ULONG_PTR key;
+    LPOVERLAPPED overlapped;
+    DWORD error;  // 0 when the I/O succeeded
+};
+
+// An I/O completion port. Closing its handle wakes every waiter without a packet.
+struct Port : Object {
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::deque<CompletionPacket> packets;
+    bool closed = false;
+    size_t waiters = 0;
+    void Post(const CompletionPacket& packet);
+    void OnClose() override;
+};
+
+// An event of a process without a machine (no kernel side to hold it).
+struct LocalEvent : Object {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool manualReset = false;
+    bool signalled = false;
+};
+
+struct Thread : Object {
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool running = true;
+    DWORD exitCode = STILL_ACTIVE;
+    int priority = THREAD_PRIORITY_NORMAL;
+    DWORD id = 0;
+};
+
+struct RegistryKey : Object {
+    std::string path;  // "HKLM\..." or "HKCU\..."
+};
+
+struct InterfaceList : Object {
+    std::vector<InterfaceRecord> records;
+};
+
+// What user mode keeps of a kernel file handle.
+struct FileState {
+    bool overlapped = false;
+    std::shared_ptr<Port> port;
+    ULONG_PTR key = 0;
+};
+
+class Process {
+  public:
+    Process(uint32_t id, std::string name, Link* link);
+    ~Process();
+
+    uint32_t id;
+    std::string name;
+    Link* link;                          // the machine the process was made on, or null
+    std::unique_ptr<LinkProcess> kernel;  // its kernel side, null without a machine
+
+    HANDLE Insert(std::shared_ptr<Object> object);
+    std::shared_ptr<Object> Find(HANDLE handle);
+    template <typename T>
+    std::shared_ptr<T> FindAs(HANDLE handle)
+    {
+        return std::dynamic_pointer_cast<T>(Find(handle));
+    }
+    std::shared_ptr<Object> Remove(HANDLE handle);
+    bool IsKernelHandle(HANDLE handle) const;
+    // Closes every handle as process exit does.
+    void CloseAll();
+
+    std::mutex mutex;
+    std::map<uintptr_t, std::shared_ptr<Object>> objects;
+    uintptr_t nextHandle = kUserHandleBase;
+    std::map<uintptr_t, FileState> files;  // kernel file handles
+    std::vector<std::string> debugOutput;
+};
+
+KernelHandle ToKernel(HANDLE handle);
+HANDLE FromKernel(KernelHandle handle);
+
+// Modules the process loaded; DllMain detach for each at process end.
+void DetachModulesOf(Process& process);
+
+// A process started by ShellExecuteExW: false on time-out or when `object` is none.
+bool WaitProcess(Object& object, DWORD milliseconds, bool* isProcess);
+
+// Named pipes: "\\.\pipe\" names, opened by CreateFileA.
+bool IsPipeName(const char* name);
+HANDLE OpenPipeClient(Process& process, const char* name);
+
+// Win32 error of an NTSTATUS, as RtlNtStatusToDosError gives it.
+DWORD ErrorFromStatus(Status status);
+
+// The windows side: called by the runtime when the machine reports a change.
+void BroadcastInterfaceChange(bool arrival, const InterfaceRecord& record);
+void BroadcastPower(bool resumed);
+void DestroyWindowsOf(Process& process);
+
+}  // namespace um
