@@ -76,7 +76,8 @@ class TopologyMiniport final : public IMiniportTopology {
             *description = &g_renderTopologyFilter;
         } else if (IsEqualGUID(*pin0, KSNODETYPE_MICROPHONE_ARRAY) && IsEqualGUID(*pin1, KSCATEGORY_AUDIO)) {
             WritablePins(g_captureTopologyFilter)[0].KsPinDescriptor.Category = &KSNODETYPE_LINE_CONNECTOR;
-            if (endpointIndex_ == 0) WritablePins(g_captureTopologyFilter)[0].KsPinDescriptor.Name = &kCapturePinNameGuid;
+            if (endpointIndex_ == 0)
+                WritablePins(g_captureTopologyFilter)[0].KsPinDescriptor.Name = &kCapturePinNameGuid;
             *description = &g_captureTopologyFilter;
         } else {
             // Not one of the two known filters: nothing to describe.

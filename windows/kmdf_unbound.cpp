@@ -10,7 +10,8 @@
 // imports, exports and headers; the shipped image comes from a WDK build.
 #include "platform/audio_kernel.h"
 
-NTSTATUS WdfDriverCreate(PDRIVER_OBJECT, PCUNICODE_STRING, PWDF_OBJECT_ATTRIBUTES, PWDF_DRIVER_CONFIG, WDFDRIVER* driver)
+NTSTATUS WdfDriverCreate(PDRIVER_OBJECT, PCUNICODE_STRING, PWDF_OBJECT_ATTRIBUTES, PWDF_DRIVER_CONFIG,
+                         WDFDRIVER* driver)
 {
     *driver = nullptr;
     return STATUS_NOT_IMPLEMENTED;
