@@ -8,7 +8,5 @@
 #if defined(NODRAL_MODEL)
 #include "platform/portcls/portcls.h"
 #else
-#include <portcls.h>
-#include <ksmedia.h>
 #include "platform/portcls/windows_additions.h"
 #endif

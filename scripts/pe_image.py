@@ -2,11 +2,14 @@
 """The kernel image's PE properties, read from the file itself (no extra packages).
 
   pe_image.py checksum --write FILE   computes the PE checksum and stores it in the header
-  pe_image.py check FILE              fails unless FILE is fit to load as a driver:
+  pe_image.py check FILE [MODULE...]  fails unless FILE is fit to load as a driver:
                                       native subsystem, entry point DriverEntry, relocatable,
-                                      imports from kernel modules only, nothing exported,
-                                      no debug sections (they are in the file its
-                                      .gnu_debuglink names), and a checksum that matches.
+                                      imports from the given kernel modules only (default:
+                                      the kernel, the HAL and the USB client library),
+                                      nothing exported, no static constructors (no runtime
+                                      in the kernel would run them), no debug sections (they
+                                      are in the file its .gnu_debuglink names), and a
+                                      checksum that matches.
 """
 import os
 import struct
@@ -71,6 +74,22 @@ class Image:
             i += 1 + aux
         return None
 
+    def read_u64(self, rva):
+        return struct.unpack_from("<Q", self.data, self.offset_of(rva))[0]
+
+    def constructors(self):
+        """Entries of the static-constructor list the linker built (-1, entries..., 0);
+        None when the image has no such list."""
+        rva = self.symbol_rva("__CTOR_LIST__")
+        if rva is None:
+            return None
+        entries = []
+        rva += 8
+        while self.read_u64(rva) != 0:
+            entries.append(self.read_u64(rva))
+            rva += 8
+        return entries
+
     def directory(self, index):
         return self.directories[index] if index < len(self.directories) else (0, 0)
 
@@ -128,7 +147,8 @@ class Image:
         return (total + len(self.data)) & 0xFFFFFFFF
 
 
-def check(path):
+def check(path, modules=None):
+    allowed = {m.lower() for m in modules} if modules else KERNEL_MODULES
     image = Image(open(path, "rb").read())
     problems = []
     if image.machine != 0x8664:
@@ -145,12 +165,15 @@ def check(path):
     if image.characteristics & IMAGE_FILE_RELOCS_STRIPPED or image.directory(5)[1] == 0:
         problems.append("no base relocations: the kernel could not load it at another address")
     imports = image.imports()
-    foreign = [m for m in imports if m.lower() not in KERNEL_MODULES]
+    foreign = [m for m in imports if m.lower() not in allowed]
     if foreign:
         problems.append("imports from modules outside the kernel: " + ", ".join(foreign))
     functions, names = image.exports()
     if functions or names:
         problems.append(f"exports {functions} functions ({names} names)")
+    constructors = image.constructors()
+    if constructors:
+        problems.append(f"{len(constructors)} static constructors, which nothing would run")
     debug = [name for name, *_ in image.sections if name.startswith(".debug")]
     if debug:
         problems.append("debug sections left in: " + ", ".join(debug))
@@ -180,8 +203,8 @@ def write_checksum(path):
 
 
 def main(argv):
-    if len(argv) == 2 and argv[0] == "check":
-        return check(argv[1])
+    if len(argv) >= 2 and argv[0] == "check":
+        return check(argv[1], argv[2:])
     if len(argv) == 3 and argv[0] == "checksum" and argv[1] == "--write":
         return write_checksum(argv[2])
     print(__doc__, file=sys.stderr)

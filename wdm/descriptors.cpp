@@ -6,13 +6,22 @@
 namespace nodral::wdm {
 namespace {
 
+// The format identifiers' values for the static tables below: the platform
+// headers declare the GUIDs as objects defined elsewhere, which a constant
+// initializer cannot read.
+constexpr GUID kTypeAudio = {STATICGUIDOF(KSDATAFORMAT_TYPE_AUDIO)};
+constexpr GUID kSubtypePcm = {STATICGUIDOF(KSDATAFORMAT_SUBTYPE_PCM)};
+constexpr GUID kSubtypeAnalog = {STATICGUIDOF(KSDATAFORMAT_SUBTYPE_ANALOG)};
+constexpr GUID kSpecifierWaveFormatEx = {STATICGUIDOF(KSDATAFORMAT_SPECIFIER_WAVEFORMATEX)};
+constexpr GUID kSpecifierNone = {STATICGUIDOF(KSDATAFORMAT_SPECIFIER_NONE)};
+
 constexpr KSDATAFORMAT_WAVEFORMATEXTENSIBLE Format(ULONG rate, USHORT bits, USHORT validBits)
 {
     KSDATAFORMAT_WAVEFORMATEXTENSIBLE f{};
     f.DataFormat.FormatSize = sizeof(KSDATAFORMAT_WAVEFORMATEXTENSIBLE);
-    f.DataFormat.MajorFormat = KSDATAFORMAT_TYPE_AUDIO;
-    f.DataFormat.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
-    f.DataFormat.Specifier = KSDATAFORMAT_SPECIFIER_WAVEFORMATEX;
+    f.DataFormat.MajorFormat = kTypeAudio;
+    f.DataFormat.SubFormat = kSubtypePcm;
+    f.DataFormat.Specifier = kSpecifierWaveFormatEx;
     f.WaveFormatExt.Format.wFormatTag = WAVE_FORMAT_EXTENSIBLE;
     f.WaveFormatExt.Format.nChannels = 2;
     f.WaveFormatExt.Format.nSamplesPerSec = rate;
@@ -22,7 +31,7 @@ constexpr KSDATAFORMAT_WAVEFORMATEXTENSIBLE Format(ULONG rate, USHORT bits, USHO
     f.WaveFormatExt.Format.cbSize = 22;
     f.WaveFormatExt.Samples.wValidBitsPerSample = validBits;
     f.WaveFormatExt.dwChannelMask = SPEAKER_FRONT_LEFT | SPEAKER_FRONT_RIGHT;
-    f.WaveFormatExt.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
+    f.WaveFormatExt.SubFormat = kSubtypePcm;
     return f;
 }
 
@@ -57,9 +66,9 @@ constexpr KSDATARANGE_AUDIO StreamRange(ULONG channels, ULONG minBits, ULONG max
     KSDATARANGE_AUDIO r{};
     r.DataRange.FormatSize = 88;
     r.DataRange.Flags = KSDATARANGE_ATTRIBUTES;
-    r.DataRange.MajorFormat = KSDATAFORMAT_TYPE_AUDIO;
-    r.DataRange.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
-    r.DataRange.Specifier = KSDATAFORMAT_SPECIFIER_WAVEFORMATEX;
+    r.DataRange.MajorFormat = kTypeAudio;
+    r.DataRange.SubFormat = kSubtypePcm;
+    r.DataRange.Specifier = kSpecifierWaveFormatEx;
     r.MaximumChannels = channels;
     r.MinimumBitsPerSample = minBits;
     r.MaximumBitsPerSample = maxBits;
@@ -69,8 +78,7 @@ constexpr KSDATARANGE_AUDIO StreamRange(ULONG channels, ULONG minBits, ULONG max
 }
 KSDATARANGE_AUDIO g_renderStreamRange = StreamRange(0, 0, 0, 0, 0);
 KSDATARANGE_AUDIO g_captureStreamRange = StreamRange(2, 16, 24, 96000, 96000);
-KSDATARANGE g_analogRange = {sizeof(KSDATARANGE), 0, 0, 0, KSDATAFORMAT_TYPE_AUDIO, KSDATAFORMAT_SUBTYPE_ANALOG,
-                             KSDATAFORMAT_SPECIFIER_NONE};
+KSDATARANGE g_analogRange = {sizeof(KSDATARANGE), 0, 0, 0, kTypeAudio, kSubtypeAnalog, kSpecifierNone};
 
 PKSDATARANGE g_renderStreamRanges[] = {reinterpret_cast<PKSDATARANGE>(&g_renderStreamRange),
                                        reinterpret_cast<PKSDATARANGE>(&g_modeAttributes)};
@@ -103,8 +111,15 @@ const PCAUTOMATION_TABLE kCaptureWaveAutomation = {
 constexpr KSPIN_DESCRIPTOR KsPin(ULONG rangeCount, const PKSDATARANGE* ranges, KSPIN_DATAFLOW flow,
                                  KSPIN_COMMUNICATION communication, const GUID* category, const GUID* name)
 {
-    return KSPIN_DESCRIPTOR{0, nullptr, 0, nullptr, rangeCount, ranges, flow, communication, category, name, 0,
-                            nullptr};
+    // Set by name: the platform header ends the structure with a union.
+    KSPIN_DESCRIPTOR pin{};
+    pin.DataRangesCount = rangeCount;
+    pin.DataRanges = ranges;
+    pin.DataFlow = flow;
+    pin.Communication = communication;
+    pin.Category = category;
+    pin.Name = name;
+    return pin;
 }
 
 PCPIN_DESCRIPTOR g_renderWavePins[] = {

@@ -139,8 +139,8 @@ extern PCFILTER_DESCRIPTOR g_captureTopologyFilter;
 // Factories and property/event handlers (miniports).
 MiniportFactory CreateWaveMiniport;
 MiniportFactory CreateTopologyMiniport;
-PCPFNPROPERTY_HANDLER WavePinPropertyHandler;
-PCPFNEVENT_HANDLER WaveEventHandler;
+NTSTATUS WavePinPropertyHandler(PPCPROPERTY_REQUEST request);
+NTSTATUS WaveEventHandler(PPCEVENT_REQUEST request);
 
 // The period routine registered with message 25.
 void StreamTick(void* reserved, void* context, uint32_t frames);

@@ -5,6 +5,13 @@
 namespace nodral::wdm {
 namespace {
 
+// The descriptor's pin array is const to PortCls; the driver's own pin tables
+// behind it are writable globals, renamed per endpoint.
+PCPIN_DESCRIPTOR* WritablePins(PCFILTER_DESCRIPTOR& filter)
+{
+    return const_cast<PCPIN_DESCRIPTOR*>(filter.Pins);
+}
+
 class TopologyMiniport final : public IMiniportTopology {
   public:
     explicit TopologyMiniport(const EndpointDescriptor* endpoint)
@@ -63,13 +70,14 @@ class TopologyMiniport final : public IMiniportTopology {
         const GUID* pin1 = filter_.Pins[1].KsPinDescriptor.Category;
         if (IsEqualGUID(*pin0, KSCATEGORY_AUDIO) && IsEqualGUID(*pin1, KSNODETYPE_SPEAKER)) {
             if (endpointIndex_ == 0) {
-                g_renderTopologyFilter.Pins[1].KsPinDescriptor.Category = &KSNODETYPE_SPEAKER;
-                g_renderTopologyFilter.Pins[1].KsPinDescriptor.Name = &kRenderPinNameGuid;
+                WritablePins(g_renderTopologyFilter)[1].KsPinDescriptor.Category = &KSNODETYPE_SPEAKER;
+                WritablePins(g_renderTopologyFilter)[1].KsPinDescriptor.Name = &kRenderPinNameGuid;
             }
             *description = &g_renderTopologyFilter;
         } else if (IsEqualGUID(*pin0, KSNODETYPE_MICROPHONE_ARRAY) && IsEqualGUID(*pin1, KSCATEGORY_AUDIO)) {
-            g_captureTopologyFilter.Pins[0].KsPinDescriptor.Category = &KSNODETYPE_LINE_CONNECTOR;
-            if (endpointIndex_ == 0) g_captureTopologyFilter.Pins[0].KsPinDescriptor.Name = &kCapturePinNameGuid;
+            WritablePins(g_captureTopologyFilter)[0].KsPinDescriptor.Category = &KSNODETYPE_LINE_CONNECTOR;
+            if (endpointIndex_ == 0)
+                WritablePins(g_captureTopologyFilter)[0].KsPinDescriptor.Name = &kCapturePinNameGuid;
             *description = &g_captureTopologyFilter;
         } else {
             // Not one of the two known filters: nothing to describe.

@@ -160,7 +160,11 @@ NTSTATUS WaveMiniport::CheckFormat(ULONG pin, const KSDATAFORMAT* format)
     KIRQL irql;
     ULONG rate;
     // The message goes out with no lock held; the rate is stored under it.
-    rate = HasControl() ? RefreshRate() : (rate_ = 0);
+    if (HasControl()) {
+        rate = RefreshRate();
+    } else {
+        rate_ = 0;
+    }
     KeAcquireSpinLock(&lock_, &irql);
     rate = rate_;
     KeReleaseSpinLock(&lock_, irql);

@@ -52,7 +52,7 @@ class WaveStream final : public IDrmAudioStream,
     }
 
     // IDrmAudioStream
-    NTSTATUS SetContentId(ULONG contentId, PDRMRIGHTS rights) override;
+    NTSTATUS SetContentId(ULONG contentId, PCDRMRIGHTS rights) override;
 
     // IMiniportWaveRTStream
     NTSTATUS SetFormat(PKSDATAFORMAT) override { return STATUS_NOT_SUPPORTED; }
@@ -672,7 +672,7 @@ NTSTATUS WaveStream::GetPacketCount(ULONG* count)
     return STATUS_SUCCESS;
 }
 
-NTSTATUS WaveStream::SetContentId(ULONG contentId, PDRMRIGHTS)
+NTSTATUS WaveStream::SetContentId(ULONG contentId, PCDRMRIGHTS)
 {
     PASSIVE_CODE();
     const ULONG previous = contentId_;

@@ -209,6 +209,7 @@ struct DRMRIGHTS {
     BOOL DigitalOutputDisable;
 };
 using PDRMRIGHTS = DRMRIGHTS*;
+using PCDRMRIGHTS = const DRMRIGHTS*;
 
 // ---- ports ------------------------------------------------------------------------
 
@@ -343,7 +344,7 @@ DECLARE_INTERFACE_(IMiniportWaveRTOutputStream, IUnknown) {
 using PMINIPORTWAVERTOUTPUTSTREAM = IMiniportWaveRTOutputStream*;
 
 DECLARE_INTERFACE_(IDrmAudioStream, IUnknown) {
-    virtual NTSTATUS SetContentId(ULONG contentId, PDRMRIGHTS drmRights) = 0;
+    virtual NTSTATUS SetContentId(ULONG contentId, PCDRMRIGHTS drmRights) = 0;
 };
 
 DECLARE_INTERFACE_(IMiniportWaveRT, IMiniport) {
