@@ -93,7 +93,10 @@ AsioDirectSound::~AsioDirectSound()
     callbacks_.store(nullptr);
     // The pipe server ends with the last driver object, so that no thread of
     // the library outlives what hosts may unload.
-    if (last) EndSettingsServer();
+    if (last) {
+        EndSettingsServer();
+        UnregisterRemovalWindowClass();
+    }
 }
 
 HRESULT AsioDirectSound::NonDelegatingQueryInterface(REFIID id, void** out)

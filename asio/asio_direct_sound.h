@@ -100,6 +100,7 @@ class AsioDirectSound final : public IASIO, public CUnknown {
     void ProcessingPass();
     void FillTimeInfo();
     bool StartSwitchThread();
+    void PrimeOutputs();
     // Ends and joins the buffer-switch thread, closes its port. False when
     // called on that thread itself (it cannot be joined there).
     bool EndSwitchThread();
@@ -154,6 +155,7 @@ void EndSettingsServer();
 // Removal window (removal_window.cpp).
 void CreateRemovalWindow();
 void DestroyRemovalWindow();
+void UnregisterRemovalWindowClass();  // with no window left: at the last object and at unload
 // DllMain detach: the process is ending (Windows has already ended the
 // threads) or the library is freed with threads still running.
 void EndDriverThreadsAtUnload(bool processEnding);

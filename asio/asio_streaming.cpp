@@ -260,9 +260,24 @@ ASIOError AsioDirectSound::start()
     uint32_t k = 1;
     while (deviceSize != 0 && k * deviceSize < perMillisecond) ++k;
     switchesPerWakeLimit_ = static_cast<int32_t>(k + 1);
+    PrimeOutputs();
     started_.store(1, std::memory_order_release);
     asio_device::StartStopChannels(true, ChannelMask(inputs_), ChannelMask(outputs_));
     return ASE_OK;
+}
+
+// The control driver mixes an output ring whenever its playback side needs a
+// period, and its capture side wakes this thread on its own schedule: when
+// the two period clocks cross (buffer sizes that do not divide a millisecond
+// drift across each other) a period is mixed before the wake that would have
+// supplied it, and the ring runs dry for a buffer. One buffer of silence
+// queued ahead at start keeps the ring a buffer ahead of the mixer.
+void AsioDirectSound::PrimeOutputs()
+{
+    static const int32_t kSilence[kMaxBufferSize] = {};
+    for (auto& pair : outputs_) {
+        if (pair.ring != nullptr) RingWrite(pair.ring, kSilence, static_cast<uint32_t>(bufferSize_));
+    }
 }
 
 ASIOError AsioDirectSound::stop()

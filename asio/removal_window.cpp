@@ -13,6 +13,7 @@ namespace {
 constexpr char kWindowClass[] = "ZELASIODeviceListener";
 HWND g_window = nullptr;            // the latest init's window
 HDEVNOTIFY g_notification = nullptr;
+HINSTANCE g_classModule = nullptr;  // set while the class is registered
 
 LRESULT CALLBACK RemovalWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
 {
@@ -38,7 +39,11 @@ void CreateRemovalWindow()
     windowClass.lpfnWndProc = &RemovalWindowProc;
     windowClass.hInstance = module;
     windowClass.lpszClassName = kWindowClass;
-    if (RegisterClassA(&windowClass) == 0 && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) return;
+    if (RegisterClassA(&windowClass) != 0) {
+        g_classModule = module;
+    } else if (GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
+        return;
+    }
     HWND window = CreateWindowExA(0, kWindowClass, "", 0, 0, 0, 0, 0, nullptr, nullptr, module, nullptr);
     if (window == nullptr) return;
     DEV_BROADCAST_DEVICEINTERFACE_A filter = {};
@@ -59,6 +64,16 @@ void DestroyRemovalWindow()
     g_notification = nullptr;
     if (g_window != nullptr) DestroyWindow(g_window);
     g_window = nullptr;
+}
+
+void UnregisterRemovalWindowClass()
+{
+    // A library's classes outlive it unless it unregisters them; a later
+    // load would find the class pointing at the old window procedure.
+    if (g_window == nullptr && g_classModule != nullptr) {
+        UnregisterClassA(kWindowClass, g_classModule);
+        g_classModule = nullptr;
+    }
 }
 
 }  // namespace nodral
