@@ -25,10 +25,10 @@ constexpr char kInstallValue[] = "InstallationPath";
 constexpr char kPanelProgram[] = "\\NodralPan.exe";
 }  // namespace
 
-std::recursive_mutex& HostMessageLock()
+HostLock& HostMessageLock()
 {
-    static std::recursive_mutex* lock = new std::recursive_mutex;  // never destroyed: threads may hold it at exit
-    return *lock;
+    static constinit HostLock lock;  // constant-initialised: no guard, nothing to destroy first
+    return lock;
 }
 
 AsioDirectSound* CurrentDriver()

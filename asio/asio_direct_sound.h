@@ -18,7 +18,7 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
+#include <mutex>  // std::lock_guard
 #include <vector>
 
 #include "asio/com_server.h"
@@ -137,12 +137,41 @@ class AsioDirectSound final : public IASIO, public CUnknown {
     void* ringArea_ = nullptr;
 };
 
+// A recursive lock of the driver's own: a host may release the object from
+// inside a message the lock holder sends it. Held only around host messages
+// and tear-down, never on the streaming path, so waiting is a plain yield.
+// (The Windows toolchain's thread model has no std::mutex.)
+class HostLock {
+  public:
+    void lock()
+    {
+        const DWORD self = GetCurrentThreadId();
+        if (owner_.load(std::memory_order_acquire) == self) {
+            ++depth_;
+            return;
+        }
+        DWORD expected = 0;
+        while (!owner_.compare_exchange_weak(expected, self, std::memory_order_acquire)) {
+            expected = 0;
+            Sleep(1);
+        }
+        depth_ = 1;
+    }
+    void unlock()
+    {
+        if (--depth_ == 0) owner_.store(0, std::memory_order_release);
+    }
+
+  private:
+    std::atomic<DWORD> owner_{0};
+    int depth_ = 0;  // changed only by the owner
+};
+
 // The process's current driver object, set by the constructor and cleared by
 // the destructor; read by the pipe thread and the removal window under
-// HostMessageLock(). Recursive: a host may release the object from inside a
-// message the lock holder sends it.
+// HostMessageLock().
 AsioDirectSound* CurrentDriver();
-std::recursive_mutex& HostMessageLock();
+HostLock& HostMessageLock();
 
 // Process-wide values shared by the parts of the driver.
 extern std::atomic<uint32_t> g_deviceBufferSize;

@@ -12,6 +12,7 @@
 #endif
 #include <windows.h>
 #include <objbase.h>
+#include <shellapi.h>
 #include <cfgmgr32.h>
 #include <dbt.h>
 #include <mmsystem.h>
