@@ -76,21 +76,21 @@ AsioDirectSound::~AsioDirectSound()
         std::lock_guard lock(HostMessageLock());
         if (g_current == this) g_current = nullptr;
         last = --g_driverObjects == 0;
+        asio_device::ClearKeepAlive();
+        Sleep(10);
+        started_.store(0);
+        callbacks_.store(nullptr);
+        EndSwitchThread();
+        DestroyRemovalWindow();
+        if (deviceOpen_.load() != 0) {
+            asio_device::StartStopChannels(false, ChannelMask(inputs_), ChannelMask(outputs_));
+            ReleaseBuffers(true);
+            ReleaseDeviceSide();
+        } else {
+            ReleaseBuffers(false);
+        }
+        FreeNotificationRecords();
     }
-    asio_device::ClearKeepAlive();
-    Sleep(10);
-    started_.store(0);
-    EndSwitchThread();
-    DestroyRemovalWindow();
-    if (deviceOpen_.load() != 0) {
-        asio_device::StartStopChannels(false, ChannelMask(inputs_), ChannelMask(outputs_));
-        ReleaseBuffers(true);
-        ReleaseDeviceSide();
-    } else {
-        ReleaseBuffers(false);
-    }
-    FreeNotificationRecords();
-    callbacks_.store(nullptr);
     // The pipe server ends with the last driver object, so that no thread of
     // the library outlives what hosts may unload.
     if (last) {

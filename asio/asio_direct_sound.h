@@ -12,8 +12,9 @@
 // removal, so no callback comes from it once those return. The pipe thread
 // (one per process) calls stop and the host's messages; it and the removal
 // window act on the process's current object under HostMessageLock(), which
-// disposeBuffers and the destructor also take while they clear the callbacks
-// and the current object, so neither acts on an object being torn down.
+// createBuffers, disposeBuffers, start, stop and the destructor take too, so
+// neither acts on buffers being made or torn down. The buffer-switch thread
+// never takes it (it is joined under it).
 #pragma once
 
 #include <atomic>
@@ -101,6 +102,7 @@ class AsioDirectSound final : public IASIO, public CUnknown {
     void FillTimeInfo();
     bool StartSwitchThread();
     void PrimeOutputs();
+    void StopStream();
     // Ends and joins the buffer-switch thread, closes its port. False when
     // called on that thread itself (it cannot be joined there).
     bool EndSwitchThread();

@@ -52,6 +52,7 @@ uint64_t AsioDirectSound::ChannelMask(const std::vector<BufferPair>& pairs) cons
 ASIOError AsioDirectSound::createBuffers(ASIOBufferInfo* bufferInfos, AsioLong numChannels, AsioLong bufferSize,
                                          ASIOCallbacks* callbacks)
 {
+    std::lock_guard hostLock(HostMessageLock());
     // A second createBuffers without disposeBuffers: the previous set goes
     // first, device included (its handle keeps the old port), and is opened again.
     if (buffersCreated_.load() != 0 || thread_ != nullptr) {
@@ -69,8 +70,7 @@ ASIOError AsioDirectSound::createBuffers(ASIOBufferInfo* bufferInfos, AsioLong n
         return ASE_InvalidParameter;
     }
     buffersCreated_.store(0);
-    inputs_.clear();
-    outputs_.clear();
+    ReleaseBuffers(false);  // halves a removal left for disposeBuffers, if the host skipped it
 
     if (asio_device::BufferSize() != static_cast<uint32_t>(bufferSize)) {
         if (!asio_device::SetBufferSize(static_cast<uint32_t>(bufferSize))) {
@@ -218,6 +218,7 @@ void AsioDirectSound::ReleaseDeviceSide()
 
 ASIOError AsioDirectSound::disposeBuffers()
 {
+    std::lock_guard hostLock(HostMessageLock());
     if (thread_ != nullptr && GetCurrentThreadId() == threadId_) return ASE_InvalidMode;  // not from a callback
     if (deviceOpen_.load() == 0 || buffersCreated_.load() == 0) {
         const ASIOError result = deviceOpen_.load() == 0 ? ASE_NotPresent : ASE_InvalidMode;
@@ -246,6 +247,7 @@ ASIOError AsioDirectSound::disposeBuffers()
 
 ASIOError AsioDirectSound::start()
 {
+    std::lock_guard hostLock(HostMessageLock());
     mismatchCount_ = 0;
     asio_device::ResetPending(0);
     OutputDebugStringA("start ...\n");
@@ -282,12 +284,20 @@ void AsioDirectSound::PrimeOutputs()
 
 ASIOError AsioDirectSound::stop()
 {
+    std::lock_guard hostLock(HostMessageLock());
+    StopStream();
+    return ASE_OK;
+}
+
+// The buffer-switch thread stops without the lock: a host thread holding it
+// may be waiting for this thread to end.
+void AsioDirectSound::StopStream()
+{
     OutputDebugStringA("stop ...\n");
     asio_device::ResetPending(0);
     started_.store(0);
     // The thread keeps waiting; its wakes do nothing until the next start.
     asio_device::StartStopChannels(false, ChannelMask(inputs_), ChannelMask(outputs_));
-    return ASE_OK;
 }
 
 // ---- the buffer-switch thread -------------------------------------------------------
@@ -340,7 +350,7 @@ void AsioDirectSound::CompletionHandler()
     }
     HostMessage(kAsioBufferSizeChange, asio_device::DriverBufferSize());
     HostMessage(kAsioResetRequest);
-    if (mismatchCount_++ > kMismatchWakesBeforeStop) stop();
+    if (mismatchCount_++ > kMismatchWakesBeforeStop) StopStream();
 }
 
 void AsioDirectSound::FillTimeInfo()

@@ -18,7 +18,11 @@ class StreamingTest : public AsioTest, public ::testing::WithParamInterface<Stre
 
 TEST_P(StreamingTest, RampsPassBitExactBothWays)
 {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    constexpr uint64_t kMilliseconds = 1'000;  // the sanitizers look at the threads, not the minutes
+#else
     constexpr uint64_t kMilliseconds = 10'000;
+#endif
     const AsioLong size = GetParam().bufferSize;
     ASSERT_NO_FATAL_FAILURE(PlugIn());
     IASIO* driver = Module().Create();
@@ -117,6 +121,27 @@ TEST_F(StreamingEdgeTest, BufferSizeMismatchAsksForResetsAndStopsAtTheFiftySecon
     }
     driver->disposeBuffers();
     driver->Release();
+}
+
+// A host that releases the driver mid-stream, without stop or disposeBuffers:
+// the destructor ends the buffer-switch thread and the device is free again.
+TEST_F(StreamingEdgeTest, ReleaseWhileStreamingEndsTheThreadAndFreesTheDevice)
+{
+    ASSERT_NO_FATAL_FAILURE(PlugIn());
+    IASIO* driver = Module().Create();
+    ASSERT_EQ(driver->init(nullptr), ASIOTrue);
+    TestHost host(driver);
+    ASSERT_EQ(host.CreateBuffers(64), ASE_OK);
+    ASSERT_EQ(driver->start(), ASE_OK);
+    ASSERT_NO_FATAL_FAILURE(Run(50));
+    EXPECT_EQ(driver->Release(), 0u);
+    EXPECT_EQ(Module().canUnloadNow(), S_OK);
+    const uint64_t switches = host.switches.load();
+    machine.AdvanceMs(50);
+    EXPECT_EQ(host.switches.load(), switches);
+    IASIO* next = Module().Create();
+    EXPECT_EQ(next->init(nullptr), ASIOTrue);  // not "Asio is running"
+    next->Release();
 }
 
 }  // namespace
