@@ -5,11 +5,14 @@
 
 #if defined(NODRAL_MODEL)
 #include "platform/um/win32.h"
+#include "platform/um/com.h"
 #else
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
+#include <objbase.h>
+#include <shellapi.h>
 #include <cfgmgr32.h>
 #include <dbt.h>
 #include <mmsystem.h>

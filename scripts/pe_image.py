@@ -10,6 +10,8 @@
                                       in the kernel would run them), no debug sections (they
                                       are in the file its .gnu_debuglink names), and a
                                       checksum that matches.
+  pe_image.py dll-exports FILE NAME.. fails unless the DLL exports exactly the names
+                                      given and imports system DLLs only.
 """
 import os
 import struct
@@ -122,6 +124,20 @@ class Image:
         functions, names = struct.unpack_from("<II", self.data, self.offset_of(rva) + 20)
         return functions, names
 
+    def export_names(self):
+        """The names the export directory lists, in its order."""
+        rva, size = self.directory(0)
+        if rva == 0 or size == 0:
+            return []
+        base = self.offset_of(rva)
+        count, = struct.unpack_from("<I", self.data, base + 24)
+        names_rva, = struct.unpack_from("<I", self.data, base + 32)
+        names = []
+        for i in range(count):
+            name_rva, = struct.unpack_from("<I", self.data, self.offset_of(names_rva) + 4 * i)
+            names.append(self.c_string(name_rva))
+        return names
+
     def debug_link(self):
         """The file name .gnu_debuglink names, or None."""
         for name, _, _, raw in self.sections:
@@ -202,7 +218,28 @@ def write_checksum(path):
     return 0
 
 
+# DLLs every Windows installation carries; a user-mode deliverable imports nothing else.
+SYSTEM_DLLS = {"kernel32.dll", "user32.dll", "advapi32.dll", "shell32.dll", "setupapi.dll", "cfgmgr32.dll",
+               "winmm.dll", "ole32.dll", "msvcrt.dll"}
+
+
+def check_dll(path, exports):
+    image = Image(open(path, "rb").read())
+    problems = []
+    names = sorted(image.export_names())
+    if names != sorted(exports):
+        problems.append(f"exports {names}, expected exactly {sorted(exports)}")
+    foreign = [m for m in image.imports() if m.lower() not in SYSTEM_DLLS and not m.lower().startswith("api-ms-win-")]
+    if foreign:
+        problems.append(f"imports non-system DLLs {foreign}")
+    for problem in problems:
+        print(f"{path}: {problem}", file=sys.stderr)
+    return 1 if problems else 0
+
+
 def main(argv):
+    if len(argv) >= 2 and argv[0] == "dll-exports":
+        return check_dll(argv[1], argv[2:])
     if len(argv) >= 2 and argv[0] == "check":
         return check(argv[1], argv[2:])
     if len(argv) == 3 and argv[0] == "checksum" and argv[1] == "--write":

@@ -138,6 +138,7 @@ BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, D
             if (port) {
                 port->Post({static_cast<DWORD>(information), key, lpOverlapped,
                             status < 0 ? um::ErrorFromStatus(status) : 0});
+                if (status >= 0) um::AfterPost(*port);
             }
         });
     std::unique_lock lock(call->mutex);

@@ -47,6 +47,14 @@ void ClearDebugOutput(Process& process);
 
 // Threads blocked in GetQueuedCompletionStatus on the process's port.
 size_t CompletionPortWaiters(Process& process, void* port);
+// Waits until every completion port of the process is empty with a thread
+// waiting on it (false on time-out).
+bool WaitCompletionPortsIdle(Process& process, uint32_t timeoutMilliseconds);
+// For tests in virtual time: the packet of a request that the calling thread
+// completes successfully (as the machine's clock does) is taken and handled
+// by the port's waiting thread before the caller goes on, as if that thread
+// ran at once; a port nobody waits on is not waited for. Off with false.
+void DeliverPortPacketsAtOnce(bool on);
 
 // Programs started with ShellExecuteExW, in order: the file and its parameters.
 struct Launch {

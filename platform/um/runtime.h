@@ -46,6 +46,9 @@ struct Port : Object {
     void OnClose() override;
 };
 
+// Called once a completed request's packet is queued (port_idle.cpp).
+void AfterPost(Port& port);
+
 // An event of a process without a machine (no kernel side to hold it).
 struct LocalEvent : Object {
     std::mutex mutex;
