@@ -93,7 +93,7 @@ public:
     // (3,3) or (2,13) map: the StatusBlock's user address, or null.
     nodral::StatusBlock* MapStatus(uint32_t group = nodral::kGroupAsio)
     {
-        ControlRequest* request = Request(group, group == nodral::kGroupAsio ? nodral::kAsioMapStatus : nodral::kSettingsMapStatus);
+        ControlRequest* request = Request(group, group == nodral::kGroupAsio ? uint32_t(nodral::kAsioMapStatus) : uint32_t(nodral::kSettingsMapStatus));
         request->mapFlag = 1;
         if (Send(request) != STATUS_SUCCESS) return nullptr;
         mappingId_ = request->mappingId;
