@@ -162,7 +162,7 @@ TEST_F(WdmFixture, RateChangeFiresFormatChangeAndTheEngineRenegotiates)
         block[0] = 1;
         block[2] = command;
         ULONG_PTR information = 0;
-        EXPECT_EQ(panel.DeviceIoControl(handle, nodral::IOCTL_PAV_WDMIO_INVERTED_IO, block, 136, nullptr, 0, &information), STATUS_SUCCESS);
+        EXPECT_EQ(panel.DeviceIoControl(handle, IOCTL_PAV_WDMIO_INVERTED_IO, block, 136, nullptr, 0, &information), STATUS_SUCCESS);
     };
     // Before the change: the engine lets its streams go.
     announce(15);
