@@ -113,6 +113,25 @@ DWORD Take(std::deque<std::vector<uint8_t>>& queue, bool messages, uint8_t* buff
 
 }  // namespace
 
+// The pipe end `handle` names for ReadFile and WriteFile, which take no
+// overlapped I/O here; FALSE with the last error set when it is none.
+BOOL FindPipeEnd(HANDLE handle, const void* buffer, DWORD bytes, LPOVERLAPPED overlapped,
+                 std::shared_ptr<PipeServer>* server, std::shared_ptr<PipeClient>* client)
+{
+    auto object = CurrentProcess().Find(handle);
+    *server = std::dynamic_pointer_cast<PipeServer>(object);
+    *client = std::dynamic_pointer_cast<PipeClient>(object);
+    if (!*server && !*client) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (overlapped != nullptr || (buffer == nullptr && bytes > 0)) {
+        SetLastError(overlapped != nullptr ? ERROR_NOT_SUPPORTED : ERROR_NOACCESS);
+        return FALSE;
+    }
+    return TRUE;
+}
+
 bool IsPipeName(const char* name)
 {
     return Key(name).rfind(kPipePrefix, 0) == 0;
@@ -246,17 +265,9 @@ BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPDWORD
               LPOVERLAPPED lpOverlapped)
 {
     if (lpNumberOfBytesRead) *lpNumberOfBytesRead = 0;
-    auto object = CurrentProcess().Find(hFile);
-    auto server = std::dynamic_pointer_cast<um::PipeServer>(object);
-    auto client = std::dynamic_pointer_cast<um::PipeClient>(object);
-    if (!server && !client) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
-    if (lpOverlapped != nullptr || (lpBuffer == nullptr && nNumberOfBytesToRead > 0)) {
-        SetLastError(lpOverlapped != nullptr ? ERROR_NOT_SUPPORTED : ERROR_NOACCESS);
-        return FALSE;
-    }
+    std::shared_ptr<um::PipeServer> server;
+    std::shared_ptr<um::PipeClient> client;
+    if (!um::FindPipeEnd(hFile, lpBuffer, nNumberOfBytesToRead, lpOverlapped, &server, &client)) return FALSE;
     auto& instance = server ? *server->instance : *client->instance;
     auto& queue = server ? instance.toServer : instance.toClient;
     const bool messages = server ? instance.readMessages : instance.messages;
@@ -301,17 +312,9 @@ BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite, LPDW
                LPOVERLAPPED lpOverlapped)
 {
     if (lpNumberOfBytesWritten) *lpNumberOfBytesWritten = 0;
-    auto object = CurrentProcess().Find(hFile);
-    auto server = std::dynamic_pointer_cast<um::PipeServer>(object);
-    auto client = std::dynamic_pointer_cast<um::PipeClient>(object);
-    if (!server && !client) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
-    if (lpOverlapped != nullptr || (lpBuffer == nullptr && nNumberOfBytesToWrite > 0)) {
-        SetLastError(lpOverlapped != nullptr ? ERROR_NOT_SUPPORTED : ERROR_NOACCESS);
-        return FALSE;
-    }
+    std::shared_ptr<um::PipeServer> server;
+    std::shared_ptr<um::PipeClient> client;
+    if (!um::FindPipeEnd(hFile, lpBuffer, nNumberOfBytesToWrite, lpOverlapped, &server, &client)) return FALSE;
     auto& instance = server ? *server->instance : *client->instance;
     {
         std::lock_guard lock(um::P().mutex);

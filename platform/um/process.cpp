@@ -331,43 +331,42 @@ HANDLE CreateEventA(LPSECURITY_ATTRIBUTES, BOOL bManualReset, BOOL bInitialState
     return process.Insert(event);
 }
 
-BOOL SetEvent(HANDLE hEvent)
+namespace {
+
+// Sets or clears an event, a kernel one (made for a driver to signal) or
+// one of this process.
+BOOL SignalEvent(HANDLE handle, bool signalled)
 {
     auto& process = CurrentProcess();
-    if (process.IsKernelHandle(hEvent)) {
-        if (process.kernel->SetEvent(um::ToKernel(hEvent))) return TRUE;
+    if (process.IsKernelHandle(handle)) {
+        const um::KernelHandle kernelHandle = um::ToKernel(handle);
+        if (signalled ? process.kernel->SetEvent(kernelHandle) : process.kernel->ResetEvent(kernelHandle)) return TRUE;
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
-    auto event = process.FindAs<um::LocalEvent>(hEvent);
+    auto event = process.FindAs<um::LocalEvent>(handle);
     if (!event) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
     {
         std::lock_guard lock(event->mutex);
-        event->signalled = true;
+        event->signalled = signalled;
     }
-    event->changed.notify_all();
+    if (signalled) event->changed.notify_all();
     return TRUE;
+}
+
+}  // namespace
+
+BOOL SetEvent(HANDLE hEvent)
+{
+    return SignalEvent(hEvent, true);
 }
 
 BOOL ResetEvent(HANDLE hEvent)
 {
-    auto& process = CurrentProcess();
-    if (process.IsKernelHandle(hEvent)) {
-        if (process.kernel->ResetEvent(um::ToKernel(hEvent))) return TRUE;
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
-    auto event = process.FindAs<um::LocalEvent>(hEvent);
-    if (!event) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
-    std::lock_guard lock(event->mutex);
-    event->signalled = false;
-    return TRUE;
+    return SignalEvent(hEvent, false);
 }
 
 namespace {
