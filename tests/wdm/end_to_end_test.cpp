@@ -5,14 +5,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include <unistd.h>
 
-#include "shared/control_codes.h"
 #include "shared/guids.h"
 #include "sim/audio_source.h"
 #include "tests/drv_control/asio_like_client.h"
+#include "tests/wdm/settings_program.h"
 #include "tests/wdm/wdm_fixture.h"
 
 namespace wdmtest {
@@ -136,9 +137,9 @@ TEST_P(WavThroughSpeaker, ReachesTheDeviceBitExactForAMinute)
 
 INSTANTIATE_TEST_SUITE_P(SampleWidths, WavThroughSpeaker, ::testing::Values(16, 24));
 
-// A rate change announced through the endpoint driver's own interface: the
-// format-change event fires, the engine renegotiates at the new rate, and
-// both directions carry audio again.
+// A rate change announced through the device access layer on the endpoint
+// driver's own interface: the format-change event fires, the engine
+// renegotiates at the new rate, and both directions carry audio again.
 TEST_F(WdmFixture, RateChangeFiresFormatChangeAndTheEngineRenegotiates)
 {
     Plug();
@@ -151,29 +152,17 @@ TEST_F(WdmFixture, RateChangeFiresFormatChangeAndTheEngineRenegotiates)
     Run(200, {speaker.get(), mic.get()});
     EXPECT_EQ(speaker->Rate(), 96000u);
 
-    km::Process& panel = machine.Kernel().CreateProcess("panel");
-    HANDLE handle = nullptr;
-    ASSERT_EQ(panel.OpenDevice(machine.Kernel().DeviceInterfaces(&nodral::kEndpointInterfaceGuid)[0].symbolicLink,
-                               &handle),
-              STATUS_SUCCESS);
-    auto* block = static_cast<uint32_t*>(panel.AllocateUserMemory(136));
-    auto announce = [&](uint32_t command) {
-        std::memset(block, 0, 136);
-        block[0] = 1;
-        block[2] = command;
-        ULONG_PTR information = 0;
-        EXPECT_EQ(panel.DeviceIoControl(handle, IOCTL_PAV_WDMIO_INVERTED_IO, block, 136, nullptr, 0, &information), STATUS_SUCCESS);
-    };
+    std::optional<SettingsProgram> panel(std::in_place, machine.Kernel());
     // Before the change: the engine lets its streams go.
-    announce(15);
+    panel->RateAboutToChange(48000, 96000);
     ASSERT_TRUE(speaker->FormatChangeSeen());
     ASSERT_TRUE(mic->FormatChangeSeen());
     speaker->Close();
     mic->Close();
     SetDeviceRate(48000);
     // After it: the streams come back at the new rate.
-    announce(16);
-    panel.CloseHandle(handle);
+    panel->RateChanged(48000);
+    panel.reset();
     EXPECT_TRUE(speaker->FormatChangeSeen());
     auto check = std::make_shared<RampCheck>();
     mic->SetCaptureSink(RampSink(check));
