@@ -44,8 +44,9 @@ class HostSystemTest : public ::testing::Test {
         setenv("NODRAL_MACHINE", path.c_str(), 1);
         host = Spawn({NODRAL_TOOL, "host"});
         ASSERT_GT(host, 0);
-        // The host is ready once it accepts a connection.
-        for (int attempt = 0; attempt < 500 && !link; ++attempt) {
+        // The host is ready once it accepts a connection. Booting a machine
+        // under the sanitizers on a loaded machine can take seconds: wait long.
+        for (int attempt = 0; attempt < 6000 && !link; ++attempt) {
             link = um::SocketLink::Connect(path);
             if (!link) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
