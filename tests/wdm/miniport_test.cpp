@@ -9,7 +9,7 @@ namespace {
 
 struct FormatCase {
     const char* name;
-    FormatSpec spec;
+    WaveFormatChoice choice;
     NTSTATUS render;
     NTSTATUS capture;
 };
@@ -29,8 +29,8 @@ TEST_F(StreamFixture, FormatsAcceptedAtTheDeviceRate)
     };
     for (const FormatCase& c : cases) {
         SCOPED_TRACE(c.name);
-        OpenPin(false, c.spec, c.render);
-        OpenPin(true, c.spec, c.capture);
+        OpenPin(false, c.choice, c.render);
+        OpenPin(true, c.choice, c.capture);
         pins.clear();
         filters.clear();
     }

@@ -66,10 +66,10 @@ class StreamFixture : public WdmFixture {
     }
 
     // Opens the streaming pin of a wave filter (render: WaveSpeaker1 pin 0, capture: WaveMic1 pin 1).
-    pcm::Pin* OpenPin(bool capture, FormatSpec spec = {}, NTSTATUS expected = STATUS_SUCCESS)
+    pcm::Pin* OpenPin(bool capture, WaveFormatChoice choice = {}, NTSTATUS expected = STATUS_SUCCESS)
     {
         filters.push_back(OpenFilter(capture ? u"WaveMic1" : u"WaveSpeaker1"));
-        auto format = MakeFormat(spec);
+        auto format = MakeFormat(choice);
         std::unique_ptr<pcm::Pin> pin;
         EXPECT_EQ(filters.back()->CreatePin(capture ? 1 : 0, &format.DataFormat, &pin), expected);
         if (pin == nullptr) return nullptr;
@@ -78,11 +78,11 @@ class StreamFixture : public WdmFixture {
     }
 
     // An event-mode stream in `state` with one notification event; ring and tick context recorded.
-    pcm::Pin* OpenEventStream(bool capture, KSSTATE state, ULONG periodFrames = 480, FormatSpec spec = {})
+    pcm::Pin* OpenEventStream(bool capture, KSSTATE state, ULONG periodFrames = 480, WaveFormatChoice choice = {})
     {
-        pcm::Pin* pin = OpenPin(capture, spec);
+        pcm::Pin* pin = OpenPin(capture, choice);
         if (pin == nullptr) return nullptr;
-        const ULONG frameBytes = spec.channels * spec.bits / 8;
+        const ULONG frameBytes = choice.channels * choice.bits / 8;
         EXPECT_EQ(pin->AllocateBuffer(2, 2 * periodFrames * frameBytes), STATUS_SUCCESS);
         KeInitializeEvent(&event, SynchronizationEvent, FALSE);
         EXPECT_EQ(pin->RegisterEvent(&event), STATUS_SUCCESS);

@@ -13,7 +13,7 @@
 namespace wdmtest {
 
 // A stream format: WAVEFORMATEXTENSIBLE (or plain WAVEFORMATEX with PCM).
-struct FormatSpec {
+struct WaveFormatChoice {
     ULONG rate = 96000;
     USHORT bits = 32;
     USHORT validBits = 24;
@@ -22,23 +22,23 @@ struct FormatSpec {
     bool extensible = true;
 };
 
-inline KSDATAFORMAT_WAVEFORMATEXTENSIBLE MakeFormat(const FormatSpec& spec)
+inline KSDATAFORMAT_WAVEFORMATEXTENSIBLE MakeFormat(const WaveFormatChoice& choice)
 {
     KSDATAFORMAT_WAVEFORMATEXTENSIBLE f{};
-    f.DataFormat.FormatSize = spec.extensible ? sizeof f : sizeof(KSDATAFORMAT_WAVEFORMATEX);
+    f.DataFormat.FormatSize = choice.extensible ? sizeof f : sizeof(KSDATAFORMAT_WAVEFORMATEX);
     f.DataFormat.MajorFormat = KSDATAFORMAT_TYPE_AUDIO;
     f.DataFormat.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
     f.DataFormat.Specifier = KSDATAFORMAT_SPECIFIER_WAVEFORMATEX;
     WAVEFORMATEXTENSIBLE& w = f.WaveFormatExt;
-    w.Format.wFormatTag = spec.extensible ? WAVE_FORMAT_EXTENSIBLE : WAVE_FORMAT_PCM;
-    w.Format.nChannels = spec.channels;
-    w.Format.nSamplesPerSec = spec.rate;
-    w.Format.nBlockAlign = spec.blockAlign != 0 ? spec.blockAlign : static_cast<USHORT>(spec.channels * spec.bits / 8);
-    w.Format.nAvgBytesPerSec = spec.rate * (spec.channels * spec.bits / 8);
-    w.Format.wBitsPerSample = spec.bits;
-    w.Format.cbSize = spec.extensible ? 22 : 0;
-    if (spec.extensible) {
-        w.Samples.wValidBitsPerSample = spec.validBits;
+    w.Format.wFormatTag = choice.extensible ? WAVE_FORMAT_EXTENSIBLE : WAVE_FORMAT_PCM;
+    w.Format.nChannels = choice.channels;
+    w.Format.nSamplesPerSec = choice.rate;
+    w.Format.nBlockAlign = choice.blockAlign != 0 ? choice.blockAlign : static_cast<USHORT>(choice.channels * choice.bits / 8);
+    w.Format.nAvgBytesPerSec = choice.rate * (choice.channels * choice.bits / 8);
+    w.Format.wBitsPerSample = choice.bits;
+    w.Format.cbSize = choice.extensible ? 22 : 0;
+    if (choice.extensible) {
+        w.Samples.wValidBitsPerSample = choice.validBits;
         w.dwChannelMask = SPEAKER_FRONT_LEFT | SPEAKER_FRONT_RIGHT;
         w.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
     }
