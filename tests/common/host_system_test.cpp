@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -22,55 +21,12 @@
 #include "platform/um/socket_link.h"
 #include "shared/control_codes.h"
 #include "shared/guids.h"
-
-extern char** environ;
+#include "tests/common/host_fixture.h"
 
 namespace {
 
-pid_t Spawn(const std::vector<std::string>& words)
-{
-    std::vector<char*> argv;
-    for (auto& word : words) argv.push_back(const_cast<char*>(word.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    return posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) == 0 ? pid : -1;
-}
-
-class HostSystemTest : public ::testing::Test {
-  protected:
-    void SetUp() override
-    {
-        path = "/tmp/nodral-test-" + std::to_string(getpid()) + ".sock";
-        setenv("NODRAL_MACHINE", path.c_str(), 1);
-        host = Spawn({NODRAL_TOOL, "host"});
-        ASSERT_GT(host, 0);
-        // The host is ready once it accepts a connection. Booting a machine
-        // under the sanitizers on a loaded machine can take seconds: wait long.
-        for (int attempt = 0; attempt < 6000 && !link; ++attempt) {
-            link = um::SocketLink::Connect(path);
-            if (!link) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        ASSERT_TRUE(link) << "no device host at " << path;
-        um::AttachLink(link.get());
-    }
-    void TearDown() override
-    {
-        um::AttachLink(nullptr);
-        link.reset();
-        if (host > 0) {
-            kill(host, SIGTERM);
-            int status = 0;
-            ASSERT_EQ(waitpid(host, &status, 0), host);
-            // Clean: the device removed in order, no verifier failure.
-            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-        }
-        unlink((path + ".registry").c_str());
-    }
-
-    std::string path;
-    pid_t host = -1;
-    std::unique_ptr<um::SocketLink> link;
-};
+using host_test::Spawn;
+using HostSystemTest = host_test::HostFixture;
 
 TEST_F(HostSystemTest, ClientsInOtherProcessesReachTheDriverAndAKilledOneIsCleanedUp)
 {
