@@ -10,7 +10,8 @@
 //              request's size to another OS process and back on a
 //              SOCK_SEQPACKET socket pair, nothing else;
 //   ThreadStart  a thread's start, which the device host pays per request.
-// Each row reports the median and the 99th percentile in microseconds.
+// Each row reports the median and the 99th percentile in microseconds
+// (latencies: a floor stands where the other rows put a memcpy).
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -239,5 +240,3 @@ BENCHMARK(SocketPingPong)->Iterations(20000)->UseRealTime()->Unit(benchmark::kMi
 BENCHMARK(ThreadStart)->Iterations(5000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
-
-BENCHMARK_MAIN();
