@@ -178,8 +178,8 @@ void Wake(benchmark::State& st, bool crossProcess)
         trigger.request.group = nodral::kGroupAsio;
         trigger.request.command = nodral::kCompleteAndParkNotification;
         const uint64_t start = NowNs();
-        DeviceIoControl(device, IOCTL_PAV_WDMIO_INVERTED_IO, &trigger.request, sizeof trigger.request,
-                        &trigger.request, sizeof trigger.request, nullptr, &trigger.overlapped);
+        DeviceIoControl(device, IOCTL_PAV_WDMIO_INVERTED_IO, &trigger.request, sizeof trigger.request, &trigger.request,
+                        sizeof trigger.request, nullptr, &trigger.overlapped);
         sem_wait(&woken);
         micros.push_back(double(wokeAt.load() - start) / 1000.0);
     }

@@ -102,8 +102,8 @@ std::map<unsigned, std::string> InstanceFiles(const std::string& folder, const s
     while (dirent* entry = readdir(dir)) {
         const std::string file = entry->d_name;
         const size_t dot = escaped.size();
-        if (file.size() <= dot + 1 || file.size() > dot + 4 || file.compare(0, dot, escaped) != 0 ||
-            file[dot] != '.' || file.find_first_not_of("0123456789", dot + 1) != std::string::npos) {
+        if (file.size() <= dot + 1 || file.size() > dot + 4 || file.compare(0, dot, escaped) != 0 || file[dot] != '.' ||
+            file.find_first_not_of("0123456789", dot + 1) != std::string::npos) {
             continue;
         }
         const unsigned index = static_cast<unsigned>(std::stoul(file.substr(dot + 1)));
@@ -261,10 +261,14 @@ struct Instance {
     DWORD NotConnected() const
     {
         switch (state) {
-        case State::Listening: return ERROR_PIPE_LISTENING;
-        case State::Disconnected: return ERROR_PIPE_NOT_CONNECTED;
-        case State::Closed: return ERROR_INVALID_HANDLE;
-        default: return ERROR_SUCCESS;
+            case State::Listening:
+                return ERROR_PIPE_LISTENING;
+            case State::Disconnected:
+                return ERROR_PIPE_NOT_CONNECTED;
+            case State::Closed:
+                return ERROR_INVALID_HANDLE;
+            default:
+                return ERROR_SUCCESS;
         }
     }
 
@@ -459,8 +463,8 @@ std::shared_ptr<PipeEnd> CreateSocketPipe(const std::string& folder, const std::
         return nullptr;
     }
 
-    auto instance = std::make_shared<Instance>(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0),
-                                               eventfd(0, EFD_CLOEXEC));
+    auto instance =
+        std::make_shared<Instance>(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0), eventfd(0, EFD_CLOEXEC));
     instance->mode = mode;
     instance->path = folder + "/" + escaped + "." + std::to_string(index);
     const sockaddr_un address = Address(instance->path);

@@ -26,8 +26,8 @@ void Say(const char* text, DWORD value = 0)
 
 int Echo(const std::string& name)
 {
-    HANDLE pipe = CreateNamedPipeA(name.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE, 1,
-                                   512, 512, 0, nullptr);
+    HANDLE pipe = CreateNamedPipeA(name.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE, 1, 512,
+                                   512, 0, nullptr);
     if (pipe == INVALID_HANDLE_VALUE) return Say("create-failed", GetLastError()), 1;
     Say("ready");
     for (;;) {

@@ -181,8 +181,8 @@ TEST_F(PipeSystemTest, AClientKilledInAnotherProcessBreaksThePipeAndTheNextIsSer
 TEST_F(PipeSystemTest, MalformedPacketsAndNamesChangeNothing)
 {
     const std::string name = "\\\\.\\pipe\\../Raw pipe";
-    HANDLE pipe = CreateNamedPipeA(name.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE, 1,
-                                   64, 64, 0, nullptr);
+    HANDLE pipe = CreateNamedPipeA(name.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE, 1, 64,
+                                   64, 0, nullptr);
     ASSERT_NE(pipe, INVALID_HANDLE_VALUE) << GetLastError();
     // The name stays inside the machine's pipe folder.
     const std::string file = link->PipeFolder() + "/%2E%2E%2FRAW%20PIPE.0";
