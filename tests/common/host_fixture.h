@@ -32,12 +32,10 @@ inline pid_t Spawn(const std::vector<std::string>& words, int* output = nullptr)
     for (auto& word : words) argv.push_back(const_cast<char*>(word.c_str()));
     argv.push_back(nullptr);
     int ends[2] = {-1, -1};
+    if (output != nullptr && pipe2(ends, O_CLOEXEC) != 0) return -1;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    if (output != nullptr) {
-        if (pipe2(ends, O_CLOEXEC) != 0) return -1;
-        posix_spawn_file_actions_adddup2(&actions, ends[1], STDOUT_FILENO);
-    }
+    if (output != nullptr) posix_spawn_file_actions_adddup2(&actions, ends[1], STDOUT_FILENO);
     pid_t pid = 0;
     const bool started = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0;
     posix_spawn_file_actions_destroy(&actions);
