@@ -15,13 +15,16 @@ int HostMain(int argc, char** argv)
 {
     std::string name = "default";
     bool plugIn = true;
+    bool loopback = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--machine") == 0 && i + 1 < argc) {
             name = argv[++i];
         } else if (std::strcmp(argv[i], "--no-device") == 0) {
             plugIn = false;
+        } else if (std::strcmp(argv[i], "--loopback") == 0) {
+            loopback = true;  // the device's capture carries its playback
         } else {
-            std::fprintf(stderr, "usage: nodral host [--machine NAME] [--no-device]\n");
+            std::fprintf(stderr, "usage: nodral host [--machine NAME] [--no-device] [--loopback]\n");
             return 2;
         }
     }
@@ -36,6 +39,7 @@ int HostMain(int argc, char** argv)
     const std::string registryFile = path + ".registry";
     sim::MachineOptions options;
     options.clockMode = km::ClockMode::RealTime;
+    options.loopback = loopback;
     sim::Machine machine(options);
     machine.Kernel().Registry().Load(registryFile);
     if (plugIn) machine.PlugIn();
