@@ -23,6 +23,6 @@ expect() {
 }
 expect 'module C:\windows\system32\Nodral25Asio.dll'
 expect 'class {E574AA69-9173-4FFF-A848-0D07B53F00B6}'
-expect 'init failed: Open ASIO failed: Could not open HW driver: no hardware!?'
+expect 'init failed: NodralOpen ASIO failed: Could not open HW driver: no hardware!?'
 [ "$status" -eq 1 ] || { echo "FAIL: exit status $status, expected 1" >&2; exit 1; }
 echo "no-device init under Wine: ok"
