@@ -30,11 +30,11 @@ std::string TempWav(const std::string& name)
 
 class AsioHostTest : public AsioTest {
   protected:
-    static asio_host::Options Options(Mode mode, AsioLong size, double seconds, const std::string& file = "")
+    static asio_host::Options Options(Mode mode, AsioLong size, double seconds, const std::string& record = "")
     {
         asio_host::Options options;
         options.mode = mode;
-        options.file = file;
+        options.recordFile = record;
         options.bufferSize = size;
         options.seconds = seconds;
         options.timeoutSeconds = 3600;  // virtual time: the test moves the clock
@@ -51,18 +51,25 @@ class AsioHostTest : public AsioTest {
         }
     }
 
-    // The same while `condition` holds. Without the device the driver's
-    // port may hold the failed requests' packets until the host's reset
-    // disposes of it: the clock goes on without waiting for the port.
-    void StreamWhile(Host& host, uint64_t limitMs, const std::function<bool()>& condition, bool waitForPort = true)
+    void StreamFor(Host& host, uint64_t milliseconds)
     {
-        for (uint64_t ms = 0; ms < limitMs && condition(); ++ms) {
-            if (waitForPort) {
-                ASSERT_NO_FATAL_FAILURE(Run(1));
-            } else {
-                machine.AdvanceMs(1);
-            }
+        for (uint64_t ms = 0; ms < milliseconds; ++ms) {
+            ASSERT_NO_FATAL_FAILURE(Run(1));
             host.Poll();
+        }
+    }
+
+    // Polls the host, the machine's clock going on, until `condition` holds
+    // (bounded). What the host waits for here runs in real time (its retries
+    // of init, the driver's pipe thread), and while the device is away the
+    // driver's port may hold the failed requests' packets until the host's
+    // reset disposes of it: the clock does not wait for the port.
+    void PollUntil(Host& host, const std::function<bool()>& condition)
+    {
+        for (int i = 0; i < 20000 && !condition(); ++i) {
+            machine.AdvanceMs(1);
+            host.Poll();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }
 };
@@ -196,7 +203,7 @@ TEST_P(AsioHostSizeTest, RecordsTheDevicesRampBitExact)
     ASSERT_NO_FATAL_FAILURE(PlugIn());
     const std::string wav = TempWav("asio-host-record");
     {
-        Host host(Options(Mode::Record, GetParam(), kSeconds, wav));
+        Host host(Options(Mode::Silence, GetParam(), kSeconds, wav));
         ASSERT_TRUE(host.Load() && host.Open() && host.Start()) << host.report().error;
         ASSERT_NO_FATAL_FAILURE(Stream(host, uint64_t(kSeconds * 1000) + 500));
         host.Finish();
@@ -228,7 +235,7 @@ TEST_P(AsioHostSizeTest, PlaysAWavFileToTheDeviceBitExact)
     ASSERT_NO_FATAL_FAILURE(PlugIn());
     {
         asio_host::Options options = Options(Mode::Play, GetParam(), -1);  // the file's length
-        options.file = wav;
+        options.playFile = wav;
         options.timeInfo = false;  // plain bufferSwitch
         Host host(options);
         ASSERT_TRUE(host.Load() && host.Open() && host.Start()) << host.report().error;
@@ -251,22 +258,16 @@ TEST_F(AsioHostTest, RemovalEndsInAResetAndTheReInitStreamsBitExactAfterTheDevic
     ASSERT_NO_FATAL_FAILURE(PlugIn());
     const std::string wav = TempWav("asio-host-removal");
     {
-        Host host(Options(Mode::Record, 256, 2, wav));
+        Host host(Options(Mode::Silence, 256, 2, wav));
         ASSERT_TRUE(host.Load() && host.Open() && host.Start()) << host.report().error;
-        ASSERT_NO_FATAL_FAILURE(StreamWhile(host, 300, [] { return true; }));
+        ASSERT_NO_FATAL_FAILURE(StreamFor(host, 300));
         machine.Unplug();
         // The removal window tells the host; init finds no device until it is back.
-        for (int i = 0; i < 10000 && host.report().reopenAttempts < 2; ++i) {
-            ASSERT_NO_FATAL_FAILURE(StreamWhile(host, 1, [] { return true; }, false));
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));  // the retries are 250 ms of wall time apart
-        }
+        PollUntil(host, [&] { return host.report().reopenAttempts >= 2; });
         EXPECT_EQ(host.report().resets, 1u);
         EXPECT_GE(host.report().reopenAttempts, 2u);
         ASSERT_NO_FATAL_FAILURE(PlugIn());
-        for (int i = 0; i < 10000 && host.report().bufferSizes.size() < 2; ++i) {
-            ASSERT_NO_FATAL_FAILURE(StreamWhile(host, 1, [] { return true; }, false));
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+        PollUntil(host, [&] { return host.report().bufferSizes.size() >= 2; });
         ASSERT_EQ(host.report().bufferSizes.size(), 2u);
         ASSERT_NO_FATAL_FAILURE(Stream(host, 5000));
         host.Finish();
@@ -286,18 +287,14 @@ TEST_F(AsioHostTest, NewBufferSizeFromTheSettingsProgramResetsTheHostToIt)
     ASSERT_NO_FATAL_FAILURE(PlugIn());
     const std::string wav = TempWav("asio-host-lc");
     {
-        Host host(Options(Mode::Record, 64, 2, wav));
+        Host host(Options(Mode::Silence, 64, 2, wav));
         ASSERT_TRUE(host.Load() && host.Open() && host.Start()) << host.report().error;
-        ASSERT_NO_FATAL_FAILURE(StreamWhile(host, 200, [] { return true; }));
+        ASSERT_NO_FATAL_FAILURE(StreamFor(host, 200));
         AsOtherProgram("panel", [] {
             ASSERT_TRUE(nodral::panel_device::SetBufferSizeOnFreshHandle(256));
             ASSERT_TRUE(SendPipeMessage(PipeMessage("lc256")));
         });
-        // The pipe thread runs in real time: wait (bounded) for the host to have reset.
-        for (int i = 0; i < 20000 && host.report().bufferSizes.size() < 2; ++i) {
-            host.Poll();
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+        PollUntil(host, [&] { return host.report().bufferSizes.size() >= 2; });
         ASSERT_NO_FATAL_FAILURE(Stream(host, 5000));
         host.Finish();
         const auto& report = host.report();
