@@ -302,6 +302,8 @@ struct Process::Impl {
     }
 };
 
+// IoCancelIrp's work; `live` (asked under the object lock) says whether the IRP may still be touched.
+BOOLEAN CancelIrp(Kernel::Impl& k, PIRP irp, const std::function<bool()>& live);
 // Completion handling shared by the I/O manager and its clients.
 void CompleteAtTop(Kernel::Impl& k, PIRP irp, IrpRecord& record);
 // Sends a manager-built IRP to `device` and waits for it (PASSIVE_LEVEL).

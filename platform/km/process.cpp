@@ -409,14 +409,15 @@ void Process::CancelIo(HANDLE handle)
     auto& k = kernel_.impl();
     Impl::Entry entry;
     if (!impl_->Find(handle, &entry) || !entry.file) return;
-    std::vector<PIRP> irps;
+    std::vector<std::pair<std::shared_ptr<PendingUserIo>, PIRP>> irps;
     {
         std::lock_guard lock(k.objectMutex);
         for (auto& io : entry.file->outstanding) {
-            if (io->irp) irps.push_back(io->irp);
+            if (io->irp) irps.emplace_back(io, io->irp);
         }
     }
-    for (PIRP irp : irps) IoCancelIrp(irp);
+    // A request may complete meanwhile: its IRP is touched only while it is still the request's.
+    for (auto& [io, irp] : irps) CancelIrp(k, irp, [&] { return io->irp == irp; });
 }
 
 Process& Kernel::CreateProcess(const std::string& name)
