@@ -688,7 +688,7 @@ ASIOTime* Host::BufferSwitchTimeInfo(ASIOTime* time, AsioLong index, ASIOBool)
         host->report_.timeInfo = true;
         host->OnSwitch(index, time);
     }
-    return nullptr;
+    return time;
 }
 
 void Host::SampleRateDidChange(ASIOSampleRate rate)

@@ -13,6 +13,7 @@
 #include "common/panel_device.h"
 #include "platform/km/model.h"
 #include "sim/package_install.h"
+#include "tests/asio/ramp_recording.h"
 #include "tests/asio/test_host.h"
 #include "tools/asio_host.h"
 
@@ -162,40 +163,6 @@ TEST_F(AsioHostTest, WithoutTheDeviceInitFailsWithTheDriversText)
     EXPECT_THAT(host.report().error, HasSubstr("init failed: "));
 }
 
-// A recording of the device's ramp: after its leading silence (before the
-// capture reached the rings) every frame must follow the one before; a
-// re-init leaves one break, where the device's ramp went on without the host.
-struct RampRecording {
-    uint64_t breaks = 0;     // runs of frames that do not follow the ramp
-    uint64_t cleanTail = 0;  // frames at the end since the last break
-};
-
-RampRecording CheckRamp(const std::string& wav)
-{
-    std::string error;
-    auto source = sim::WavSource::FromFile(wav, false, &error);
-    EXPECT_NE(source, nullptr) << error;
-    RampRecording result;
-    if (source == nullptr) return result;
-    size_t i = 0;
-    while (i < source->FrameCount() && source->At(i) == sim::Frame{}) ++i;
-    int64_t last = -1;
-    bool inBreak = false;
-    for (; i < source->FrameCount(); ++i) {
-        const int64_t index = sim::CounterRamp::IndexOf(source->At(i));
-        if (index >= 0 && (last < 0 || index == (last + 1) % (sim::CounterRamp::kWrap / 2))) {
-            ++result.cleanTail;
-            inBreak = false;
-        } else {
-            if (!inBreak) ++result.breaks;
-            inBreak = index < 0;
-            result.cleanTail = index >= 0 ? 1 : 0;
-        }
-        last = index;
-    }
-    return result;
-}
-
 class AsioHostSizeTest : public AsioHostTest, public ::testing::WithParamInterface<AsioLong> {};
 
 TEST_P(AsioHostSizeTest, RecordsTheDevicesRampBitExact)
@@ -225,10 +192,8 @@ TEST_P(AsioHostSizeTest, RecordsTheDevicesRampBitExact)
 TEST_P(AsioHostSizeTest, PlaysAWavFileToTheDeviceBitExact)
 {
     const std::string wav = TempWav("asio-host-play");
-    std::vector<int32_t> containers(size_t(kSeconds * 96000) * 2);
-    uint64_t next = 0;
-    sim::FillContainers(sim::CounterRamp(), &next, containers.data(), containers.size() / 2);
-    ASSERT_TRUE(sim::WriteWavFile(wav, containers, 96000));
+    const uint64_t frames = uint64_t(kSeconds * 96000);
+    ASSERT_TRUE(WriteRampWav(wav, frames));
     std::string error;
     std::shared_ptr<const sim::AudioSource> expected = sim::WavSource::FromFile(wav, false, &error);
     machine.Device().SetPlaybackExpected(expected);
@@ -247,7 +212,7 @@ TEST_P(AsioHostSizeTest, PlaysAWavFileToTheDeviceBitExact)
     }
     const sim::SinkReport sink = machine.Device().PlaybackReport();
     EXPECT_EQ(sink.sampleErrors, 0u) << "first error at frame " << sink.firstErrorFrame;
-    EXPECT_GE(sink.comparedFrames, containers.size() / 2);
+    EXPECT_GE(sink.comparedFrames, frames);
     std::filesystem::remove(wav);
 }
 
