@@ -8,11 +8,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/asio/asio.h"
@@ -21,6 +25,7 @@
 #include "shared/guids.h"
 #include "sim/audio_source.h"
 #include "sim/machine.h"
+#include "tests/asio/settings_pipe_client.h"
 
 namespace asio_test {
 
