@@ -32,14 +32,24 @@ juce::ApplicationCommandManager& CommandManager()
     return *slot;
 }
 
+// The user's application-data folder (%APPDATA% on Windows). JUCE's Linux
+// code reads it from ~/.config/user-dirs.dirs only; $XDG_CONFIG_HOME, when
+// set, comes first, as the desktop's base-directory rules say.
+juce::File ApplicationDataFolder()
+{
+#if JUCE_LINUX
+    const juce::String configured = juce::SystemStats::getEnvironmentVariable("XDG_CONFIG_HOME", {});
+    if (juce::File::isAbsolutePath(configured)) return juce::File(configured);
+#endif
+    return juce::File::getSpecialLocation(juce::File::userApplicationDataDirectory);
+}
+
 juce::PropertiesFile::Options SettingsFileOptions()
 {
     juce::PropertiesFile::Options options;
     options.applicationName = kApplicationName;
     options.filenameSuffix = ".settings";
-    options.folderName = juce::File::getSpecialLocation(juce::File::userApplicationDataDirectory)
-                             .getChildFile(kApplicationName)
-                             .getFullPathName();
+    options.folderName = ApplicationDataFolder().getChildFile(kApplicationName).getFullPathName();
     options.osxLibrarySubFolder = "Application Support";
     options.commonToAllUsers = false;
     options.storageFormat = juce::PropertiesFile::storeAsXML;

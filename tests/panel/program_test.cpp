@@ -48,9 +48,9 @@ class ProgramTest : public ::testing::Test {
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
-    void StartPanel()
+    void StartPanel(const std::string& commandLine = "")
     {
-        panel = Spawn({NODRAL_PANEL_PROGRAM});
+        panel = commandLine.empty() ? Spawn({NODRAL_PANEL_PROGRAM}) : Spawn({NODRAL_PANEL_PROGRAM, commandLine});
         ASSERT_GT(panel, 0);
         // Ready for a second launch once it listens for one.
         ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(folder + "/runtime/nodral/NodralPan"); }));
@@ -102,17 +102,23 @@ TEST_F(ProgramTest, ShutdownWithNoInstanceRunningEndsAtOnceAndCreatesNothing)
     EXPECT_FALSE(std::filesystem::exists(folder + "/config/Nodral Asio Settings"));
 }
 
-// Linux keeps 8 bits of an exit status: 4321 arrives as 4321 & 0xFF.
-TEST_F(ProgramTest, InitCentresTheWindowStoresThatPositionAndEndsWithItsExitCode)
+// Linux keeps 8 bits of an exit status: 4321 arrives as 4321 & 0xFF. The
+// window was never shown, so the framework's state string is still its
+// initial one. The next start restores that 256 x 256 through the
+// constrainer, which keeps the height and fits the width to the ratio
+// (panel area 495 x 232).
+TEST_F(ProgramTest, InitStoresTheWindowStateAndEndsWithItsExitCode)
 {
     EXPECT_EQ(Run("/init"), 4321 & 0xFF);
-    // 384 x 204 centred on the 1280 x 1024 screen.
-    EXPECT_EQ(WindowPosition(), "448 410 384 204");
+    EXPECT_EQ(WindowPosition(), "50 50 256 256");
+    StartPanel("/TOFRONT");
+    EXPECT_EQ(EndPanel(), 0);
+    EXPECT_EQ(WindowPosition(), "50 50 495 256");
 }
 
 TEST_F(ProgramTest, ASecondLaunchHandsItsCommandLineToTheRunningInstance)
 {
-    StartPanel();
+    StartPanel("/TOFRONT");  // shown centred, 384 x 204 on the 1280 x 1024 screen
     EXPECT_EQ(Run("/TOFRONT"), 0);  // only brings the window up
     EXPECT_EQ(Run("anything"), 0);
     EXPECT_EQ(waitpid(panel, nullptr, WNOHANG), 0) << "the first instance ended";
@@ -121,8 +127,12 @@ TEST_F(ProgramTest, ASecondLaunchHandsItsCommandLineToTheRunningInstance)
     ASSERT_EQ(waitpid(panel, &status, 0), panel);
     panel = -1;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    // Written at shutdown: the window's state, never shown since the reset.
-    EXPECT_NE(WindowPosition(), "(none)");
+    // Written at shutdown: where the window was shown.
+    EXPECT_EQ(WindowPosition(), "448 410 384 204");
+    // Restored at the next start, and kept although never shown.
+    StartPanel();
+    EXPECT_EQ(EndPanel(), 0);
+    EXPECT_EQ(WindowPosition(), "448 410 384 204");
     EXPECT_FALSE(std::filesystem::exists(folder + "/runtime/nodral/NodralPan"));
 }
 
