@@ -442,6 +442,60 @@ TEST_F(PanelTest, TheAboutDialogOpensBelowThePanelAndEscapeClosesIt)
     }
 }
 
+// The painted panel, kept as screenshots: each button's face by its colour
+// at its computed rectangle (on white, off grey, disabled neither).
+void SaveScreenshot(const juce::Image& image, const std::string& name)
+{
+    juce::File file(juce::String(NODRAL_SCREENSHOTS) + "/" + name + ".png");
+    file.deleteFile();
+    juce::FileOutputStream out(file);
+    juce::PNGImageFormat().writeImageToStream(image, out);
+}
+
+TEST_F(PanelTest, ScreenshotsShowEachButtonsStateAtItsRectangle)
+{
+    OpenWindow();
+    const auto face = [&](const juce::Image& shot, juce::TextButton& button) {
+        const auto r = button.getBounds();
+        return shot.getPixelAt(r.getX() + 6, r.getCentreY()).getARGB();
+    };
+    const auto check = [&](const std::string& name, const std::function<juce::uint32(juce::TextButton&)>& expected) {
+        const juce::Image shot = Panel().createComponentSnapshot(Panel().getLocalBounds());
+        SaveScreenshot(shot, name);
+        const auto expect = [&](juce::TextButton& button) {
+            EXPECT_EQ(face(shot, button), expected(button)) << name << ": " << button.getButtonText();
+        };
+        expect(Panel().sampleRate());
+        for (int i = 0; i < 6; ++i) expect(Panel().usbBuffer(i));
+        for (int i = 0; i < 6; ++i) expect(Panel().latency(i));
+    };
+    // Without a device: grey at half opacity over the dark background, so
+    // darker than an enabled button that is off.
+    const juce::Image withoutDevice = Panel().createComponentSnapshot(Panel().getLocalBounds());
+    SaveScreenshot(withoutDevice, "panel-without-device");
+    for (auto* button : {&Panel().sampleRate(), &Panel().usbBuffer(0), &Panel().latency(5)}) {
+        const juce::Colour disabled(face(withoutDevice, *button));
+        EXPECT_LT(disabled.getRed(), nodral::kButtonOff.getRed()) << button->getButtonText();
+        EXPECT_GT(disabled.getRed(), 0x20) << button->getButtonText();
+    }
+
+    machine.PlugIn();
+    ASSERT_TRUE(RunUntil([&] { return EnabledButtons() == 13; }));
+    check("panel-with-device", [&](juce::TextButton& button) {
+        return (button.getToggleState() ? nodral::kButtonOn : nodral::kButtonOff).getARGB();
+    });
+    EXPECT_EQ(OnButtons().size(), 3u);
+
+    // The About picture and the tray icon.
+    SaveScreenshot(Panel().getAboutWindow()->createComponentSnapshot(Panel().getAboutWindow()->getLocalBounds()), "about");
+    auto* tray = Panel().getTrayIcon();
+    ASSERT_NE(tray, nullptr);
+    tray->setSize(24, 24);
+    const juce::Image icon = tray->createComponentSnapshot(tray->getLocalBounds());
+    SaveScreenshot(icon, "tray-icon");
+    EXPECT_GT(icon.getPixelAt(12, 12).getAlpha(), 0);
+}
+
 // The version "v1.0.0.0" ends at x = 463 on the line whose baseline is 165.
 TEST_F(PanelTest, TheVersionTextIsRightAlignedTo463)
 {

@@ -78,6 +78,8 @@ class ProgramTest : public ::testing::Test {
         return ReadFile(out);
     }
 
+    void HostCommand(const char* command) { EXPECT_EQ(Wait(Spawn({NODRAL_TOOL, "host", command})), 0) << command; }
+
     std::string SettingsFile() const
     {
         return folder + "/config/Nodral Asio Settings/Nodral Asio Settings.settings";
@@ -159,6 +161,25 @@ TEST_F(ProgramTest, ADeviceHostWithoutTheDeviceGivesNoTrayIcon)
     EXPECT_EQ(Run("/TOFRONT"), 0);
     EXPECT_EQ(EndPanel(), 0);
     EXPECT_EQ(display.Count("dock"), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Unplugging and plugging the device through the device host: the tray icon
+// goes and comes back.
+TEST_F(ProgramTest, UnpluggingAndPluggingTheDeviceRemovesAndCreatesTheTrayIcon)
+{
+    StartHost(true);
+    StartPanel();
+    ASSERT_TRUE(WaitFor([&] { return display.Count("dock") == 1; })) << ReadFile(display.trayLog);
+    HostCommand("unplug");
+    EXPECT_TRUE(WaitFor([&] { return display.Count("gone") == 1; })) << ReadFile(display.trayLog);
+    HostCommand("plug-in");
+    EXPECT_TRUE(WaitFor([&] { return display.Count("dock") == 2; })) << ReadFile(display.trayLog);
+    EXPECT_EQ(EndPanel(), 0);
+    EXPECT_TRUE(WaitFor([&] { return display.Count("gone") == 2; })) << ReadFile(display.trayLog);
 }
 
 }  // namespace
