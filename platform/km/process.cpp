@@ -417,7 +417,11 @@ void Process::CancelIo(HANDLE handle)
         }
     }
     // A request may complete meanwhile: its IRP is touched only while it is still the request's.
-    for (auto& [io, irp] : irps) CancelIrp(k, irp, [&] { return io->irp == irp; });
+    for (auto& listed : irps) {
+        PendingUserIo* io = listed.first.get();
+        PIRP irp = listed.second;
+        CancelIrp(k, irp, [io, irp] { return io->irp == irp; });
+    }
 }
 
 Process& Kernel::CreateProcess(const std::string& name)
