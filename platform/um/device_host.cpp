@@ -944,7 +944,8 @@ void DeviceHost::State::Handle(const std::shared_ptr<Client>& client, const uint
     case Type::Wait: {
         const uint64_t handle = in.U64();
         const int64_t milliseconds = in.I64();
-        if (!in.Done()) return refuse(STATUS_INVALID_PARAMETER);
+        // A negative time-out is INFINITE; a finite one fits a DWORD as on Windows.
+        if (!in.Done() || milliseconds > int64_t{UINT32_MAX}) return refuse(STATUS_INVALID_PARAMETER);
         if (process->EventFromHandle(handleOf(handle)) == nullptr) {
             reply.I32(0).U32(0);
             client->Send(reply);

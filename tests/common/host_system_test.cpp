@@ -236,6 +236,7 @@ TEST_F(HostSystemTest, MalformedMessagesGetErrorsAndChangeNothing)
     EXPECT_EQ(exchange(Writer(Type::Control, 5).U64(4).U32(IOCTL_PAV_WDMIO_CONTROL).U32(0x7FFFFFFF).Bytes("", 0).Data()),
               invalidParameter);
     EXPECT_EQ(exchange(Writer(Type::Close, 6).U64(4).U32(0).Data()), invalidParameter);
+    EXPECT_EQ(exchange(Writer(Type::Wait, 6).U64(4).I64(int64_t{1} << 40).Data()), invalidParameter);
     EXPECT_EQ(exchange(Writer(static_cast<Type>(77), 7).Data()), invalidParameter);
     // Handles are the connection's own: none is open here.
     EXPECT_EQ(exchange(Writer(Type::Close, 8).U64(4).Data()), static_cast<int32_t>(0xC0000008));
