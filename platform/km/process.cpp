@@ -306,10 +306,28 @@ std::shared_ptr<PendingUserIo> Process::DeviceIoControlAsync(HANDLE handle, ULON
     Impl::Entry entry;
     if (!impl_->Find(handle, &entry) || !entry.file) return finish(STATUS_INVALID_HANDLE);
     auto record = entry.file;
+    {
+        // The request keeps the file open from here on, as its reference to the
+        // file object would; a handle closed meanwhile by another thread is gone.
+        std::lock_guard lock(k.objectMutex);
+        if (record->closing) return finish(STATUS_INVALID_HANDLE);
+        record->outstanding.push_back(io);
+    }
+    auto abandon = [&](NTSTATUS status) {
+        bool closeNow;
+        {
+            std::lock_guard lock(k.objectMutex);
+            auto& list = record->outstanding;
+            list.erase(std::remove(list.begin(), list.end(), io), list.end());
+            closeNow = record->closing && list.empty();
+        }
+        if (closeNow) FinishClose(k, this, record);
+        return finish(status);
+    };
     // The I/O manager probes the caller's buffers before building the request.
     if ((inputLength && !IsValidUserRange(input, inputLength)) ||
         (outputLength && !IsValidUserRange(output, outputLength))) {
-        return finish(STATUS_ACCESS_VIOLATION);
+        return abandon(STATUS_ACCESS_VIOLATION);
     }
     ULONG method = METHOD_FROM_CTL_CODE(code);
     void* systemBuffer = nullptr;
@@ -317,7 +335,7 @@ std::shared_ptr<PendingUserIo> Process::DeviceIoControlAsync(HANDLE handle, ULON
         ULONG bytes = method == METHOD_BUFFERED ? std::max(inputLength, outputLength) : inputLength;
         if (bytes > 0) {
             systemBuffer = k.AllocateSystemPool(bytes, kUserBufferTag);
-            if (systemBuffer == nullptr) return finish(STATUS_INSUFFICIENT_RESOURCES);
+            if (systemBuffer == nullptr) return abandon(STATUS_INSUFFICIENT_RESOURCES);
             if (inputLength) memcpy(systemBuffer, input, inputLength);
         }
     }
@@ -381,7 +399,6 @@ std::shared_ptr<PendingUserIo> Process::DeviceIoControlAsync(HANDLE handle, ULON
     {
         std::lock_guard lock(k.objectMutex);
         io->irp = irp;
-        record->outstanding.push_back(io);
     }
     ProcessScope scope(this);
     IoCallDriver(record->top, irp);
@@ -413,7 +430,11 @@ void Process::CancelIo(HANDLE handle)
         }
     }
     // A request may complete meanwhile: its IRP is touched only while it is still the request's.
-    for (auto& [io, irp] : irps) CancelIrp(k, irp, [&] { return io->irp == irp; });
+    for (auto& listed : irps) {
+        PendingUserIo* io = listed.first.get();
+        PIRP irp = listed.second;
+        CancelIrp(k, irp, [io, irp] { return io->irp == irp; });
+    }
 }
 
 Process& Kernel::CreateProcess(const std::string& name)

@@ -217,6 +217,12 @@ struct LoopRequest {
     uint64_t milliseconds;
 };
 
+std::string Describe(const Client& client)
+{
+    const km::Process* process = client.process.load();
+    return "client " + std::to_string(client.pid) + (process != nullptr ? " (" + process->Name() + ")" : "");
+}
+
 std::string Win32Path(const std::u16string& symbolicLink)
 {
     std::string path = km::NarrowString(symbolicLink);
@@ -590,7 +596,7 @@ bool DeviceHost::State::AllIdle()
     bool idle = true;
     for (auto& client : all) {
         if (Idle(*client)) {
-            if (client->lagging) Report("client " + std::to_string(client->pid) + " is idle again");
+            if (client->lagging) Report(Describe(*client) + " is idle again");
             client->lagging = false;
             continue;
         }
@@ -601,7 +607,7 @@ bool DeviceHost::State::AllIdle()
         }
         client->lagging = true;
         ++idleTimeouts;
-        Report("client " + std::to_string(client->pid) + " not idle after " +
+        Report(Describe(*client) + " not idle after " +
                std::to_string(options.idleTimeoutMilliseconds) + " ms; virtual time goes on without it");
     }
     return idle;
@@ -938,7 +944,8 @@ void DeviceHost::State::Handle(const std::shared_ptr<Client>& client, const uint
     case Type::Wait: {
         const uint64_t handle = in.U64();
         const int64_t milliseconds = in.I64();
-        if (!in.Done()) return refuse(STATUS_INVALID_PARAMETER);
+        // A negative time-out is INFINITE; a finite one fits a DWORD as on Windows.
+        if (!in.Done() || milliseconds > int64_t{UINT32_MAX}) return refuse(STATUS_INVALID_PARAMETER);
         if (process->EventFromHandle(handleOf(handle)) == nullptr) {
             reply.I32(0).U32(0);
             client->Send(reply);

@@ -29,4 +29,17 @@ struct ClientRing {
     }
 };
 
+// Lays out a ring header at `at` (kChannelRingBytes) as an ASIO client does before registering it.
+inline ClientRing LayOutRing(uint8_t* at)
+{
+    auto* header = reinterpret_cast<nodral::ChannelRing*>(at);
+    header->capacity = nodral::kChannelRingCapacity;
+    header->indexMask = 2 * nodral::kChannelRingCapacity - 1;
+    header->slotMask = nodral::kChannelRingCapacity - 1;
+    header->elementSize = 4;
+    header->dataOffset = nodral::kChannelRingDataOffset;
+    header->userData = reinterpret_cast<uint64_t>(at + nodral::kChannelRingDataOffset);
+    return {header, reinterpret_cast<int32_t*>(header->userData)};
+}
+
 }  // namespace nodral_test

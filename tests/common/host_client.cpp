@@ -26,9 +26,7 @@
 
 namespace {
 
-using nodral::ChannelRing;
 using nodral::kChannelRingBytes;
-using nodral::kChannelRingCapacity;
 
 constexpr int kParked = 8;
 constexpr uint32_t kPrefillBuffers = 3;
@@ -107,17 +105,9 @@ int Stream(uint64_t milliseconds)
     }
     for (uint32_t direction = 0; direction < 2; ++direction) {
         for (uint32_t channel = 0; channel < 2; ++channel) {
-            auto* at = static_cast<uint8_t*>(area) + (direction * 2 + channel) * kChannelRingBytes;
-            auto* header = reinterpret_cast<ChannelRing*>(at);
-            header->capacity = kChannelRingCapacity;
-            header->indexMask = 2 * kChannelRingCapacity - 1;
-            header->slotMask = kChannelRingCapacity - 1;
-            header->elementSize = 4;
-            header->dataOffset = nodral::kChannelRingDataOffset;
-            header->userData = reinterpret_cast<uint64_t>(at + nodral::kChannelRingDataOffset);
             Ring& ring = direction == 1 ? s.capture[channel] : s.playback[channel];
-            ring = {header, reinterpret_cast<int32_t*>(header->userData)};
-            if (device::RegisterRing(direction, channel, header) != 0) {
+            ring = nodral_test::LayOutRing(static_cast<uint8_t*>(area) + (direction * 2 + channel) * kChannelRingBytes);
+            if (device::RegisterRing(direction, channel, ring.header) != 0) {
                 std::fprintf(stderr, "host_client: ring %u/%u refused\n", direction, channel);
                 return 1;
             }

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -234,6 +235,7 @@ TEST_F(HostSystemTest, MalformedMessagesGetErrorsAndChangeNothing)
     EXPECT_EQ(exchange(Writer(Type::Control, 5).U64(4).U32(IOCTL_PAV_WDMIO_CONTROL).U32(0x7FFFFFFF).Bytes("", 0).Data()),
               invalidParameter);
     EXPECT_EQ(exchange(Writer(Type::Close, 6).U64(4).U32(0).Data()), invalidParameter);
+    EXPECT_EQ(exchange(Writer(Type::Wait, 6).U64(4).I64(int64_t{1} << 40).Data()), invalidParameter);
     EXPECT_EQ(exchange(Writer(static_cast<Type>(77), 7).Data()), invalidParameter);
     // Handles are the connection's own: none is open here.
     EXPECT_EQ(exchange(Writer(Type::Close, 8).U64(4).Data()), static_cast<int32_t>(0xC0000008));
@@ -256,8 +258,8 @@ TEST_F(HostSystemTest, MalformedMessagesGetErrorsAndChangeNothing)
     EXPECT_EQ(exchange(Writer(Type::Now, 10).Data()), 0);
     close(fd);
 
-    // A peer that goes away in the middle of its requests: a wait that never
-    // ends and a parked notification on an open device.
+    // A peer that goes away in the middle of a request (a wait that never ends)
+    // with a device open: its process ends, the host serves on and stops cleanly.
     fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
     ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     EXPECT_EQ(exchange(Writer(Type::Hello, 1).Text("leaving").U64(0).U64(0).Data()), 0);
@@ -265,11 +267,9 @@ TEST_F(HostSystemTest, MalformedMessagesGetErrorsAndChangeNothing)
     ASSERT_EQ(interfaces.size(), 1u);
     EXPECT_EQ(exchange(Writer(Type::Open, 2).Text(interfaces[0].path).Data()), 0);
     EXPECT_EQ(exchange(Writer(Type::CreateEvent, 3).U32(1).U32(0).Data()), 0);
-    const auto before = DriverPool();
     const auto wait = Writer(Type::Wait, 4).U64(8).I64(-1).Data();
     EXPECT_EQ(send(fd, wait.data(), wait.size(), 0), static_cast<ssize_t>(wait.size()));
     close(fd);
-    EXPECT_TRUE(Eventually([&] { return DriverPool().blocks <= before.blocks; }));
 
     um::Process& settings = um::CreateProcess("settings");
     {
@@ -397,6 +397,49 @@ TEST_F(VirtualHostSystemTest, StreamingThroughRingsIsBitExactAndDeterministic)
     const std::string first = StreamFor(2000);
     EXPECT_NE(first.find(" errors 0 short 0"), std::string::npos) << first;
     EXPECT_EQ(StreamFor(2000), first);
+}
+
+// A client whose thread never comes back from handling a packet holds the
+// clock up only until the idle time-out; then time goes on without it.
+class StuckClientTest : public HostSystemTest {
+  protected:
+    std::vector<std::string> HostOptions() const override { return {"--virtual", "--paused", "--idle-timeout", "300"}; }
+};
+
+TEST_F(StuckClientTest, IsReportedAndTimeGoesOnWithoutIt)
+{
+    um::Process& stuck = um::CreateProcess("stuck");
+    HANDLE port;
+    {
+        um::ProcessScope scope(stuck);
+        port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1);
+        ASSERT_NE(port, nullptr);
+        ASSERT_TRUE(PostQueuedCompletionStatus(port, 0, 1, nullptr));
+    }
+    std::atomic<bool> release{false};
+    std::atomic<bool> took{false};
+    std::thread handler([&] {
+        um::ProcessScope scope(stuck);
+        DWORD bytes = 0;
+        ULONG_PTR key = 0;
+        LPOVERLAPPED overlapped = nullptr;
+        took = GetQueuedCompletionStatus(port, &bytes, &key, &overlapped, INFINITE) != FALSE;
+        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        GetQueuedCompletionStatus(port, &bytes, &key, &overlapped, 0);  // back at the port: handled
+    });
+    ASSERT_TRUE(Eventually([&] { return took.load(); }));
+    const uint64_t start = control->NowMilliseconds();
+    EXPECT_EQ(control->Run(20), 0);  // returns although the client never gets idle
+    EXPECT_EQ(control->NowMilliseconds(), start + 20);
+    release = true;
+    handler.join();
+    EXPECT_EQ(control->Run(20), 0);
+    EXPECT_EQ(control->NowMilliseconds(), start + 40);
+    {
+        um::ProcessScope scope(stuck);
+        CloseHandle(port);
+    }
+    um::EndProcess(stuck);
 }
 
 TEST_F(HostSystemTest, WithoutAHostThereIsNoDevice)

@@ -53,16 +53,9 @@ public:
         ASSERT_NE(shared, nullptr);
         for (uint32_t direction = 0; direction < 2; ++direction) {
             for (uint32_t channel = 0; channel < 2; ++channel) {
-                uint8_t* at = shared + (direction * 2 + channel) * kChannelRingBytes;
-                auto* header = reinterpret_cast<ChannelRing*>(at);
-                header->capacity = kChannelRingCapacity;
-                header->indexMask = 2 * kChannelRingCapacity - 1;
-                header->slotMask = kChannelRingCapacity - 1;
-                header->elementSize = 4;
-                header->dataOffset = nodral::kChannelRingDataOffset;
-                header->userData = reinterpret_cast<uint64_t>(at + nodral::kChannelRingDataOffset);
-                rings_[direction][channel] = {header, reinterpret_cast<int32_t*>(header->userData)};
-                ASSERT_EQ(control_.RegisterRing(token_, direction, channel, header), STATUS_SUCCESS);
+                rings_[direction][channel] = LayOutRing(shared + (direction * 2 + channel) * kChannelRingBytes);
+                ASSERT_EQ(control_.RegisterRing(token_, direction, channel, rings_[direction][channel].header),
+                          STATUS_SUCCESS);
             }
         }
         for (uint32_t i = 0; i < kPrefillBuffers; ++i) PlayOneBuffer();
