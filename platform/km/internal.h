@@ -136,6 +136,14 @@ struct Kernel::Impl {
     // Dispatcher objects share one lock and condition.
     std::mutex dispatcherMutex;
     std::condition_variable dispatcherCv;
+    // Threads other than the machine's waiting in virtual mode (under dispatcherMutex).
+    struct BlockedWait {
+        Process* process;
+        PKEVENT event;
+        const Ticks* deadline;
+        const std::atomic<bool>* abandon;
+    };
+    std::vector<BlockedWait*> blockedWaits;
 
     // Verifier.
     std::mutex verifierMutex;
@@ -242,7 +250,8 @@ struct Kernel::Impl {
     void DisableInterfacesOf(const std::string& instanceId);
     std::string InstanceIdOf(PDEVICE_OBJECT pdo);
     // Waits for an event in the calling thread; pumps the virtual clock.
-    NTSTATUS WaitForEvent(PKEVENT event, const Ticks* deadline, const char* caller);
+    NTSTATUS WaitForEvent(PKEVENT event, const Ticks* deadline, const char* caller,
+                          const std::atomic<bool>* abandon = nullptr);
     void RequireIrqlAtMost(KIRQL level, const char* function, const char* ruleName);
 };
 
@@ -251,6 +260,8 @@ struct UserMapping {
     PMDL mdl = nullptr;
     void* poolBlock = nullptr;
 };
+// Takes a process's view of kernel pages away (in its own OS process or another).
+void ReleaseUserView(Process& process, void* view, size_t bytes);
 
 struct FileRecord {
     PFILE_OBJECT file = nullptr;
@@ -291,6 +302,8 @@ struct Process::Impl {
     }
 };
 
+// IoCancelIrp's work; `live` (asked under the object lock) says whether the IRP may still be touched.
+BOOLEAN CancelIrp(Kernel::Impl& k, PIRP irp, const std::function<bool()>& live);
 // Completion handling shared by the I/O manager and its clients.
 void CompleteAtTop(Kernel::Impl& k, PIRP irp, IrpRecord& record);
 // Sends a manager-built IRP to `device` and waits for it (PASSIVE_LEVEL).

@@ -715,18 +715,23 @@ void IoReleaseCancelSpinLock(KIRQL Irql)
     KeReleaseSpinLock(&K().cancelLock, Irql);
 }
 
-BOOLEAN IoCancelIrp(PIRP Irp)
+BOOLEAN km::CancelIrp(Kernel::Impl& k, PIRP Irp, const std::function<bool()>& live)
 {
-    auto& k = K();
     k.RequireIrqlAtMost(DISPATCH_LEVEL, "IoCancelIrp", rule::kIrql);
-    {
-        std::lock_guard lock(k.objectMutex);
-        if (CheckIrp(k, Irp, "IoCancelIrp") == nullptr) return FALSE;
-    }
+    // The cancel spin lock orders this against a driver setting its routine; the
+    // object lock against the IRP's retirement, so a live IRP stays live here.
     KIRQL irql;
     IoAcquireCancelSpinLock(&irql);
-    Irp->Cancel = TRUE;
-    PDRIVER_CANCEL routine = IoSetCancelRoutine(Irp, nullptr);
+    PDRIVER_CANCEL routine = nullptr;
+    {
+        std::lock_guard lock(k.objectMutex);
+        if (!live()) {
+            IoReleaseCancelSpinLock(irql);
+            return FALSE;
+        }
+        Irp->Cancel = TRUE;
+        routine = IoSetCancelRoutine(Irp, nullptr);
+    }
     if (routine == nullptr) {
         IoReleaseCancelSpinLock(irql);
         return FALSE;
@@ -748,4 +753,10 @@ BOOLEAN IoCancelIrp(PIRP Irp)
         thread.irql = irql;
     }
     return TRUE;
+}
+
+BOOLEAN IoCancelIrp(PIRP Irp)
+{
+    auto& k = K();
+    return km::CancelIrp(k, Irp, [&] { return CheckIrp(k, Irp, "IoCancelIrp") != nullptr; });
 }

@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -335,13 +336,35 @@ void Kernel::Impl::RequireIrqlAtMost(KIRQL level, const char* function, const ch
     }
 }
 
-NTSTATUS Kernel::Impl::WaitForEvent(PKEVENT event, const Ticks* deadline, const char* caller)
+NTSTATUS Kernel::Impl::WaitForEvent(PKEVENT event, const Ticks* deadline, const char* caller,
+                                    const std::atomic<bool>* abandon)
 {
     auto consume = [&]() -> bool {
         if (event->Header.SignalState <= 0) return false;
         if (event->Header.Type == SynchronizationEvent) event->Header.SignalState = 0;
         return true;
     };
+    // A user thread waiting in virtual mode is listed, so that a device host
+    // can tell a thread parked on the machine from one still running.
+    const bool listed = virtualClock != nullptr && std::this_thread::get_id() != machineThread &&
+                        CurrentThread().process != nullptr;
+    BlockedWait entry{CurrentThread().process, event, deadline, abandon};
+    struct Listing {
+        Impl& k;
+        BlockedWait* entry;
+        Listing(Impl& impl, BlockedWait* e) : k(impl), entry(e)
+        {
+            if (!entry) return;
+            std::lock_guard lock(k.dispatcherMutex);
+            k.blockedWaits.push_back(entry);
+        }
+        ~Listing()
+        {
+            if (!entry) return;
+            std::lock_guard lock(k.dispatcherMutex);
+            k.blockedWaits.erase(std::find(k.blockedWaits.begin(), k.blockedWaits.end(), entry));
+        }
+    } listing(*this, listed ? &entry : nullptr);
     const auto grace = std::chrono::milliseconds(options.stuckWaitGraceMilliseconds);
     auto graceEnd = std::chrono::steady_clock::now() + grace;
     for (;;) {
@@ -349,6 +372,7 @@ NTSTATUS Kernel::Impl::WaitForEvent(PKEVENT event, const Ticks* deadline, const 
             std::lock_guard lock(dispatcherMutex);
             if (consume()) return STATUS_SUCCESS;
         }
+        if (abandon != nullptr && abandon->load()) return STATUS_TIMEOUT;
         Ticks now = clock->Now();
         if (deadline && now >= *deadline) return STATUS_TIMEOUT;
         if (virtualClock && std::this_thread::get_id() == machineThread) {
@@ -388,7 +412,9 @@ NTSTATUS Kernel::Impl::WaitForEvent(PKEVENT event, const Ticks* deadline, const 
         } else if (deadline) {
             Ticks remaining = *deadline - clock->Now();
             if (remaining <= 0) return STATUS_TIMEOUT;
-            dispatcherCv.wait_for(lock, std::chrono::nanoseconds(remaining * 100));
+            auto slice = std::chrono::nanoseconds(remaining * 100);
+            if (abandon != nullptr) slice = std::min<std::chrono::nanoseconds>(slice, std::chrono::milliseconds(10));
+            dispatcherCv.wait_for(lock, slice);
         } else {
             dispatcherCv.wait_for(lock, std::chrono::milliseconds(10));
         }

@@ -126,9 +126,19 @@ PVOID MmMapLockedPagesSpecifyCache(PMDL MemoryDescriptorList, KPROCESSOR_MODE Ac
     while (failures > 0 && !k.failUserMappings.compare_exchange_weak(failures, failures - 1)) {
     }
     size_t bytes = (mdl->ByteOffset + mdl->ByteCount + kPageMask) & ~kPageMask;
-    void* view = failures > 0 ? MAP_FAILED
-                              : mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, k.arena.Fd(),
-                                     static_cast<off_t>(k.arena.OffsetOf(mdl->StartVa)));
+    const auto offset = static_cast<off_t>(k.arena.OffsetOf(mdl->StartVa));
+    void* view = MAP_FAILED;
+    if (failures > 0) {
+        // an injected failure
+    } else if (km::Process::RemoteMemory* remote = process->Remote()) {
+        // The same pages in the process's own OS process, at an address it reserved for them.
+        uint64_t address = 0;
+        if (remote->MapView(k.arena.Fd(), static_cast<uint64_t>(offset), bytes, &address)) {
+            view = reinterpret_cast<void*>(address);
+        }
+    } else {
+        view = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, k.arena.Fd(), offset);
+    }
     if (view == MAP_FAILED) {
         // Windows raises here rather than returning NULL.
         if (!CurrentThread().guarded) {
@@ -183,9 +193,18 @@ void MmUnmapLockedPages(PVOID BaseAddress, PMDL MemoryDescriptorList)
                                   ", which is not a mapping of this MDL in the current process");
         return;
     }
-    munmap(view, mapping.bytes);
+    km::ReleaseUserView(*process, view, mapping.bytes);
     std::lock_guard lock(k.poolMutex);
     if (km::PoolBlock* info = k.FindPool(mapping.poolBlock)) --info->userMappings;
+}
+
+void km::ReleaseUserView(Process& process, void* view, size_t bytes)
+{
+    if (Process::RemoteMemory* remote = process.Remote()) {
+        remote->UnmapView(reinterpret_cast<uintptr_t>(view), bytes);
+    } else {
+        munmap(view, bytes);
+    }
 }
 
 void ProbeForRead(const volatile void* Address, SIZE_T Length, ULONG Alignment)
@@ -235,10 +254,6 @@ NTSTATUS KmCopyToUser(PVOID UserDestination, const void* KernelSource, SIZE_T Le
 
 NTSTATUS KmMapLockedPagesForUser(PMDL Mdl, ULONG Priority, PVOID* UserAddress)
 {
-    if (km::Process* process = CurrentThread().process; process != nullptr && process->Remote() != nullptr) {
-        *UserAddress = nullptr;
-        return STATUS_NOT_SUPPORTED;
-    }
     bool& guarded = CurrentThread().guarded;
     const bool outer = guarded;
     guarded = true;

@@ -4,6 +4,7 @@
 // Never included by driver code.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -135,11 +136,16 @@ class Process {
     void AcceptUnownedAddresses(bool accept) { acceptUnowned_ = accept; }
     // A process whose user code runs in another OS process (a device host's
     // client): the safe user copies read and write its memory through this,
-    // and user mappings of kernel pages are refused (not shared yet).
+    // and user mappings of kernel pages become mappings of the pool's memory
+    // file in that process.
     struct RemoteMemory {
         virtual ~RemoteMemory() = default;
         virtual bool Read(uint64_t address, void* to, size_t bytes) = 0;
         virtual bool Write(uint64_t address, const void* from, size_t bytes) = 0;
+        // Maps `bytes` (whole pages) of the memory file `fd` from `offset`
+        // into the process; false when it has no room or is gone.
+        virtual bool MapView(int fd, uint64_t offset, size_t bytes, uint64_t* userAddress) = 0;
+        virtual void UnmapView(uint64_t userAddress, size_t bytes) = 0;
     };
     void SetRemoteMemory(std::shared_ptr<RemoteMemory> memory) { remote_ = std::move(memory); }
     RemoteMemory* Remote() const { return remote_.get(); }
@@ -157,7 +163,12 @@ class Process {
     PKEVENT EventFromHandle(HANDLE handle) const;
     // Waits like a user thread; false on time-out. `timeout` < 0: forever.
     // In virtual mode only the machine's thread moves time while it waits.
-    bool WaitForEvent(HANDLE handle, Ticks timeout);
+    // `abandon` set ends the wait early (false).
+    bool WaitForEvent(HANDLE handle, Ticks timeout, const std::atomic<bool>* abandon = nullptr);
+    // Threads of the process blocked in a kernel wait that nothing has ended
+    // yet (virtual mode, threads other than the machine's): what a device host
+    // counts as parked rather than running.
+    size_t BlockedThreads() const;
 
     // Device I/O: open through a device interface's symbolic link.
     NTSTATUS OpenDevice(const std::u16string& symbolicLink, HANDLE* handle);

@@ -132,13 +132,40 @@ PKEVENT Process::EventFromHandle(HANDLE handle) const
     return impl_->Find(handle, &entry) ? entry.event : nullptr;
 }
 
-bool Process::WaitForEvent(HANDLE handle, Ticks timeout)
+bool Process::WaitForEvent(HANDLE handle, Ticks timeout, const std::atomic<bool>* abandon)
 {
-    PKEVENT event = EventFromHandle(handle);
-    if (event == nullptr) return false;
+    PKEVENT event = nullptr;
+    {
+        // Referenced while the handle surely holds it: another thread may close the handle during the wait.
+        std::lock_guard lock(impl_->mutex);
+        auto it = impl_->handles.find(handle);
+        if (it == impl_->handles.end() || it->second.event == nullptr) return false;
+        event = it->second.event;
+        ObReferenceObject(event);
+    }
     Ticks deadline = kernel_.Now() + timeout;
-    ProcessScope scope(this);
-    return kernel_.impl().WaitForEvent(event, timeout < 0 ? nullptr : &deadline, "user wait") == STATUS_SUCCESS;
+    bool signalled;
+    {
+        ProcessScope scope(this);
+        signalled = kernel_.impl().WaitForEvent(event, timeout < 0 ? nullptr : &deadline, "user wait", abandon) ==
+                    STATUS_SUCCESS;
+    }
+    ObDereferenceObject(event);
+    return signalled;
+}
+
+size_t Process::BlockedThreads() const
+{
+    auto& k = kernel_.impl();
+    const Ticks now = kernel_.Now();
+    std::lock_guard lock(k.dispatcherMutex);
+    size_t blocked = 0;
+    for (const auto* wait : k.blockedWaits) {
+        if (wait->process != this || wait->event->Header.SignalState > 0) continue;
+        if ((wait->deadline != nullptr && now >= *wait->deadline) || (wait->abandon && wait->abandon->load())) continue;
+        ++blocked;
+    }
+    return blocked;
 }
 
 NTSTATUS Process::OpenDevice(const std::u16string& symbolicLink, HANDLE* handle)
@@ -382,14 +409,15 @@ void Process::CancelIo(HANDLE handle)
     auto& k = kernel_.impl();
     Impl::Entry entry;
     if (!impl_->Find(handle, &entry) || !entry.file) return;
-    std::vector<PIRP> irps;
+    std::vector<std::pair<std::shared_ptr<PendingUserIo>, PIRP>> irps;
     {
         std::lock_guard lock(k.objectMutex);
         for (auto& io : entry.file->outstanding) {
-            if (io->irp) irps.push_back(io->irp);
+            if (io->irp) irps.emplace_back(io, io->irp);
         }
     }
-    for (PIRP irp : irps) IoCancelIrp(irp);
+    // A request may complete meanwhile: its IRP is touched only while it is still the request's.
+    for (auto& [io, irp] : irps) CancelIrp(k, irp, [&] { return io->irp == irp; });
 }
 
 Process& Kernel::CreateProcess(const std::string& name)
@@ -427,7 +455,7 @@ void Kernel::DestroyProcess(Process& process)
     }
     for (auto& [address, mapping] : leftover) {
         k.Fail(rule::kMemory, "process " + process.Name() + " ended with kernel pages still mapped into it");
-        munmap(reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(address) & ~uintptr_t{4095}), mapping.bytes);
+        ReleaseUserView(process, address, mapping.bytes);
         std::lock_guard lock(k.poolMutex);
         if (PoolBlock* block = k.FindPool(mapping.poolBlock)) --block->userMappings;
     }

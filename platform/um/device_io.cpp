@@ -261,6 +261,11 @@ BOOL GetQueuedCompletionStatus(HANDLE CompletionPort, LPDWORD lpNumberOfBytesTra
     auto ready = [&] { return port->closed || !port->packets.empty(); };
     bool woke = true;
     ++port->waiters;
+    if (auto previous = um::BackToWait(*port)) {
+        lock.unlock();
+        um::Handled(*previous);
+        lock.lock();
+    }
     if (dwMilliseconds == INFINITE) {
         port->ready.wait(lock, ready);
     } else {
@@ -277,6 +282,7 @@ BOOL GetQueuedCompletionStatus(HANDLE CompletionPort, LPDWORD lpNumberOfBytesTra
     }
     um::CompletionPacket packet = port->packets.front();
     port->packets.pop_front();
+    um::Took(port);
     lock.unlock();
     if (lpNumberOfBytesTransferred) *lpNumberOfBytesTransferred = packet.bytes;
     if (lpCompletionKey) *lpCompletionKey = packet.key;

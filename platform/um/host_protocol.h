@@ -1,8 +1,10 @@
 // The device host's wire format: one message per SOCK_SEQPACKET packet,
 // a 32-bit type and a 32-bit id, then the fields in order, little-endian,
 // byte strings and text with a 32-bit length first. A request gets one Reply
-// with its id; Completion, InterfaceChanged and Power come unasked. Every
-// length is checked against what the packet holds and against the limits.
+// with its id; Completion, InterfaceChanged, Power, Map, Unmap and Sync come
+// unasked (the first Map carries the pool's memory file as SCM_RIGHTS), and
+// Synced answers a Sync without a reply of its own. Every length is checked
+// against what the packet holds and against the limits.
 #pragma once
 
 #include <cstdint>
@@ -16,7 +18,7 @@ namespace um::wire {
 
 enum class Type : uint32_t {
     // client -> host
-    Hello = 1,         // name                       -> status
+    Hello = 1,         // name, window base, window bytes -> status
     Interfaces,        // has class, class           -> count, (class, path)...
     KeyExists,         // path                       -> bool
     ReadValue,         // path, name (UTF-16 bytes)  -> found, type, data
@@ -32,12 +34,27 @@ enum class Type : uint32_t {
     SetEvent,          // handle                     -> bool
     ResetEvent,        // handle                     -> bool
     Wait,              // handle, milliseconds (-1)  -> bool
+    Synced,            // sequence of the Sync answered (no reply)
+    Machine,           // MachineAction              -> status
+    Pool,              // tag, driver service name (both empty: all) -> status, blocks, bytes
+    Clock,             // ClockCommand, milliseconds -> status, milliseconds now (Run: once run)
     // host -> client
     Reply = 100,
     Completion,        // async id, status, information, output
     InterfaceChanged,  // arrival, class, path
     Power,             // resumed
+    Map,               // user address, bytes, offset in the pool's memory file
+    Unmap,             // user address, bytes
+    Sync,              // sequence: answer with Synced once everything before is applied and the ports are idle
 };
+
+enum class MachineAction : uint32_t { PlugIn = 1, Unplug, Sleep, Resume };
+enum class ClockCommand : uint32_t { Pause = 1, RunFree, Run };  // Run: the milliseconds given, then pause
+
+// The address window a client reserves for user mappings of kernel pages.
+inline constexpr uint64_t kMaxWindow = uint64_t{1} << 30;
+inline constexpr uint64_t kPage = 4096;
+inline constexpr uint64_t kMaxRunMilliseconds = uint64_t{24} * 3600 * 1000;
 
 inline constexpr size_t kMaxMessage = 128 * 1024;
 inline constexpr uint32_t kMaxTransfer = 64 * 1024;  // input or output of one request

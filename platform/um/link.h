@@ -55,6 +55,10 @@ class LinkProcess {
     virtual bool ResetEvent(KernelHandle handle) = 0;
     // -1: forever. False on time-out.
     virtual bool Wait(KernelHandle handle, int64_t timeoutMilliseconds) = 0;
+    // Whether user mode of the process has handled everything it was given
+    // (its completion ports); a link whose machine steps virtual time across
+    // processes asks it before each step.
+    virtual void SetIdleProbe(std::function<bool()> probe) { (void)probe; }
 };
 
 class Link {

@@ -15,6 +15,56 @@ constexpr auto kTakeTimeout = std::chrono::seconds(2);
 constexpr auto kHandleTimeout = std::chrono::milliseconds(500);  // a waiter that does not come back has ended
 }  // namespace
 
+namespace {
+// The port whose packet the thread took last, until it comes back to wait or ends.
+struct HandlingMark {
+    std::shared_ptr<Port> port;
+    ~HandlingMark()
+    {
+        if (port) Handled(*port);
+    }
+};
+thread_local HandlingMark t_handling;
+}  // namespace
+
+std::shared_ptr<Port> BackToWait(Port& port)
+{
+    std::shared_ptr<Port> previous = std::move(t_handling.port);
+    t_handling.port.reset();
+    if (previous.get() != &port) return previous;
+    --port.handling;
+    return nullptr;
+}
+
+void Handled(Port& port)
+{
+    std::lock_guard lock(port.mutex);
+    --port.handling;
+}
+
+void Took(const std::shared_ptr<Port>& port)
+{
+    ++port->handling;
+    t_handling.port = port;
+}
+
+bool PortsQuiet(Process& process)
+{
+    std::vector<std::shared_ptr<Port>> ports;
+    {
+        std::lock_guard lock(process.mutex);
+        for (auto& [handle, object] : process.objects) {
+            if (auto port = std::dynamic_pointer_cast<Port>(object)) ports.push_back(port);
+        }
+    }
+    for (auto& port : ports) {
+        std::lock_guard lock(port->mutex);
+        // A packet with nobody waiting for it stays until someone comes: that is no work under way.
+        if (port->handling > 0 || (!port->packets.empty() && port->waiters > 0)) return false;
+    }
+    return true;
+}
+
 void DeliverPortPacketsAtOnce(bool on)
 {
     g_deliveringThread.store(on ? std::this_thread::get_id() : std::thread::id{});

@@ -60,6 +60,7 @@ void EndDefaultProcess()
 Process::Process(uint32_t id_, std::string name_, Link* link_) : id(id_), name(std::move(name_)), link(link_)
 {
     if (link != nullptr) kernel = link->CreateProcess(name);
+    if (kernel) kernel->SetIdleProbe([this] { return PortsQuiet(*this); });
 }
 
 Process::~Process()

@@ -42,12 +42,23 @@ struct Port : Object {
     std::deque<CompletionPacket> packets;
     bool closed = false;
     size_t waiters = 0;
+    size_t handling = 0;  // threads that took a packet and have not come back to wait
     void Post(const CompletionPacket& packet);
     void OnClose() override;
 };
 
 // Called once a completed request's packet is queued (port_idle.cpp).
 void AfterPost(Port& port);
+// No port of the process has a packet a waiting thread has yet to take, and
+// no thread is still handling one it took (port_idle.cpp).
+bool PortsQuiet(Process& process);
+// GetQueuedCompletionStatus, with `port.mutex` held: the calling thread
+// counts as waiting on `port` again, so what it took before is handled (when
+// that came from another port, the caller passes it to Handled unlocked);
+// then it takes a packet.
+std::shared_ptr<Port> BackToWait(Port& port);
+void Handled(Port& port);
+void Took(const std::shared_ptr<Port>& port);
 
 // An event of a process without a machine (no kernel side to hold it).
 struct LocalEvent : Object {

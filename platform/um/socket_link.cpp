@@ -5,10 +5,12 @@
 // completes with it.
 #include "platform/um/socket_link.h"
 
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <map>
@@ -24,6 +26,8 @@ namespace {
 using wire::Type;
 constexpr Status kNotConnected = static_cast<Status>(0xC000009D);
 constexpr Status kInvalidParameter = static_cast<Status>(0xC000000D);
+// Address space each process reserves for views of kernel pages.
+constexpr uint64_t kWindowBytes = uint64_t{256} << 20;
 }  // namespace
 
 struct SocketLink::Connection {
@@ -45,7 +49,18 @@ struct SocketLink::Connection {
     std::mutex eventMutex;
     LinkEvents events;
 
-    static std::shared_ptr<Connection> Open(const std::string& path, const std::string& name)
+    // Views of kernel pages: the reserved window and the pool's memory file.
+    uint8_t* window = nullptr;
+    uint64_t windowBytes = 0;
+    int poolFd = -1;
+
+    // Sync answers: the latest Sync to answer once the process is idle.
+    std::function<bool()> idleProbe;  // under mutex
+    std::thread syncer;
+    std::condition_variable syncWanted;
+    uint64_t syncPending = 0;  // under mutex
+
+    static std::shared_ptr<Connection> Open(const std::string& path, const std::string& name, bool withWindow)
     {
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
@@ -59,20 +74,36 @@ struct SocketLink::Connection {
         }
         auto connection = std::make_shared<Connection>();
         connection->fd = fd;
+        if (withWindow) {
+            // Address space only: pages come when the host maps kernel memory here.
+            void* reserved = mmap(nullptr, kWindowBytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+            if (reserved != MAP_FAILED) {
+                connection->window = static_cast<uint8_t*>(reserved);
+                connection->windowBytes = kWindowBytes;
+            }
+        }
         connection->reader = std::thread([raw = connection.get()] { raw->ReadLoop(); });
         std::vector<uint8_t> reply;
         uint32_t id = connection->NewId();
         wire::Writer hello(Type::Hello, id);
-        hello.Text(name.substr(0, 256));
+        hello.Text(name.substr(0, 256)).U64(reinterpret_cast<uintptr_t>(connection->window)).U64(connection->windowBytes);
         if (!connection->Call(hello, id, &reply) || Status0(reply) != 0) return nullptr;
         return connection;
     }
 
     ~Connection()
     {
-        shutdown(fd, SHUT_RDWR);
+        if (fd >= 0) shutdown(fd, SHUT_RDWR);
         if (reader.joinable()) reader.join();
-        close(fd);
+        {
+            std::lock_guard lock(mutex);
+            broken = true;
+        }
+        syncWanted.notify_all();
+        if (syncer.joinable()) syncer.join();
+        if (fd >= 0) close(fd);
+        if (window != nullptr) munmap(window, windowBytes);
+        if (poolFd >= 0) close(poolFd);
     }
 
     static Status Status0(const std::vector<uint8_t>& reply)
@@ -87,14 +118,17 @@ struct SocketLink::Connection {
         return nextId++;
     }
 
+    bool Post(const wire::Writer& message)
+    {
+        std::lock_guard lock(sendMutex);
+        const auto& data = message.Data();
+        return send(fd, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
+    }
+
     // Sends a request and waits for its reply (the fields after the header).
     bool Call(const wire::Writer& request, uint32_t id, std::vector<uint8_t>* reply)
     {
-        {
-            std::lock_guard lock(sendMutex);
-            const auto& data = request.Data();
-            if (send(fd, data.data(), data.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(data.size())) return false;
-        }
+        if (!Post(request)) return false;
         std::unique_lock lock(mutex);
         answered.wait(lock, [&] { return broken || replies.count(id) != 0; });
         auto it = replies.find(id);
@@ -104,11 +138,107 @@ struct SocketLink::Connection {
         return true;
     }
 
+    // A view inside the window: [address, address + bytes) whole pages.
+    bool InWindow(uint64_t address, uint64_t bytes) const
+    {
+        const auto base = reinterpret_cast<uintptr_t>(window);
+        return window != nullptr && bytes != 0 && address % wire::kPage == 0 && bytes % wire::kPage == 0 &&
+               address >= base && bytes <= windowBytes && address - base <= windowBytes - bytes;
+    }
+
+    // Messages the host sends unasked about the process's memory and time.
+    bool Apply(Type type, wire::Reader& in)
+    {
+        if (type == Type::Map || type == Type::Unmap) {
+            const uint64_t address = in.U64();
+            const uint64_t bytes = in.U64();
+            const uint64_t offset = type == Type::Map ? in.U64() : 0;
+            if (!in.Done() || !InWindow(address, bytes)) return false;
+            void* at = reinterpret_cast<void*>(address);
+            if (type == Type::Map) {
+                if (poolFd < 0) return false;
+                return mmap(at, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, poolFd,
+                            static_cast<off_t>(offset)) != MAP_FAILED;
+            }
+            // The reservation goes back in place of the view.
+            return mmap(at, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0) !=
+                   MAP_FAILED;
+        }
+        // Sync: everything before it is applied; answered once the process is idle too.
+        const uint64_t sequence = in.U64();
+        if (!in.Done()) return false;
+        std::unique_lock lock(mutex);
+        if (!idleProbe) {
+            lock.unlock();
+            return Post(wire::Writer(Type::Synced, 0).U64(sequence));
+        }
+        syncPending = sequence;
+        if (!syncer.joinable()) syncer = std::thread([this] { SyncLoop(); });
+        lock.unlock();
+        syncWanted.notify_one();
+        return true;
+    }
+
+    void SyncLoop()
+    {
+        std::unique_lock lock(mutex);
+        for (;;) {
+            syncWanted.wait(lock, [&] { return broken || syncPending != 0; });
+            if (broken) return;
+            const uint64_t sequence = syncPending;
+            auto probe = idleProbe;
+            lock.unlock();
+            while (probe && !probe()) {
+                std::this_thread::sleep_for(std::chrono::microseconds(20));
+                std::lock_guard check(mutex);
+                if (broken) return;
+            }
+            Post(wire::Writer(Type::Synced, 0).U64(sequence));
+            lock.lock();
+            if (syncPending == sequence) syncPending = 0;
+        }
+    }
+
+    // One packet and the descriptor it carried (-1: none).
+    ssize_t Receive(std::vector<uint8_t>& buffer, int* passed)
+    {
+        *passed = -1;
+        iovec part{buffer.data(), buffer.size()};
+        msghdr header{};
+        header.msg_iov = &part;
+        header.msg_iovlen = 1;
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
+        header.msg_control = control;
+        header.msg_controllen = sizeof control;
+        const ssize_t size = recvmsg(fd, &header, MSG_TRUNC | MSG_CMSG_CLOEXEC);
+        for (cmsghdr* c = size >= 0 ? CMSG_FIRSTHDR(&header) : nullptr; c != nullptr; c = CMSG_NXTHDR(&header, c)) {
+            if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+            const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+            for (size_t i = 0; i < count; ++i) {
+                int each;
+                std::memcpy(&each, CMSG_DATA(c) + i * sizeof(int), sizeof each);
+                if (*passed < 0) {
+                    *passed = each;
+                } else {
+                    close(each);
+                }
+            }
+        }
+        return size;
+    }
+
     void ReadLoop()
     {
         std::vector<uint8_t> buffer(wire::kMaxMessage + 1);
         for (;;) {
-            ssize_t size = recv(fd, buffer.data(), buffer.size(), MSG_TRUNC);
+            int passed = -1;
+            ssize_t size = Receive(buffer, &passed);
+            // The pool's memory file comes once, with the first Map; anything else passed is closed.
+            if (passed >= 0 && (poolFd >= 0 || window == nullptr)) {
+                close(passed);
+            } else if (passed >= 0) {
+                poolFd = passed;
+            }
             if (size <= 0 || static_cast<size_t>(size) > wire::kMaxMessage) break;
             wire::Reader in(buffer.data(), static_cast<size_t>(size));
             const auto type = static_cast<Type>(in.U32());
@@ -143,6 +273,9 @@ struct SocketLink::Connection {
                     InterfaceRecord record{in.Guid(), in.Text()};
                     if (in.Done() && copy.interfaceChanged) copy.interfaceChanged(arrival, record);
                 }
+            } else if (type == Type::Map || type == Type::Unmap || type == Type::Sync) {
+                // A view the process cannot take would leave the driver's address unbacked: the link is lost.
+                if (!Apply(type, in)) break;
             }
         }
         std::map<uint64_t, Async> left;
@@ -152,6 +285,7 @@ struct SocketLink::Connection {
             left.swap(asyncs);
         }
         answered.notify_all();
+        syncWanted.notify_all();
         for (auto& [asyncId, async] : left) async.done(kNotConnected, 0);
     }
 
@@ -277,6 +411,11 @@ class SocketProcess final : public LinkProcess {
         auto reply = Ask(*c_, Type::Wait, [&](wire::Writer& w) { w.U64(handle).I64(timeoutMilliseconds); });
         return Answer(reply);
     }
+    void SetIdleProbe(std::function<bool()> probe) override
+    {
+        std::lock_guard lock(c_->mutex);
+        c_->idleProbe = std::move(probe);
+    }
 
   private:
     static Status Simple(const std::vector<uint8_t>& reply)
@@ -304,7 +443,7 @@ class SocketProcess final : public LinkProcess {
 
 std::unique_ptr<SocketLink> SocketLink::Connect(const std::string& path)
 {
-    auto control = Connection::Open(path, "link");
+    auto control = Connection::Open(path, "link", false);
     if (!control) return nullptr;
     std::unique_ptr<SocketLink> link(new SocketLink);
     link->path_ = path;
@@ -316,7 +455,7 @@ SocketLink::~SocketLink() = default;
 
 std::unique_ptr<LinkProcess> SocketLink::CreateProcess(const std::string& name)
 {
-    auto connection = Connection::Open(path_, name);
+    auto connection = Connection::Open(path_, name, true);
     // Without its connection the process sees a host that has gone away.
     if (!connection) connection = std::make_shared<Connection>();
     return std::make_unique<SocketProcess>(std::move(connection));
@@ -386,6 +525,66 @@ void SocketLink::Unsubscribe()
 {
     std::lock_guard lock(control_->eventMutex);
     control_->events = {};
+}
+
+
+// ---- machine control ----------------------------------------------------------
+
+std::unique_ptr<HostControl> HostControl::Connect(const std::string& path)
+{
+    auto connection = SocketLink::Connection::Open(path, "control", false);
+    if (!connection) return nullptr;
+    std::unique_ptr<HostControl> control(new HostControl);
+    control->c_ = std::move(connection);
+    return control;
+}
+
+HostControl::~HostControl() = default;
+
+Status HostControl::Machine(uint32_t action)
+{
+    auto reply = Ask(*c_, Type::Machine, [&](wire::Writer& w) { w.U32(action); });
+    wire::Reader in(reply.data(), reply.size());
+    const Status status = in.I32();
+    return in.Done() ? status : kNotConnected;
+}
+
+Status HostControl::PlugIn() { return Machine(static_cast<uint32_t>(wire::MachineAction::PlugIn)); }
+Status HostControl::Unplug() { return Machine(static_cast<uint32_t>(wire::MachineAction::Unplug)); }
+Status HostControl::Sleep() { return Machine(static_cast<uint32_t>(wire::MachineAction::Sleep)); }
+Status HostControl::Resume() { return Machine(static_cast<uint32_t>(wire::MachineAction::Resume)); }
+
+bool HostControl::Pool(uint32_t tag, const std::string& driver, PoolUsage* usage)
+{
+    auto reply = Ask(*c_, Type::Pool, [&](wire::Writer& w) { w.U32(tag).Text(driver); });
+    wire::Reader in(reply.data(), reply.size());
+    const Status status = in.I32();
+    const uint64_t blocks = in.U64();
+    const uint64_t bytes = in.U64();
+    if (!in.Done() || status != 0) return false;
+    *usage = {blocks, bytes};
+    return true;
+}
+
+Status HostControl::Clock(uint32_t command, uint64_t milliseconds)
+{
+    auto reply = Ask(*c_, Type::Clock, [&](wire::Writer& w) { w.U32(command).U64(milliseconds); });
+    wire::Reader in(reply.data(), reply.size());
+    const Status status = in.I32();
+    return in.Ok() ? status : kNotConnected;  // a refusal carries the status alone
+}
+
+Status HostControl::Run(uint64_t milliseconds) { return Clock(static_cast<uint32_t>(wire::ClockCommand::Run), milliseconds); }
+Status HostControl::Pause() { return Clock(static_cast<uint32_t>(wire::ClockCommand::Pause), 0); }
+Status HostControl::RunFree() { return Clock(static_cast<uint32_t>(wire::ClockCommand::RunFree), 0); }
+
+uint64_t HostControl::NowMilliseconds()
+{
+    auto reply = Ask(*c_, Type::Now, [](wire::Writer&) {});
+    wire::Reader in(reply.data(), reply.size());
+    in.I32();
+    const uint64_t now = in.U64();
+    return in.Done() ? now : 0;
 }
 
 }  // namespace um

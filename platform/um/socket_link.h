@@ -32,4 +32,37 @@ class SocketLink final : public Link {
     std::shared_ptr<Connection> control_;  // the link's own queries and the broadcasts
 };
 
+// The machine behind a device host, driven by tests and tools (a connection
+// of its own, no modelled process's handles).
+class HostControl {
+  public:
+    static std::unique_ptr<HostControl> Connect(const std::string& path);
+    ~HostControl();
+
+    Status PlugIn();
+    Status Unplug();  // surprise removal
+    Status Sleep();
+    Status Resume();
+    // Pool in use: with the tag `tag` when non-zero, owned by the driver of
+    // service `driver` when named, else all of it. False on an error.
+    struct PoolUsage {
+        uint64_t blocks = 0;
+        uint64_t bytes = 0;
+    };
+    bool Pool(uint32_t tag, const std::string& driver, PoolUsage* usage);
+    // Virtual time: Run returns once `milliseconds` more have run (the clock
+    // then stands still unless it runs free); Pause stops it, RunFree lets it
+    // run as fast as the clients keep up.
+    Status Run(uint64_t milliseconds);
+    Status Pause();
+    Status RunFree();
+    uint64_t NowMilliseconds();
+
+  private:
+    HostControl() = default;
+    Status Machine(uint32_t action);
+    Status Clock(uint32_t command, uint64_t milliseconds);
+    std::shared_ptr<SocketLink::Connection> c_;
+};
+
 }  // namespace um

@@ -2,6 +2,7 @@
 // a process of its own) and this test's processes as its clients.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -11,6 +12,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -27,36 +30,74 @@ extern char** environ;
 
 namespace {
 
-pid_t Spawn(const std::vector<std::string>& words)
+// Starts a program; its output goes to `output` when named.
+pid_t Spawn(const std::vector<std::string>& words, const std::string& output = "")
 {
     std::vector<char*> argv;
     for (auto& word : words) argv.push_back(const_cast<char*>(word.c_str()));
     argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (!output.empty()) posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     pid_t pid = 0;
-    return posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) == 0 ? pid : -1;
+    const bool started = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0;
+    posix_spawn_file_actions_destroy(&actions);
+    return started ? pid : -1;
+}
+
+std::string ReadFile(const std::string& file)
+{
+    std::ifstream in(file);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Waits for a child; its exit code, or -1 when it did not end in time.
+int WaitExit(pid_t pid, std::chrono::seconds limit = std::chrono::seconds(120))
+{
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+        if (std::chrono::steady_clock::now() > end) return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+// Polls `condition` for up to a minute (hosts boot slowly under the sanitizers).
+template <typename Condition>
+bool Eventually(Condition condition)
+{
+    for (int attempt = 0; attempt < 6000; ++attempt) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
 }
 
 class HostSystemTest : public ::testing::Test {
   protected:
+    virtual std::vector<std::string> HostOptions() const { return {}; }
+
     void SetUp() override
     {
         path = "/tmp/nodral-test-" + std::to_string(getpid()) + ".sock";
         setenv("NODRAL_MACHINE", path.c_str(), 1);
-        host = Spawn({NODRAL_TOOL, "host"});
+        std::vector<std::string> words{NODRAL_TOOL, "host"};
+        for (auto& option : HostOptions()) words.push_back(option);
+        host = Spawn(words);
         ASSERT_GT(host, 0);
-        // The host is ready once it accepts a connection. Booting a machine
-        // under the sanitizers on a loaded machine can take seconds: wait long.
-        for (int attempt = 0; attempt < 6000 && !link; ++attempt) {
-            link = um::SocketLink::Connect(path);
-            if (!link) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        ASSERT_TRUE(link) << "no device host at " << path;
+        // The host is ready once it accepts a connection.
+        ASSERT_TRUE(Eventually([&] { return (link = um::SocketLink::Connect(path)) != nullptr; }))
+            << "no device host at " << path;
+        control = um::HostControl::Connect(path);
+        ASSERT_TRUE(control);
         um::AttachLink(link.get());
     }
     void TearDown() override
     {
         um::AttachLink(nullptr);
         link.reset();
+        control.reset();
         if (host > 0) {
             kill(host, SIGTERM);
             int status = 0;
@@ -65,12 +106,32 @@ class HostSystemTest : public ::testing::Test {
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
         }
         unlink((path + ".registry").c_str());
+        for (auto& file : outputs) unlink(file.c_str());
+    }
+
+    std::string Output(const std::string& name)
+    {
+        outputs.push_back(path + "." + name + ".out");
+        return outputs.back();
+    }
+    um::HostControl::PoolUsage DriverPool()
+    {
+        um::HostControl::PoolUsage usage;
+        EXPECT_TRUE(control->Pool(0, "NODRALDRV", &usage));
+        return usage;
     }
 
     std::string path;
     pid_t host = -1;
     std::unique_ptr<um::SocketLink> link;
+    std::unique_ptr<um::HostControl> control;
+    std::vector<std::string> outputs;
 };
+
+bool operator==(const um::HostControl::PoolUsage& a, const um::HostControl::PoolUsage& b)
+{
+    return a.blocks == b.blocks && a.bytes == b.bytes;
+}
 
 TEST_F(HostSystemTest, ClientsInOtherProcessesReachTheDriverAndAKilledOneIsCleanedUp)
 {
@@ -93,8 +154,18 @@ TEST_F(HostSystemTest, ClientsInOtherProcessesReachTheDriverAndAKilledOneIsClean
         um::ProcessScope scope(asio);
         ASSERT_EQ(nodral::asio_device::Open(), 1);
         EXPECT_EQ(nodral::asio_device::BufferSize(), 512u);
-        // Kernel pages are not shared across processes yet: the status block stays unmapped.
-        EXPECT_EQ(nodral::asio_device::Status(), nullptr);
+        // The status block is the driver's own pages, seen at the address it gave this process.
+        ASSERT_NE(nodral::asio_device::Status(), nullptr);
+        EXPECT_EQ(nodral::asio_device::DriverBufferSize(), 512);
+        {
+            um::ProcessScope other(settings);
+            nodral::ControlDeviceSet* set = nodral::CreateControlDeviceSet();
+            ASSERT_EQ(nodral::OpenControlDevices(*set, nodral::kControlInterfaceGuid), 1);
+            nodral::SelectDevice(*set, 0);
+            EXPECT_TRUE(nodral::RequestSetBufferSize(*set, 256, 0));
+            nodral::FreeControlDeviceSet(set);
+        }
+        EXPECT_EQ(nodral::asio_device::DriverBufferSize(), 256);
         HANDLE port = CreateIoCompletionPort(nodral::asio_device::DeviceHandle(0), nullptr, 5, 1);
         ASSERT_NE(port, nullptr);
         nodral::PendingControlRequest parked{};
@@ -123,7 +194,7 @@ TEST_F(HostSystemTest, ClientsInOtherProcessesReachTheDriverAndAKilledOneIsClean
         nodral::ControlDeviceSet* set = nodral::CreateControlDeviceSet();
         ASSERT_EQ(nodral::OpenControlDevices(*set, nodral::kControlInterfaceGuid), 1);
         nodral::SelectDevice(*set, 0);
-        EXPECT_EQ(nodral::RequestBufferSize(*set), 512u);
+        EXPECT_EQ(nodral::RequestBufferSize(*set), 256u);
         nodral::FreeControlDeviceSet(set);
         EXPECT_EQ(um::HandleCount(settings), 0u);
     }
@@ -154,8 +225,11 @@ TEST_F(HostSystemTest, MalformedMessagesGetErrorsAndChangeNothing)
     const int32_t invalidParameter = static_cast<int32_t>(0xC000000D);
     // Before Hello nothing is served.
     EXPECT_EQ(exchange(Writer(Type::Open, 1).Text("\\\\?\\x").Data()), static_cast<int32_t>(0xC0000184));
-    EXPECT_EQ(exchange(Writer(Type::Hello, 2).Text("raw").Data()), 0);
-    EXPECT_EQ(exchange(Writer(Type::Hello, 3).Text("again").Data()), invalidParameter);
+    // A mapping window must be whole pages, not empty, not wrapping.
+    EXPECT_EQ(exchange(Writer(Type::Hello, 2).Text("raw").U64(0x10001000).U64(100).Data()), invalidParameter);
+    EXPECT_EQ(exchange(Writer(Type::Hello, 2).Text("raw").U64(0xFFFFFFFFFFFFF000).U64(0x2000).Data()), invalidParameter);
+    EXPECT_EQ(exchange(Writer(Type::Hello, 2).Text("raw").U64(0).U64(0).Data()), 0);
+    EXPECT_EQ(exchange(Writer(Type::Hello, 3).Text("again").U64(0).U64(0).Data()), invalidParameter);
     // A length past the message, a transfer over the limit, trailing bytes, an unknown type.
     EXPECT_EQ(exchange(Writer(Type::Open, 4).U32(1000).Data()), invalidParameter);
     EXPECT_EQ(exchange(Writer(Type::Control, 5).U64(4).U32(IOCTL_PAV_WDMIO_CONTROL).U32(0x7FFFFFFF).Bytes("", 0).Data()),
@@ -167,11 +241,36 @@ TEST_F(HostSystemTest, MalformedMessagesGetErrorsAndChangeNothing)
     uint8_t block[136] = {};
     EXPECT_EQ(exchange(Writer(Type::Control, 9).U64(4).U32(IOCTL_PAV_WDMIO_CONTROL).U32(136).Bytes(block, 136).Data()),
               static_cast<int32_t>(0xC0000008));
+    // Machine messages with fields out of range, pool figures asked two ways at once,
+    // virtual time from a host in real time.
+    EXPECT_EQ(exchange(Writer(Type::Machine, 11).U32(0).Data()), invalidParameter);
+    EXPECT_EQ(exchange(Writer(Type::Machine, 12).U32(5).Data()), invalidParameter);
+    EXPECT_EQ(exchange(Writer(Type::Pool, 13).U32(0x766E644E).Text("NODRALDRV").Data()), invalidParameter);
+    EXPECT_EQ(exchange(Writer(Type::Pool, 14).U32(0).Text("NOSUCHDRV").Data()), static_cast<int32_t>(0xC0000034));
+    EXPECT_EQ(exchange(Writer(Type::Clock, 15).U32(9).U64(1).Data()), invalidParameter);
+    EXPECT_EQ(exchange(Writer(Type::Clock, 16).U32(3).U64(10).Data()), static_cast<int32_t>(0xC00000BB));
+    // A Synced the host never asked for is ignored.
+    EXPECT_EQ(send(fd, Writer(Type::Synced, 0).U64(99).Data().data(), 16, 0), 16);
     // Half a header is dropped without an answer; the connection then goes on.
     const uint8_t half[3] = {1, 0, 0};
     EXPECT_EQ(send(fd, half, sizeof half, 0), 3);
     EXPECT_EQ(exchange(Writer(Type::Now, 10).Data()), 0);
     close(fd);
+
+    // A peer that goes away in the middle of its requests: a wait that never
+    // ends and a parked notification on an open device.
+    fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(exchange(Writer(Type::Hello, 1).Text("leaving").U64(0).U64(0).Data()), 0);
+    const auto interfaces = link->Interfaces(&nodral::kControlInterfaceGuid);
+    ASSERT_EQ(interfaces.size(), 1u);
+    EXPECT_EQ(exchange(Writer(Type::Open, 2).Text(interfaces[0].path).Data()), 0);
+    EXPECT_EQ(exchange(Writer(Type::CreateEvent, 3).U32(1).U32(0).Data()), 0);
+    const auto before = DriverPool();
+    const auto wait = Writer(Type::Wait, 4).U64(8).I64(-1).Data();
+    EXPECT_EQ(send(fd, wait.data(), wait.size(), 0), static_cast<ssize_t>(wait.size()));
+    close(fd);
+    EXPECT_TRUE(Eventually([&] { return DriverPool().blocks <= before.blocks; }));
 
     um::Process& settings = um::CreateProcess("settings");
     {
@@ -181,6 +280,124 @@ TEST_F(HostSystemTest, MalformedMessagesGetErrorsAndChangeNothing)
         nodral::FreeControlDeviceSet(set);
     }
     um::EndProcess(settings);
+}
+
+TEST_F(HostSystemTest, MachineControlPlugsUnplugsSleepsAndReadsThePool)
+{
+    const auto driver = DriverPool();
+    EXPECT_GT(driver.blocks, 0u);
+    um::HostControl::PoolUsage total;
+    ASSERT_TRUE(control->Pool(0, "", &total));
+    EXPECT_GE(total.bytes, driver.bytes);
+    um::HostControl::PoolUsage tagged;
+    EXPECT_TRUE(control->Pool(0x766E644E, "", &tagged));  // any tag answers, held or not
+    EXPECT_EQ(control->Run(5), static_cast<um::Status>(0xC00000BB));  // the clock is real time
+
+    auto present = [&] { return link->Interfaces(&nodral::kControlInterfaceGuid).size(); };
+    EXPECT_EQ(control->Unplug(), 0);
+    EXPECT_TRUE(Eventually([&] { return present() == 0; }));
+    EXPECT_EQ(control->PlugIn(), 0);
+    EXPECT_TRUE(Eventually([&] { return present() == 1; }));
+    EXPECT_EQ(control->Sleep(), 0);
+    EXPECT_EQ(control->Resume(), 0);
+
+    um::Process& settings = um::CreateProcess("settings");
+    {
+        um::ProcessScope scope(settings);
+        nodral::ControlDeviceSet* set = nodral::CreateControlDeviceSet();
+        ASSERT_EQ(nodral::OpenControlDevices(*set, nodral::kControlInterfaceGuid), 1);
+        nodral::SelectDevice(*set, 0);
+        EXPECT_NE(nodral::RequestBufferSize(*set), 0u);
+        nodral::FreeControlDeviceSet(set);
+    }
+    um::EndProcess(settings);
+}
+
+// Two client programs: one streams through its rings while the other reads
+// settings; the streamer killed mid-stream leaves the host serving the other,
+// with the driver's pool back where it was before the streamer came.
+TEST_F(HostSystemTest, AStreamingClientKilledMidStreamIsCleanedUpWhileAnotherIsServed)
+{
+    const auto before = DriverPool();
+    const std::string streamOutput = Output("stream");
+    pid_t streamer = Spawn({HOST_CLIENT, "stream", "0"}, streamOutput);
+    ASSERT_GT(streamer, 0);
+    ASSERT_TRUE(Eventually([&] { return ReadFile(streamOutput).find("streaming") != std::string::npos; }))
+        << "the streaming client never streamed";
+    EXPECT_NE(DriverPool().blocks, before.blocks);
+
+    const std::string settingsOutput = Output("settings");
+    pid_t reader = Spawn({HOST_CLIENT, "settings", "50"}, settingsOutput);
+    ASSERT_GT(reader, 0);
+    EXPECT_EQ(WaitExit(reader), 0) << ReadFile(settingsOutput);
+
+    kill(streamer, SIGKILL);
+    EXPECT_EQ(WaitExit(streamer), 128);
+    EXPECT_TRUE(Eventually([&] { return DriverPool() == before; }))
+        << DriverPool().blocks << " blocks, " << before.blocks << " before the streamer";
+
+    reader = Spawn({HOST_CLIENT, "settings", "5"}, settingsOutput);
+    EXPECT_EQ(WaitExit(reader), 0) << ReadFile(settingsOutput);
+    EXPECT_NE(ReadFile(settingsOutput).find("buffer "), std::string::npos);
+}
+
+// A host in virtual time, standing still until a client runs it.
+class VirtualHostSystemTest : public HostSystemTest {
+  protected:
+    std::vector<std::string> HostOptions() const override { return {"--virtual", "--paused"}; }
+
+    // Runs the streaming client for `milliseconds` of the machine's time; its figures.
+    std::string StreamFor(uint64_t milliseconds)
+    {
+        const std::string output = Output("stream");
+        pid_t streamer = Spawn({HOST_CLIENT, "stream", std::to_string(milliseconds)}, output);
+        EXPECT_GT(streamer, 0);
+        // Set up while the clock stands still (its requests move it as far as they need), so
+        // that the stream starts at the same point of the device's time every run.
+        EXPECT_TRUE(Eventually([&] { return ReadFile(output).find("started") != std::string::npos; }));
+        int status = -1;
+        for (int step = 0; step < 1000 && status < 0; ++step) {
+            EXPECT_EQ(control->Run(50), 0);
+            status = WaitExit(streamer, std::chrono::seconds(0));
+        }
+        if (status < 0) kill(streamer, SIGKILL);
+        EXPECT_EQ(status, 0) << ReadFile(output);
+        const std::string figures = ReadFile(output);
+        return figures.substr(figures.find("wakes"));
+    }
+};
+
+TEST_F(VirtualHostSystemTest, TimeMovesOnlyWhenRunAndClientsReadTheHostsClock)
+{
+    const uint64_t start = control->NowMilliseconds();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(control->NowMilliseconds(), start);
+    ASSERT_EQ(control->Run(250), 0);
+    EXPECT_EQ(control->NowMilliseconds(), start + 250);
+    um::Process& process = um::CreateProcess("clock reader");
+    {
+        um::ProcessScope scope(process);
+        EXPECT_EQ(timeGetTime(), static_cast<DWORD>(start + 250));
+        // A synchronous request that needs the device's time still finishes while the clock stands still.
+        nodral::ControlDeviceSet* set = nodral::CreateControlDeviceSet();
+        ASSERT_EQ(nodral::OpenControlDevices(*set, nodral::kControlInterfaceGuid), 1);
+        nodral::SelectDevice(*set, 0);
+        EXPECT_TRUE(nodral::RequestSetBufferSize(*set, 256, 0));
+        EXPECT_EQ(nodral::RequestBufferSize(*set), 256u);
+        nodral::FreeControlDeviceSet(set);
+    }
+    um::EndProcess(process);
+    EXPECT_EQ(control->Pause(), 0);
+    EXPECT_EQ(control->RunFree(), 0);
+    EXPECT_TRUE(Eventually([&] { return control->NowMilliseconds() > start + 1000; }));
+}
+
+// Streaming across processes in virtual time is exact and repeats itself.
+TEST_F(VirtualHostSystemTest, StreamingThroughRingsIsBitExactAndDeterministic)
+{
+    const std::string first = StreamFor(2000);
+    EXPECT_NE(first.find(" errors 0 short 0"), std::string::npos) << first;
+    EXPECT_EQ(StreamFor(2000), first);
 }
 
 TEST_F(HostSystemTest, WithoutAHostThereIsNoDevice)
