@@ -2,6 +2,7 @@
 
 #include "drv/driver.h"
 #include "drv/usb_audio_device.h"
+#include "sim/package_install.h"
 #include "sim/uac2_descriptors.h"
 #include "shared/guids.h"
 #include "wdm/driver.h"
@@ -28,6 +29,12 @@ Machine::Machine(MachineOptions options)
     kernel_->InstallDriver("NODRALDRV", nodral::ControlDriverEntry, {ControlDriverHardwareId()});
     if (options.endpointDriver) kernel_->InstallDriver("Nodral25WDM", Nodral25WdmDriverEntry, {kEndpointHardwareId});
     hub_ = std::make_unique<usb::UsbHub>(*kernel_);
+    device_.SetCaptureLoopback(options.loopback);
+    std::string error;
+    if (options.asioDriver && !InstallAsioDriver(kernel_->Registry(), NODRAL_INSTALL_DIR "/Nodral25Asio.inf",
+                                                 NODRAL_ASIO_MODULE, &error)) {
+        failures_.push_back("installation: " + error);
+    }
 }
 
 Machine::~Machine()

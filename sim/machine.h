@@ -29,6 +29,12 @@ struct MachineOptions {
     bool realtimePriority = false;
     // Installs the endpoint driver Nodral25WDM on the child's hardware ID.
     bool endpointDriver = false;
+    // The device's capture carries its own playback (Uac2Device::SetCaptureLoopback).
+    bool loopback = false;
+    // Writes the ASIO driver's registration (install/Nodral25Asio.inf's
+    // entries, the model's module as the installed file), so that hosts find
+    // it as on an installed system.
+    bool asioDriver = true;
 };
 
 class Machine {

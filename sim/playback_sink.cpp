@@ -1,10 +1,12 @@
 #include "sim/playback_sink.h"
 
+#include <algorithm>
+
 #include "sim/uac2_descriptors.h"
 
 namespace sim {
 
-PlaybackSink::PlaybackSink() : recorded_(kDefaultRecordFrames) {}
+PlaybackSink::PlaybackSink() : recorded_(kDefaultRecordFrames), fifo_(kFifoCapacityFrames) {}
 
 void PlaybackSink::SetRecordLimit(size_t frames)
 {
@@ -97,6 +99,7 @@ void PlaybackSink::ReceivePacket(const uint8_t* data, size_t bytes)
         }
         ++report_.framesReceived;
         if (fifoFrames_ < kFifoCapacityFrames) {
+            fifo_[(fifoRead_ + fifoFrames_) % kFifoCapacityFrames] = frame;
             ++fifoFrames_;
         } else {
             ++report_.overrunFrames;
@@ -104,29 +107,32 @@ void PlaybackSink::ReceivePacket(const uint8_t* data, size_t bytes)
     }
 }
 
-void PlaybackSink::EndMicroframe(bool packetArrived, uint32_t frames)
+void PlaybackSink::EndMicroframe(bool packetArrived, uint32_t frames, Frame* played)
 {
-    if (!streaming_) return;
-    ++streamingMicroframes_;
-    if (!packetArrived) {
-        if (!inGap_) ++report_.gapEvents;
-        ++report_.gapMicroframes;
+    uint32_t taken = 0;  // frames that leave the FIFO now
+    if (streaming_) {
+        ++streamingMicroframes_;
+        if (!packetArrived) {
+            if (!inGap_) ++report_.gapEvents;
+            ++report_.gapMicroframes;
+        }
+        inGap_ = !packetArrived;
+        if (!playing_ && fifoFrames_ >= kPrefillFrames) playing_ = true;
+        if (playing_) {
+            taken = std::min(frames, fifoFrames_);
+            if (taken == frames) {
+                inUnderrun_ = false;
+            } else {
+                if (!inUnderrun_) ++report_.underrunEvents;
+                inUnderrun_ = true;
+                report_.underrunFrames += frames - taken;
+            }
+        }
     }
-    inGap_ = !packetArrived;
-
-    if (!playing_) {
-        if (fifoFrames_ < kPrefillFrames) return;
-        playing_ = true;
-    }
-    if (fifoFrames_ >= frames) {
-        fifoFrames_ -= frames;
-        inUnderrun_ = false;
-        return;
-    }
-    if (!inUnderrun_) ++report_.underrunEvents;
-    inUnderrun_ = true;
-    report_.underrunFrames += frames - fifoFrames_;
-    fifoFrames_ = 0;
+    for (uint32_t i = 0; i < frames && played != nullptr; ++i)
+        played[i] = i < taken ? fifo_[(fifoRead_ + i) % kFifoCapacityFrames] : Frame{};
+    fifoRead_ = (fifoRead_ + taken) % kFifoCapacityFrames;
+    fifoFrames_ -= taken;
 }
 
 void PlaybackSink::StreamStopped()

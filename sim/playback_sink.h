@@ -52,7 +52,9 @@ class PlaybackSink {
     // Called by the device once per microframe: the packet if one arrived...
     void ReceivePacket(const uint8_t* data, size_t bytes);
     // ...then the end of the microframe, when the clock takes `frames` out.
-    void EndMicroframe(bool packetArrived, uint32_t frames);
+    // With `played`, the frames that left the FIFO are written there, silence
+    // where there was none to play (room for `frames` frames).
+    void EndMicroframe(bool packetArrived, uint32_t frames, Frame* played = nullptr);
     // The playback interface went back to its zero-bandwidth setting: the
     // stream ended on purpose, the following silence is no gap.
     void StreamStopped();
@@ -78,6 +80,8 @@ class PlaybackSink {
     bool playing_ = false;    // the FIFO is being drained
     bool inGap_ = false;
     bool inUnderrun_ = false;
+    std::vector<Frame> fifo_;  // a ring, sized once: what waits to be played
+    uint32_t fifoRead_ = 0;
     uint32_t fifoFrames_ = 0;
     uint64_t streamingMicroframes_ = 0;
 };

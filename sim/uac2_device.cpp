@@ -342,6 +342,16 @@ void Uac2Device::SetCaptureSource(std::shared_ptr<const AudioSource> source)
     captureSource_ = source ? std::move(source) : std::make_shared<Silence>();
 }
 
+void Uac2Device::SetCaptureLoopback(bool on)
+{
+    constexpr size_t kLineFrames = 256;  // the delay and a few microframes
+    std::lock_guard lock(mutex_);
+    loopback_ = on;
+    loopLine_.assign(kLineFrames, Frame{});
+    loopRead_ = 0;
+    loopFrames_ = on ? kLoopbackDelayFrames : 0;
+}
+
 void Uac2Device::SetPlaybackExpected(std::shared_ptr<const AudioSource> expected)
 {
     std::lock_guard lock(mutex_);
@@ -404,7 +414,18 @@ size_t Uac2Device::CapturePacket(uint8_t* out, size_t room)
     ++capture_.packets;
     const size_t fits = std::min<size_t>(room, kDataMaxPacketSize) / kBytesPerFrame;
     const size_t frames = std::min<size_t>(framesThisMicroframe_, fits);
-    for (size_t i = 0; i < frames; ++i) PackFrame(captureSource_->At(captureFrameIndex_ + i), out + i * kBytesPerFrame);
+    for (size_t i = 0; i < frames; ++i) {
+        Frame frame = captureSource_->At(captureFrameIndex_ + i);
+        if (loopback_) {
+            frame = i < loopFrames_ ? loopLine_[(loopRead_ + i) % loopLine_.size()] : Frame{};
+        }
+        PackFrame(frame, out + i * kBytesPerFrame);
+    }
+    if (loopback_) {
+        const size_t taken = std::min(frames, loopFrames_);
+        loopRead_ = (loopRead_ + taken) % loopLine_.size();
+        loopFrames_ -= taken;
+    }
     capture_.framesSent += frames;
     capture_.framesLost += framesThisMicroframe_ - frames;
     return frames * kBytesPerFrame;
@@ -429,8 +450,22 @@ void Uac2Device::EndMicroframe()
     std::lock_guard lock(mutex_);
     if (alternateSetting_[kCaptureInterface] == kActiveSetting && !capturedThisMicroframe_)
         capture_.framesLost += framesThisMicroframe_;
+    // Room for any rate the clock runs at (96 kHz makes 12 frames a microframe).
+    constexpr uint32_t kMaxFramesPerMicroframe = 32;
+    Frame played[kMaxFramesPerMicroframe] = {};
+    const uint32_t frames = std::min(framesThisMicroframe_, kMaxFramesPerMicroframe);
+    const bool keep = loopback_ && framesThisMicroframe_ <= kMaxFramesPerMicroframe;
     if (alternateSetting_[kPlaybackInterface] == kActiveSetting)
-        sink_.EndMicroframe(playbackThisMicroframe_, framesThisMicroframe_);
+        sink_.EndMicroframe(playbackThisMicroframe_, framesThisMicroframe_, keep ? played : nullptr);
+    // What played goes down the cable; the line keeps its delay whether or
+    // not the capture took its frames.
+    for (uint32_t i = 0; loopback_ && i < frames; ++i) {
+        if (loopFrames_ == loopLine_.size()) {
+            loopRead_ = (loopRead_ + 1) % loopLine_.size();
+            --loopFrames_;
+        }
+        loopLine_[(loopRead_ + loopFrames_++) % loopLine_.size()] = played[i];
+    }
 }
 
 }  // namespace sim

@@ -95,6 +95,11 @@ class Uac2Device {
     void SetClockDriftPpmPerSecond(double ppmPerSecond);
     uint64_t ClockFramesMade() const;
     void SetCaptureSource(std::shared_ptr<const AudioSource> source);
+    // Loopback: the capture carries what the playback side played (a cable
+    // from the outputs to the inputs), a microframe and kLoopbackDelayFrames
+    // later, instead of the capture source.
+    static constexpr uint32_t kLoopbackDelayFrames = 12;
+    void SetCaptureLoopback(bool on);
     void SetPlaybackExpected(std::shared_ptr<const AudioSource> expected);
     SinkReport PlaybackReport() const;
     std::vector<Frame> PlaybackRecording() const;
@@ -138,6 +143,10 @@ class Uac2Device {
     PlaybackSink sink_;
     CaptureReport capture_;
     uint64_t captureFrameIndex_ = 0;  // index into the source of the next frame made
+    bool loopback_ = false;
+    std::vector<Frame> loopLine_;  // a ring, sized once: played frames on their way to the capture
+    size_t loopRead_ = 0;
+    size_t loopFrames_ = 0;
     uint32_t framesThisMicroframe_ = 0;
     bool capturedThisMicroframe_ = false;
     bool playbackThisMicroframe_ = false;

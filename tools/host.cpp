@@ -23,7 +23,7 @@ namespace {
 int Usage()
 {
     std::fprintf(stderr,
-                 "usage: nodral host [--machine NAME] [--no-device] [--virtual [--paused]] [--idle-timeout MS]\n"
+                 "usage: nodral host [--machine NAME] [--no-device] [--virtual [--paused]] [--idle-timeout MS] [--loopback]\n"
                  "       nodral host [--machine NAME] COMMAND\n"
                  "  COMMAND: plug-in | unplug | sleep | resume | pool [TAG|DRIVER] | run MS | pause | free | now\n");
     return 2;
@@ -97,6 +97,7 @@ int HostMain(int argc, char** argv)
 {
     std::string name = "default";
     bool plugIn = true;
+    bool loopback = false;
     um::DeviceHostOptions hostOptions;
     int i = 1;
     for (; i < argc && argv[i][0] == '-'; ++i) {
@@ -110,6 +111,8 @@ int HostMain(int argc, char** argv)
             hostOptions.startPaused = true;
         } else if (std::strcmp(argv[i], "--idle-timeout") == 0 && i + 1 < argc) {
             hostOptions.idleTimeoutMilliseconds = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
+        } else if (std::strcmp(argv[i], "--loopback") == 0) {
+            loopback = true;  // the device's capture carries its playback
         } else {
             return Usage();
         }
@@ -128,6 +131,7 @@ int HostMain(int argc, char** argv)
     const std::string registryFile = path + ".registry";
     sim::MachineOptions options;
     options.clockMode = hostOptions.virtualTime ? km::ClockMode::Virtual : km::ClockMode::RealTime;
+    options.loopback = loopback;
     sim::Machine machine(options);
     machine.Kernel().Registry().Load(registryFile);
     if (plugIn) {

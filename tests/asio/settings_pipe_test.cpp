@@ -10,39 +10,12 @@
 namespace asio_test {
 namespace {
 
-constexpr char kPipe[] = "\\\\.\\pipe\\NODRAL25Pipe666";
-
-// Opens the pipe as the settings program does, retrying while the server is
-// between instances. INVALID_HANDLE_VALUE when it never becomes available.
-HANDLE OpenPipe(int attempts = 2000)
-{
-    for (int i = 0; i < attempts; ++i) {
-        HANDLE pipe = CreateFileA(kPipe, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-        if (pipe != INVALID_HANDLE_VALUE) return pipe;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return INVALID_HANDLE_VALUE;
-}
-
-std::vector<uint8_t> Message(const char* text, size_t length = 20)
-{
-    std::vector<uint8_t> bytes(length, 0);
-    memcpy(bytes.data(), text, std::min(strlen(text), length));
-    return bytes;
-}
-
 class SettingsPipeTest : public AsioTest {
   protected:
     // Writes one message from the "panel" program.
     void Send(const std::vector<uint8_t>& bytes)
     {
-        AsOtherProgram("panel", [&] {
-            HANDLE pipe = OpenPipe();
-            ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
-            DWORD written = 0;
-            EXPECT_TRUE(WriteFile(pipe, bytes.data(), DWORD(bytes.size()), &written, nullptr));
-            CloseHandle(pipe);
-        });
+        AsOtherProgram("panel", [&] { EXPECT_TRUE(SendPipeMessage(bytes)); });
     }
 
     // Waits (bounded) until the host has seen `count` messages of `selector`.
@@ -58,7 +31,7 @@ class SettingsPipeTest : public AsioTest {
     void Flush(TestHost& host)
     {
         const size_t resets = host.CountMessages(kAsioResetRequest);
-        Send(Message("sr96000"));
+        Send(PipeMessage("sr96000"));
         ASSERT_TRUE(WaitForMessages(host, kAsioResetRequest, resets + 1));
     }
 };
@@ -74,7 +47,7 @@ TEST_F(SettingsPipeTest, NewBufferSizeStopsTheStreamSetsTheDeviceAndTheHostReset
     ASSERT_NO_FATAL_FAILURE(Run(100));
     EXPECT_EQ(machine.Device().PlaybackReport().sampleErrors, 0u);
 
-    Send(Message("lc256"));
+    Send(PipeMessage("lc256"));
     ASSERT_TRUE(WaitForMessages(host, kAsioResetRequest, 1));
     auto messages = host.Messages();
     ASSERT_EQ(messages.size(), 2u);
@@ -113,8 +86,8 @@ TEST_F(SettingsPipeTest, MessagesOutsideTheProtocolChangeNothing)
     ASSERT_EQ(driver->init(nullptr), ASIOTrue);
     TestHost host(driver);
     ASSERT_EQ(host.CreateBuffers(256), ASE_OK);
-    for (const auto& bytes : {Message("lc48"), Message("lc16"), Message("lc2048"), Message("lc-256"), Message("lc"),
-                              Message("lc256", 19), Message("sr48000"), Message("xx256"), Message("LC256")}) {
+    for (const auto& bytes : {PipeMessage("lc48"), PipeMessage("lc16"), PipeMessage("lc2048"), PipeMessage("lc-256"), PipeMessage("lc"),
+                              PipeMessage("lc256", 19), PipeMessage("sr48000"), PipeMessage("xx256"), PipeMessage("LC256")}) {
         Send(bytes);
     }
     ASSERT_NO_FATAL_FAILURE(Flush(host));
@@ -136,7 +109,7 @@ TEST_F(SettingsPipeTest, BeforeCreateBuffersTheSizeIsSetButTheHostIsNotTold)
     ASSERT_NO_FATAL_FAILURE(PlugIn());
     IASIO* driver = Module().Create();
     ASSERT_EQ(driver->init(nullptr), ASIOTrue);
-    Send(Message("lc512 trailing"));
+    Send(PipeMessage("lc512 trailing"));
     // The size is set from the pipe thread: wait for the device to carry it.
     uint32_t size = 0;
     for (int i = 0; i < 10000 && size != 512; ++i) {
@@ -153,22 +126,22 @@ TEST_F(SettingsPipeTest, EndStopsTheServerAndTheLastObjectTakesThePipeWithIt)
     IASIO* driver = Module().Create();
     ASSERT_EQ(driver->init(nullptr), ASIOTrue);
     AsOtherProgram("panel", [] {
-        HANDLE pipe = OpenPipe();
+        HANDLE pipe = OpenSettingsPipe();
         ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
         CloseHandle(pipe);
     });
     driver->Release();
     // The server ended with the last driver object: nobody listens any more.
-    AsOtherProgram("panel", [] { EXPECT_EQ(OpenPipe(1), INVALID_HANDLE_VALUE); });
+    AsOtherProgram("panel", [] { EXPECT_EQ(OpenSettingsPipe(1), INVALID_HANDLE_VALUE); });
 
     driver = Module().Create();
     ASSERT_EQ(driver->init(nullptr), ASIOTrue);  // a new object starts it again
-    Send(Message("END"));
+    Send(PipeMessage("END"));
     AsOtherProgram("panel", [] {
         HANDLE pipe = INVALID_HANDLE_VALUE;
         // Once the thread has ended the name is gone for good in this process.
         for (int i = 0; i < 10000; ++i) {
-            pipe = CreateFileA(kPipe, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+            pipe = CreateFileA(kSettingsPipe, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
             if (pipe == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_NOT_FOUND) break;
             if (pipe != INVALID_HANDLE_VALUE) CloseHandle(pipe);
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -179,7 +152,7 @@ TEST_F(SettingsPipeTest, EndStopsTheServerAndTheLastObjectTakesThePipeWithIt)
     driver->Release();
     driver = Module().Create();
     ASSERT_EQ(driver->init(nullptr), ASIOTrue);
-    AsOtherProgram("panel", [] { EXPECT_EQ(OpenPipe(20), INVALID_HANDLE_VALUE); });
+    AsOtherProgram("panel", [] { EXPECT_EQ(OpenSettingsPipe(20), INVALID_HANDLE_VALUE); });
     driver->Release();
 }
 

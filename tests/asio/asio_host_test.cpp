@@ -1,0 +1,344 @@
+// The ASIO host program's host, run on an in-process machine in virtual time:
+// it finds the driver through the registry entries the installation writes,
+// records the device's ramp and plays a WAV file bit-exact, answers a device
+// removal and a buffer-size change with the whole tear-down and set-up, and
+// measures the round trip of an impulse through the device's loopback. The
+// same host runs in its own process against the device host in
+// tests/asio/asio_host_e2e_test.cpp.
+#include <gmock/gmock.h>
+
+#include <cstring>
+#include <functional>
+
+#include "common/panel_device.h"
+#include "platform/km/model.h"
+#include "sim/package_install.h"
+#include "tests/asio/test_host.h"
+#include "tools/asio_host.h"
+
+namespace asio_test {
+namespace {
+
+using asio_host::Host;
+using asio_host::Mode;
+using ::testing::HasSubstr;
+
+std::string TempWav(const std::string& name)
+{
+    return (std::filesystem::temp_directory_path() / (name + "-" + std::to_string(::getpid()) + ".wav")).string();
+}
+
+class AsioHostTest : public AsioTest {
+  protected:
+    static asio_host::Options Options(Mode mode, AsioLong size, double seconds, const std::string& file = "")
+    {
+        asio_host::Options options;
+        options.mode = mode;
+        options.file = file;
+        options.bufferSize = size;
+        options.seconds = seconds;
+        options.timeoutSeconds = 3600;  // virtual time: the test moves the clock
+        return options;
+    }
+
+    // Until the host has processed its time (or `limitMs` of machine time):
+    // the machine 1 ms at a time, the host's own thread polled after each.
+    void Stream(Host& host, uint64_t limitMs)
+    {
+        for (uint64_t ms = 0; ms < limitMs && !host.Done(); ++ms) {
+            ASSERT_NO_FATAL_FAILURE(Run(1));
+            host.Poll();
+        }
+    }
+
+    // The same while `condition` holds. Without the device the driver's
+    // port may hold the failed requests' packets until the host's reset
+    // disposes of it: the clock goes on without waiting for the port.
+    void StreamWhile(Host& host, uint64_t limitMs, const std::function<bool()>& condition, bool waitForPort = true)
+    {
+        for (uint64_t ms = 0; ms < limitMs && condition(); ++ms) {
+            if (waitForPort) {
+                ASSERT_NO_FATAL_FAILURE(Run(1));
+            } else {
+                machine.AdvanceMs(1);
+            }
+            host.Poll();
+        }
+    }
+};
+
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr double kSeconds = 0.5;
+#else
+constexpr double kSeconds = 3;
+#endif
+
+TEST_F(AsioHostTest, FindsTheDriverThroughTheInstallationsRegistryEntries)
+{
+    asio_host::DriverEntry entry;
+    std::string error;
+    ASSERT_TRUE(asio_host::FindDriver("Nodral", &entry, &error)) << error;
+    EXPECT_EQ(entry.classId, "{E574AA69-9173-4FFF-A848-0D07B53F00B6}");
+    EXPECT_EQ(entry.modulePath, NODRAL_ASIO_MODULE);
+    EXPECT_EQ(entry.description, "Nodral");
+    GUID classId{};
+    ASSERT_TRUE(asio_host::ParseGuid(entry.classId, &classId));
+    EXPECT_TRUE(IsEqualGUID(classId, nodral::kAsioClassId));
+
+    EXPECT_FALSE(asio_host::FindDriver("Other", &entry, &error));
+    EXPECT_THAT(error, HasSubstr("HKLM\\SOFTWARE\\ASIO\\Other"));
+    // A list entry whose class has no server registered.
+    machine.Kernel().Registry().SetValue("HKLM\\SOFTWARE\\ASIO\\Orphan", u"CLSID", REG_SZ,
+                                         {'{', 0, '1', 0, '}', 0, 0, 0});
+    EXPECT_FALSE(asio_host::FindDriver("Orphan", &entry, &error));
+    EXPECT_THAT(error, HasSubstr("no in-process server"));
+}
+
+TEST(AsioHostGuid, ParsesOnlyTheRegistryForm)
+{
+    struct Case {
+        const char* text;
+        bool valid;
+    };
+    for (const Case& c : {Case{"{E574AA69-9173-4FFF-A848-0D07B53F00B6}", true},
+                          Case{"{e574aa69-9173-4fff-a848-0d07b53f00b6}", true},
+                          Case{"E574AA69-9173-4FFF-A848-0D07B53F00B6", false},
+                          Case{"{E574AA69-9173-4FFF-A848-0D07B53F00B6", false},
+                          Case{"{E574AA69-9173-4FFF-A848-0D07B53F00B6}x", false},
+                          Case{"{E574AA69-9173-4FFF-A8480-D07B53F00B6}", false}, Case{"", false}}) {
+        GUID guid{};
+        EXPECT_EQ(asio_host::ParseGuid(c.text, &guid), c.valid) << c.text;
+        if (c.valid) {
+            EXPECT_TRUE(IsEqualGUID(guid, nodral::kAsioClassId)) << c.text;
+        }
+    }
+}
+
+TEST(AsioHostInstallation, AddRegLinesAsTheSetupApiReadsThem)
+{
+    const std::string inf =
+        "[Strings]\nName = \"Drv\"\nId=\"{1}\"\n"
+        "[Good]\n"
+        "HKLM,\"SOFTWARE\\ASIO\\%Name%\",CLSID,,\"%Id%\" ; a comment\n"
+        "HKCR,\"CLSID\\%Id%\\InprocServer32\",,,\"%11%\\Drv.dll\"\n"
+        "HKCU,Software\\Drv,Count,0x00010001,7\n"
+        "[BadRoot]\nHKU,\"x\",,,\"y\"\n"
+        "[BadNumber]\nHKLM,\"x\",n,0x00010001,seven\n";
+    km::Registry registry;
+    std::string error;
+    ASSERT_TRUE(sim::ApplyInfAddReg(registry, inf, "good", {{"%11%\\DRV.DLL", "/model/drv.so"}}, &error)) << error;
+    km::RegistryValue value;
+    ASSERT_TRUE(registry.GetValue("HKLM\\SOFTWARE\\ASIO\\Drv", u"CLSID", &value));
+    EXPECT_EQ(value.type, REG_SZ);
+    EXPECT_EQ(value.data, (std::vector<uint8_t>{'{', 0, '1', 0, '}', 0, 0, 0}));
+    ASSERT_TRUE(registry.GetValue("HKLM\\SOFTWARE\\Classes\\CLSID\\{1}\\InprocServer32", u"", &value));
+    EXPECT_EQ(value.data.size(), (std::strlen("/model/drv.so") + 1) * 2);
+    ASSERT_TRUE(registry.GetValue("HKCU\\Software\\Drv", u"Count", &value));
+    EXPECT_EQ(value.type, REG_DWORD);
+    EXPECT_EQ(value.data, (std::vector<uint8_t>{7, 0, 0, 0}));
+
+    for (const char* section : {"BadRoot", "BadNumber", "Missing"}) {
+        km::Registry untouched;
+        error.clear();
+        EXPECT_FALSE(sim::ApplyInfAddReg(untouched, inf, section, {}, &error)) << section;
+        EXPECT_FALSE(error.empty());
+        EXPECT_FALSE(untouched.KeyExists("HKLM\\x"));
+    }
+}
+
+TEST_F(AsioHostTest, WithoutTheDeviceInitFailsWithTheDriversText)
+{
+    Host host(Options(Mode::Tone, 256, 1));
+    ASSERT_TRUE(host.Load()) << host.report().error;
+    EXPECT_FALSE(host.Open());
+    EXPECT_THAT(host.report().initError, HasSubstr("Open ASIO failed: Could not open HW driver: no hardware!?"));
+    EXPECT_THAT(host.report().error, HasSubstr("init failed: "));
+}
+
+// A recording of the device's ramp: after its leading silence (before the
+// capture reached the rings) every frame must follow the one before; a
+// re-init leaves one break, where the device's ramp went on without the host.
+struct RampRecording {
+    uint64_t breaks = 0;     // runs of frames that do not follow the ramp
+    uint64_t cleanTail = 0;  // frames at the end since the last break
+};
+
+RampRecording CheckRamp(const std::string& wav)
+{
+    std::string error;
+    auto source = sim::WavSource::FromFile(wav, false, &error);
+    EXPECT_NE(source, nullptr) << error;
+    RampRecording result;
+    if (source == nullptr) return result;
+    size_t i = 0;
+    while (i < source->FrameCount() && source->At(i) == sim::Frame{}) ++i;
+    int64_t last = -1;
+    bool inBreak = false;
+    for (; i < source->FrameCount(); ++i) {
+        const int64_t index = sim::CounterRamp::IndexOf(source->At(i));
+        if (index >= 0 && (last < 0 || index == (last + 1) % (sim::CounterRamp::kWrap / 2))) {
+            ++result.cleanTail;
+            inBreak = false;
+        } else {
+            if (!inBreak) ++result.breaks;
+            inBreak = index < 0;
+            result.cleanTail = index >= 0 ? 1 : 0;
+        }
+        last = index;
+    }
+    return result;
+}
+
+class AsioHostSizeTest : public AsioHostTest, public ::testing::WithParamInterface<AsioLong> {};
+
+TEST_P(AsioHostSizeTest, RecordsTheDevicesRampBitExact)
+{
+    ASSERT_NO_FATAL_FAILURE(PlugIn());
+    const std::string wav = TempWav("asio-host-record");
+    {
+        Host host(Options(Mode::Record, GetParam(), kSeconds, wav));
+        ASSERT_TRUE(host.Load() && host.Open() && host.Start()) << host.report().error;
+        ASSERT_NO_FATAL_FAILURE(Stream(host, uint64_t(kSeconds * 1000) + 500));
+        host.Finish();
+        const auto& report = host.report();
+        EXPECT_TRUE(report.ok) << report.error;
+        EXPECT_EQ(report.bufferSizes, std::vector<AsioLong>{GetParam()});
+        EXPECT_EQ(report.recordedFrames, uint64_t(kSeconds * 96000));
+        EXPECT_EQ(report.lateSwitches, 0u);  // virtual time: every switch on time
+        EXPECT_EQ(report.resets, 0u);
+        EXPECT_TRUE(report.timeInfo);
+        EXPECT_EQ(report.inputLatency, 2 * (GetParam() + 96));
+    }
+    const RampRecording recording = CheckRamp(wav);
+    EXPECT_EQ(recording.breaks, 0u);
+    EXPECT_GE(recording.cleanTail, uint64_t(kSeconds * 96000) - 96 * 40);
+    std::filesystem::remove(wav);
+}
+
+TEST_P(AsioHostSizeTest, PlaysAWavFileToTheDeviceBitExact)
+{
+    const std::string wav = TempWav("asio-host-play");
+    std::vector<int32_t> containers(size_t(kSeconds * 96000) * 2);
+    uint64_t next = 0;
+    sim::FillContainers(sim::CounterRamp(), &next, containers.data(), containers.size() / 2);
+    ASSERT_TRUE(sim::WriteWavFile(wav, containers, 96000));
+    std::string error;
+    std::shared_ptr<const sim::AudioSource> expected = sim::WavSource::FromFile(wav, false, &error);
+    machine.Device().SetPlaybackExpected(expected);
+    ASSERT_NO_FATAL_FAILURE(PlugIn());
+    {
+        asio_host::Options options = Options(Mode::Play, GetParam(), -1);  // the file's length
+        options.file = wav;
+        options.timeInfo = false;  // plain bufferSwitch
+        Host host(options);
+        ASSERT_TRUE(host.Load() && host.Open() && host.Start()) << host.report().error;
+        ASSERT_NO_FATAL_FAILURE(Stream(host, uint64_t(kSeconds * 1000) + 500));
+        ASSERT_NO_FATAL_FAILURE(Run(100));  // the last buffers reach the device
+        host.Finish();
+        EXPECT_TRUE(host.report().ok) << host.report().error;
+        EXPECT_FALSE(host.report().timeInfo);
+    }
+    const sim::SinkReport sink = machine.Device().PlaybackReport();
+    EXPECT_EQ(sink.sampleErrors, 0u) << "first error at frame " << sink.firstErrorFrame;
+    EXPECT_GE(sink.comparedFrames, containers.size() / 2);
+    std::filesystem::remove(wav);
+}
+
+INSTANTIATE_TEST_SUITE_P(BufferSizes, AsioHostSizeTest, ::testing::Values(32, 1024));
+
+TEST_F(AsioHostTest, RemovalEndsInAResetAndTheReInitStreamsBitExactAfterTheDeviceIsBack)
+{
+    ASSERT_NO_FATAL_FAILURE(PlugIn());
+    const std::string wav = TempWav("asio-host-removal");
+    {
+        Host host(Options(Mode::Record, 256, 2, wav));
+        ASSERT_TRUE(host.Load() && host.Open() && host.Start()) << host.report().error;
+        ASSERT_NO_FATAL_FAILURE(StreamWhile(host, 300, [] { return true; }));
+        machine.Unplug();
+        // The removal window tells the host; init finds no device until it is back.
+        for (int i = 0; i < 10000 && host.report().reopenAttempts < 2; ++i) {
+            ASSERT_NO_FATAL_FAILURE(StreamWhile(host, 1, [] { return true; }, false));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));  // the retries are 250 ms of wall time apart
+        }
+        EXPECT_EQ(host.report().resets, 1u);
+        EXPECT_GE(host.report().reopenAttempts, 2u);
+        ASSERT_NO_FATAL_FAILURE(PlugIn());
+        for (int i = 0; i < 10000 && host.report().bufferSizes.size() < 2; ++i) {
+            ASSERT_NO_FATAL_FAILURE(StreamWhile(host, 1, [] { return true; }, false));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_EQ(host.report().bufferSizes.size(), 2u);
+        ASSERT_NO_FATAL_FAILURE(Stream(host, 5000));
+        host.Finish();
+        const auto& report = host.report();
+        EXPECT_TRUE(report.ok) << report.error;
+        EXPECT_EQ(report.resets, 1u);
+        EXPECT_EQ(report.bufferSizes, (std::vector<AsioLong>{256, 256}));
+    }
+    const RampRecording recording = CheckRamp(wav);
+    EXPECT_EQ(recording.breaks, 1u);
+    EXPECT_GE(recording.cleanTail, 96000u / 2);
+    std::filesystem::remove(wav);
+}
+
+TEST_F(AsioHostTest, NewBufferSizeFromTheSettingsProgramResetsTheHostToIt)
+{
+    ASSERT_NO_FATAL_FAILURE(PlugIn());
+    const std::string wav = TempWav("asio-host-lc");
+    {
+        Host host(Options(Mode::Record, 64, 2, wav));
+        ASSERT_TRUE(host.Load() && host.Open() && host.Start()) << host.report().error;
+        ASSERT_NO_FATAL_FAILURE(StreamWhile(host, 200, [] { return true; }));
+        AsOtherProgram("panel", [] {
+            ASSERT_TRUE(nodral::panel_device::SetBufferSizeOnFreshHandle(256));
+            ASSERT_TRUE(SendPipeMessage(PipeMessage("lc256")));
+        });
+        // The pipe thread runs in real time: wait (bounded) for the host to have reset.
+        for (int i = 0; i < 20000 && host.report().bufferSizes.size() < 2; ++i) {
+            host.Poll();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_NO_FATAL_FAILURE(Stream(host, 5000));
+        host.Finish();
+        const auto& report = host.report();
+        EXPECT_TRUE(report.ok) << report.error;
+        // The size change may reach the host twice (the pipe's message and
+        // the mismatch a wake sees): each ends in a set-up at the new size.
+        ASSERT_GE(report.bufferSizes.size(), 2u);
+        EXPECT_EQ(report.bufferSizes.front(), 64);
+        for (size_t i = 1; i < report.bufferSizes.size(); ++i) EXPECT_EQ(report.bufferSizes[i], 256);
+        EXPECT_GE(report.bufferSizeChanges, 1u);
+        EXPECT_EQ(report.inputLatency, 2 * (256 + 96));
+    }
+    const RampRecording recording = CheckRamp(wav);
+    EXPECT_GE(recording.breaks, 1u);  // each set-up leaves one
+    EXPECT_LE(recording.breaks, 2u);
+    EXPECT_GE(recording.cleanTail, 96000u);
+    std::filesystem::remove(wav);
+}
+
+TEST_F(AsioHostTest, MeasuresTheRoundTripThroughTheDevicesLoopback)
+{
+    machine.Device().SetCaptureLoopback(true);
+    ASSERT_NO_FATAL_FAILURE(PlugIn());
+    for (AsioLong size : {64, 256}) {
+        Host host(Options(Mode::Latency, size, 2));
+        ASSERT_TRUE(host.Load() && host.Open() && host.Start()) << host.report().error;
+        ASSERT_NO_FATAL_FAILURE(Stream(host, 3000));
+        host.Finish();
+        const auto& report = host.report();
+        ASSERT_TRUE(report.ok) << report.error;
+        EXPECT_GE(report.impulsesReturned, 6u);
+        EXPECT_EQ(report.impulsesReturned, report.impulsesSent);
+        // Virtual time: every impulse takes the same way back.
+        EXPECT_EQ(report.roundTripMin, report.roundTripMax);
+        EXPECT_GT(report.roundTripMin, 2 * size);
+        std::printf("buffer %d: round trip measured %lld samples, reported input %d + output %d = %d\n", int(size),
+                    static_cast<long long>(report.roundTripMin), int(report.inputLatency), int(report.outputLatency),
+                    int(report.inputLatency + report.outputLatency));
+        machine.AdvanceMs(30);
+    }
+}
+
+}  // namespace
+}  // namespace asio_test
