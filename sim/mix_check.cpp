@@ -93,7 +93,7 @@ bool MixCheck::FindEvent(const std::vector<Frame>& received, uint64_t n, std::ve
     return true;
 }
 
-MixReport MixCheck::Check(const std::vector<Frame>& received) const
+MixReport MixCheck::Check(const std::vector<Frame>& received, MixExcuse excuse) const
 {
     MixReport report;
     report.frames = received.size();
@@ -108,10 +108,15 @@ MixReport MixCheck::Check(const std::vector<Frame>& received) const
         if (n >= searchFrom && FindEvent(received, n, &playing, &event)) {
             report.events.push_back(event);
             ++report.matchedFrames;
+            if (event.started && event.stream == excuse.stream && n >= excuse.from) excuse.from = UINT64_MAX;
             continue;
         }
-        if (report.firstErrorFrame < 0) report.firstErrorFrame = int64_t(n);
-        ++report.errorFrames;
+        if (n >= excuse.from) {
+            ++report.excusedFrames;
+        } else {
+            if (report.firstErrorFrame < 0) report.firstErrorFrame = int64_t(n);
+            ++report.errorFrames;
+        }
         if (n >= searchFrom) searchFrom = n + kSearchPause;
     }
     return report;

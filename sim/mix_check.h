@@ -28,10 +28,18 @@ struct MixEvent {
     uint64_t sourceIndex = 0;  // the stream's source frame at `frame`
 };
 
+// Frames from `from` on, until `stream` next starts, that no event explains
+// are excused (a client's audio while it changes its buffer size).
+struct MixExcuse {
+    uint64_t from = UINT64_MAX;
+    uint32_t stream = 0;
+};
+
 struct MixReport {
     uint64_t frames = 0;
     uint64_t matchedFrames = 0;
     uint64_t errorFrames = 0;
+    uint64_t excusedFrames = 0;
     int64_t firstErrorFrame = -1;
     std::vector<MixEvent> events;
     uint32_t Starts(uint32_t stream) const;
@@ -43,7 +51,7 @@ class MixCheck {
     // resume.
     explicit MixCheck(std::vector<std::shared_ptr<const AudioSource>> streams, uint32_t resumeWindowFrames = 8192);
 
-    MixReport Check(const std::vector<Frame>& received) const;
+    MixReport Check(const std::vector<Frame>& received, MixExcuse excuse = {}) const;
 
   private:
     struct Playing {

@@ -37,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "drv/usb_audio_device.h"
 #include "platform/portcls/audio_engine.h"
 #include "platform/um/device_host.h"
 #include "sim/audio_source.h"
@@ -50,6 +51,7 @@ namespace {
 
 constexpr uint32_t kRate = 96000;
 constexpr uint64_t kTailMs = 300;  // the last buffers reach the device, the ASIO host ends
+constexpr double kRecordMarginSeconds = 20;  // the device's recording beyond the streaming: the programs' start
 
 struct JobOptions {
     double seconds = 10.0;
@@ -217,6 +219,7 @@ struct JobReport {
     // The device.
     sim::SinkReport sink;
     sim::MixReport mix;
+    uint64_t changeFrame = UINT64_MAX;  // the device's frame when the buffer size changed
     uint32_t asioStarts = 0, endpointStarts = 0;
     // Latency: what the driver reports and the round trip in loopback.
     int64_t reportedLatency = -1, measuredLatency = -1;
@@ -227,17 +230,26 @@ struct JobReport {
     Series asioIntervals, endpointIntervals, lateness, playbackMeter[2], captureMeter[2];
     std::string picture;
 
+    // The buffer-size change restarts the device's streams and the clients'
+    // rings: each stream may start once more, each recording break once.
     bool MixClean() const
     {
-        return mix.frames > 0 && mix.errorFrames == 0 && asioStarts == asioResets + 1 && endpointStarts == 1;
+        return mix.frames > 0 && mix.errorFrames == 0 && asioStarts == asioResets + 1 && endpointStarts >= 1 &&
+               endpointStarts <= 2;
     }
     bool RecordersClean() const
     {
         return asioRecordedFrames > 0 && asioRecordErrors <= asioResets && endpointCaptured > 0 &&
-               endpointCaptureErrors == 0;
+               endpointCaptureErrors <= 1;
     }
     bool GlitchFree() const { return asioLate == 0 && asioMissed == 0 && endpointGlitches == 0; }
-    bool LatencyAsReported() const { return measuredLatency >= 0 && measuredLatency == reportedLatency; }
+    // Within one buffer: where in its buffer a host's sample lands is the
+    // granularity a host can compensate by.
+    bool LatencyAsReported() const
+    {
+        return measuredLatency >= 0 && reportedLatency >= 0 &&
+               std::llabs(measuredLatency - reportedLatency) <= int64_t(options.bufferSize);
+    }
     bool Clean() const
     {
         return started && problem.empty() && asioExit == 0 && ctlExit == 0 && asioResets >= 1 && MixClean() &&
@@ -404,6 +416,7 @@ class Scenario {
     bool Tick()
     {
         const double now = Seconds();
+        if (options_.realtime) RecordLateness();
         switch (phase_) {
         case Phase::Latency:
             if (options_.latency == 0) {
@@ -440,6 +453,7 @@ class Scenario {
             Service(now);
             if (!command_ && now - streamStart_ >= options_.seconds / 2) {
                 command_ = std::make_unique<Program>("nodral ctl");
+                report_->changeFrame = machine_.Device().PlaybackReport().framesReceived;
                 if (!command_->Start({ctl_, "ctl", "--host", "set-buffer", std::to_string(options_.resetTo)}))
                     return Fail("cannot start nodral ctl");
                 waitedSince_ = Clock::now();
@@ -455,7 +469,6 @@ class Scenario {
             if (asio_->Running()) return WaitReal("the ASIO host's end");
             report_->asioExit = asio_->ExitCode();
             report_->ctlExit = command_ ? command_->ExitCode() : -1;
-            report_->asioResets = asio_->LinesStartingWith("reset:");
             return true;
         }
         return true;
@@ -476,13 +489,28 @@ class Scenario {
 
     double Seconds() const { return double(machine_.Kernel().Clock().Now()) / double(km::kTicksPerSecond); }
 
+    // Real time: how late the machine's thread runs each millisecond, the
+    // worst of every 100 ms.
+    void RecordLateness()
+    {
+        const km::Ticks now = machine_.Kernel().Clock().Now();
+        if (ticks_++ == 0) firstTick_ = now;
+        const km::Ticks due = firstTick_ + km::Ticks(ticks_ - 1) * km::kTicksPerMillisecond;
+        worstLateness_ = std::max(worstLateness_, now > due ? now - due : 0);
+        if (ticks_ % 100 == 0) {
+            report_->lateness.points.push_back({double(due - firstTick_) / double(km::kTicksPerSecond),
+                                                double(worstLateness_) / double(km::kTicksPerMillisecond)});
+            worstLateness_ = 0;
+        }
+    }
+
     void Service(double now)
     {
         endpoint_.Service();
         if (now - lastMeter_ >= 0.01) {
             lastMeter_ = now;
             if (nodral::UsbAudioDevice* device = machine_.Engine(); device != nullptr && device->status != nullptr) {
-                const StatusBlock* status = device->status;
+                const nodral::StatusBlock* status = device->status;
                 for (int c = 0; c < 2; ++c) {
                     report_->playbackMeter[c].points.push_back(
                         {now - streamStart_, __atomic_load_n(&status->playbackMeters[c], __ATOMIC_RELAXED)});
@@ -519,6 +547,9 @@ class Scenario {
     Clock::time_point waitedSince_ = Clock::now();
     double streamStart_ = 0;
     double lastMeter_ = -1;
+    uint64_t ticks_ = 0;
+    km::Ticks firstTick_ = 0;
+    km::Ticks worstLateness_ = 0;
 };
 
 }  // namespace
@@ -581,6 +612,7 @@ void ReadAsioReport(const std::string& path, JobReport* report)
     report->asioSwitches = uint64_t(JsonNumber(text, "switches").value_or(0));
     report->asioLate = uint64_t(JsonNumber(text, "lateSwitches").value_or(0));
     report->asioMissed = uint64_t(JsonNumber(text, "missedSwitches").value_or(0));
+    report->asioResets = uint64_t(JsonNumber(text, "resets").value_or(0));
 }
 
 // The device's capture fed from its own playback: the round trip of an
@@ -650,15 +682,16 @@ JobReport RunJob(const JobOptions& options)
     const std::string asioIntervals = dir + "/asio-intervals.dat";
     {
         sim::Machine machine(machineOptions);
-        const double recordSeconds = options.seconds + 2 + double(kTailMs) / 1000;
+        // Everything the device plays is kept for the check, the programs' start included.
+        const double recordSeconds = options.seconds + kRecordMarginSeconds;
         machine.Device().SetPlaybackRecordLimit(size_t(recordSeconds * kRate));
         machine.PlugIn();
         const std::string path = um::DeviceHostPath("nodral-run-" + std::to_string(getpid()));
         setenv("NODRAL_MACHINE", path.c_str(), 1);
         Scenario scenario(options, machine, endpointSource,
-                          {asioHost, "--play", asioFile, "--record", recording, "--seconds",
+                          {asioHost, "--play", asioFile, "--seconds",
                            std::to_string(options.seconds), "--buffer-size", std::to_string(options.bufferSize),
-                           "--json", asioJson, "--intervals", asioIntervals},
+                           "--json", asioJson},
                           tools + "/nodral", &report);
         if (!ServeMachine(machine, !options.realtime, path, [&] { return scenario.Tick(); })) {
             report.problem = "cannot serve the machine at " + path;
@@ -675,7 +708,11 @@ JobReport RunJob(const JobOptions& options)
                  double(at - endpoint.PacketTimes()[i - 1]) / double(km::kTicksPerMillisecond)});
         }
         report.sink = machine.Device().PlaybackReport();
-        report.mix = sim::MixCheck({asioSource, endpointSource}).Check(machine.Device().PlaybackRecording());
+        if (report.sink.framesReceived > uint64_t(recordSeconds * kRate) && report.problem.empty())
+            report.problem = "the programs took too long to start: the device's recording lost its beginning";
+        // From the change until the ASIO host restarts at the new size, its stream is not checked.
+        report.mix = sim::MixCheck({asioSource, endpointSource})
+                         .Check(machine.Device().PlaybackRecording(), {report.changeFrame, 0});
         report.asioStarts = report.mix.Starts(0);
         report.endpointStarts = report.mix.Starts(1);
         machine.Unplug();  // the endpoint driver holds the child's interface: pulled out, not asked
@@ -712,20 +749,23 @@ void PrintReport(const JobReport& r)
                 r.wallSeconds);
     if (!r.problem.empty()) std::printf("FAIL the run could not go on: %s\n", r.problem.c_str());
     std::printf("%s device received the saturating sum of both streams: %llu frames, %llu explained, %llu wrong "
-                "(first at %lld); ASIO stream started %u times (resets %llu), endpoint stream %u\n",
+                "(first at %lld), %llu during the ASIO host's reset; ASIO stream started %u times (resets %llu), "
+                "endpoint stream %u\n",
                 Verdict(r.MixClean()), u(r.mix.frames), u(r.mix.matchedFrames), u(r.mix.errorFrames),
-                static_cast<long long>(r.mix.firstErrorFrame), r.asioStarts, u(r.asioResets), r.endpointStarts);
+                static_cast<long long>(r.mix.firstErrorFrame), u(r.mix.excusedFrames), r.asioStarts, u(r.asioResets),
+                r.endpointStarts);
     std::printf("%s both recorders got the device's capture: ASIO host %llu frames (%llu breaks, one per reset "
-                "allowed), microphone endpoint %llu frames (%llu errors)\n",
+                "allowed), microphone endpoint %llu frames (%llu breaks, one at the buffer-size change allowed)\n",
                 Verdict(r.RecordersClean()), u(r.asioRecordedFrames), u(r.asioRecordErrors), u(r.endpointCaptured),
                 u(r.endpointCaptureErrors));
     std::printf("%s no glitch: ASIO %llu switches, %llu late, %llu missed; audio engine %llu glitches; device "
                 "%llu underruns, %llu gaps\n",
                 Verdict(r.GlitchFree() && r.sink.underrunEvents == 0 && r.sink.gapEvents == 0), u(r.asioSwitches),
                 u(r.asioLate), u(r.asioMissed), u(r.endpointGlitches), u(r.sink.underrunEvents), u(r.sink.gapEvents));
-    std::printf("%s latency: reported input + output %lld samples, measured round trip %lld samples\n",
+    std::printf("%s latency: reported input + output %lld samples, measured round trip %lld samples (within one "
+                "buffer of %u)\n",
                 Verdict(r.LatencyAsReported()), static_cast<long long>(r.reportedLatency),
-                static_cast<long long>(r.measuredLatency));
+                static_cast<long long>(r.measuredLatency), r.options.bufferSize);
     std::printf("%s verifier failures %zu, pool blocks left %llu\n",
                 Verdict(r.verifierFailures.empty() && r.poolBlocksLeft == 0), r.verifierFailures.size(),
                 u(r.poolBlocksLeft));
@@ -761,8 +801,15 @@ std::string ToJson(const JobReport& r)
         << ", \"wallSeconds\": " << r.wallSeconds << ",\n"
         << "  \"mix\": {\"clean\": " << (r.MixClean() ? "true" : "false") << ", \"frames\": " << r.mix.frames
         << ", \"explained\": " << r.mix.matchedFrames << ", \"wrong\": " << r.mix.errorFrames
-        << ", \"firstWrong\": " << r.mix.firstErrorFrame << ", \"asioStarts\": " << r.asioStarts
-        << ", \"endpointStarts\": " << r.endpointStarts << "},\n"
+        << ", \"firstWrong\": " << r.mix.firstErrorFrame << ", \"duringReset\": " << r.mix.excusedFrames
+        << ", \"asioStarts\": " << r.asioStarts
+        << ", \"endpointStarts\": " << r.endpointStarts << ", \"events\": [";
+    for (size_t i = 0; i < r.mix.events.size(); ++i) {
+        const sim::MixEvent& e = r.mix.events[i];
+        out << (i ? ", " : "") << "{\"frame\": " << e.frame << ", \"stream\": " << JsonText(e.stream == 0 ? "asio" : "endpoint")
+            << ", \"" << (e.started ? "started" : "stopped") << "\": " << e.sourceIndex << "}";
+    }
+    out << "]},\n"
         << "  \"recorders\": {\"clean\": " << (r.RecordersClean() ? "true" : "false")
         << ", \"asioFrames\": " << r.asioRecordedFrames << ", \"asioBreaks\": " << r.asioRecordErrors
         << ", \"endpointFrames\": " << r.endpointCaptured << ", \"endpointErrors\": " << r.endpointCaptureErrors

@@ -14,9 +14,11 @@ set ylabel "interval (ms)"
 plot data index 0 using 1:2 with points pt 7 ps 0.3 title "ASIO buffer switches", \
      data index 1 using 1:2 with points pt 7 ps 0.3 title "endpoint notifications"
 
-set title realtime ? "Clock lateness (worst per 100 ms)" : "Clock lateness (virtual time: none)"
+set title realtime ? "Lateness of the machine's 1 ms tick (worst per 100 ms)" : "Clock lateness (virtual time: never late)"
 set ylabel "lateness (ms)"
+set yrange [0:*]
 plot data index 2 using 1:2 with lines lw 1 title "timer"
+set autoscale y
 
 set title "Meters (0..127)"
 set ylabel "level"
@@ -34,6 +36,7 @@ set style data histograms
 set style fill solid 0.6 border -1
 set boxwidth 0.8
 set yrange [0:*]
+set offsets 0, 0, graph 0.15, 0
 plot data index 4 using 2:xtic(1) title "reported input + output", \
      data index 4 using 3 title "measured round trip"
 unset multiplot

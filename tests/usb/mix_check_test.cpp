@@ -104,3 +104,26 @@ TEST(MixCheckTest, FindsWrongFramesAndSlips)
 
 }  // namespace
 }  // namespace sim
+
+namespace sim {
+namespace {
+
+// A stream whose audio is wrong for a while (a client between a buffer-size
+// change and its reset): excused from the change until that stream's next
+// start, and only then.
+TEST(MixCheckTest, ExcusesAStreamBetweenAChangeAndItsNextStart)
+{
+    const std::vector<std::shared_ptr<const AudioSource>> streams = {std::make_shared<Noise>(1, 0),
+                                                                     std::make_shared<Noise>(2, 0)};
+    const std::vector<Span> spans = {{0, 0, 1000, 0}, {1, 500, 4000, 0}, {0, 1000, 1400, 5000}, {0, 1600, 4000, 1500}};
+    const std::vector<Frame> received = Mix(streams, spans, 4000);
+    const MixReport excused = MixCheck(streams).Check(received, {1000, 0});
+    EXPECT_EQ(excused.errorFrames, 0u);
+    EXPECT_GT(excused.excusedFrames, 0u);
+    EXPECT_EQ(excused.Starts(0), 2u);
+    EXPECT_GT(MixCheck(streams).Check(received).errorFrames, 0u);
+    EXPECT_GT(MixCheck(streams).Check(received, {1100, 0}).errorFrames, 0u);  // before the change: not excused
+}
+
+}  // namespace
+}  // namespace sim
