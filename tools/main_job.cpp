@@ -73,8 +73,9 @@ void Usage()
                  "  --buffer-size N      the ASIO host's buffer size at start (default 256)\n"
                  "  --reset-to N         the buffer size set halfway (default 128, or 256 from 128)\n"
                  "  --latency N          the driver's USB transfers in flight (2..7)\n"
-                 "  --asio-file F.wav    what the ASIO host plays (default build/audio/asio.wav)\n"
-                 "  --endpoint-file F.wav  what the speaker endpoint plays (default build/audio/endpoint.wav)\n"
+                 "  --asio-file F.wav    what the ASIO host plays (default $NODRAL_AUDIO/asio.wav,\n"
+                 "                       NODRAL_AUDIO being build/audio unless set; a tone without it)\n"
+                 "  --endpoint-file F.wav  what the speaker endpoint plays (default $NODRAL_AUDIO/endpoint.wav)\n"
                  "  --json FILE          the report (default build/run-report.json); the picture\n"
                  "                       and the data beside it (.png, .dat)\n");
 }
@@ -526,7 +527,7 @@ class Scenario {
     {
         if (Clock::now() - waitedSince_ > std::chrono::milliseconds(kStartTimeoutMs))
             return Fail(std::string(what) + " took too long");
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (!options_.realtime) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         return false;
     }
     bool Fail(const std::string& problem)
@@ -663,8 +664,10 @@ JobReport RunJob(const JobOptions& options)
     std::filesystem::create_directories(dir);
     const std::string tools = ToolDirectory();
     const std::string asioHost = tools + "/nodral-asio-host";
-    const std::string asioFile = PlayFile(options.asioFile, "build/audio/asio.wav", 440, dir);
-    const std::string endpointFile = PlayFile(options.endpointFile, "build/audio/endpoint.wav", 660, dir);
+    const char* prepared = std::getenv("NODRAL_AUDIO");
+    const std::string audio = prepared != nullptr ? prepared : "build/audio";
+    const std::string asioFile = PlayFile(options.asioFile, audio + "/asio.wav", 440, dir);
+    const std::string endpointFile = PlayFile(options.endpointFile, audio + "/endpoint.wav", 660, dir);
     std::string error;
     std::shared_ptr<const sim::AudioSource> asioSource = LoadLooped(asioFile, &error);
     std::shared_ptr<const sim::AudioSource> endpointSource = asioSource ? LoadLooped(endpointFile, &error) : nullptr;
