@@ -9,6 +9,10 @@ packages=(
   clang libclang-rt-14-dev
   mingw-w64 g++-mingw-w64-x86-64
   wine wine64 python3
+  # The settings program: JUCE 7 (its modules pull in the X11, freetype and
+  # image libraries they build against), and for its tests a virtual X
+  # server and the Xlib binding of the test's small system tray.
+  juce-modules-source juce-tools libxcursor-dev xvfb python3-xlib
 )
 
 missing=()

@@ -14,15 +14,15 @@
 namespace asio_host {
 
 const char kUsage[] =
-    "usage: nodral-asio-host [MODE] [OPTIONS]\n"
-    "modes (one):\n"
+    "usage: nodral-asio-host [MODE] [--record FILE.wav] [OPTIONS]\n"
+    "modes (one; silence with only --record):\n"
     "  --tone [HZ]            a sine on both outputs (default, 1000 Hz)\n"
     "  --play FILE.wav        a WAV file at the driver's rate to both outputs\n"
-    "  --record FILE.wav      both inputs to a 24-bit WAV file\n"
     "  --loopback             inputs to outputs\n"
     "  --measure-latency      an impulse out, its round trip to the inputs in samples,\n"
     "                         beside the input + output latency the driver reports\n"
     "options:\n"
+    "  --record FILE.wav      both inputs to a 24-bit WAV file, in any mode\n"
     "  --seconds N            audio to process (default 5; --play: the file's length)\n"
     "  --buffer-size N        samples per buffer (default: the driver's preferred size)\n"
     "  --json FILE            the report as JSON\n"
@@ -106,9 +106,9 @@ bool ParseNumber(const char* text, double* value)
 const char* ModeName(Mode mode)
 {
     switch (mode) {
+    case Mode::Silence: return "silence";
     case Mode::Tone: return "tone";
     case Mode::Play: return "play";
-    case Mode::Record: return "record";
     case Mode::Loopback: return "loopback";
     case Mode::Latency: return "measure-latency";
     }
@@ -136,11 +136,14 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* error)
                 options->toneHz = number;
                 ++i;
             }
-        } else if (arg == "--play" || arg == "--record") {
+        } else if (arg == "--play") {
             if (next == nullptr) return needs("a file");
-            options->mode = arg == "--play" ? Mode::Play : Mode::Record;
-            options->file = argv[++i];
+            options->mode = Mode::Play;
+            options->playFile = argv[++i];
             ++modes;
+        } else if (arg == "--record") {
+            if (next == nullptr) return needs("a file");
+            options->recordFile = argv[++i];
         } else if (arg == "--loopback") {
             options->mode = Mode::Loopback;
             ++modes;
@@ -180,7 +183,19 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* error)
         *error = "one mode at a time";
         return false;
     }
+    if (modes == 0 && !options->recordFile.empty()) options->mode = Mode::Silence;
     return true;
+}
+
+int Main(int argc, char** argv, int (*run)(const Options& options))
+{
+    Options options;
+    std::string error;
+    if (!ParseOptions(argc, argv, &options, &error)) {
+        std::fprintf(stderr, "nodral-asio-host: %s\n%s", error.c_str(), kUsage);
+        return 2;
+    }
+    return run(options);
 }
 
 bool ParseGuid(const std::string& text, GUID* guid)
@@ -423,6 +438,9 @@ bool Host::CreateBuffersAndStart(AsioLong size)
         report_.error = "start failed";
         return false;
     }
+    std::printf("streaming: %s, buffer size %d, latencies %d in, %d out\n", ModeName(options_.mode), int(size),
+                int(report_.inputLatency), int(report_.outputLatency));
+    std::fflush(stdout);
     return true;
 }
 
@@ -432,13 +450,13 @@ bool Host::Start()
     double seconds = options_.seconds > 0 ? options_.seconds : 5.0;
     std::string error;
     if (options_.mode == Mode::Play) {
-        auto wav = sim::WavSource::FromFile(options_.file, false, &error);
+        auto wav = sim::WavSource::FromFile(options_.playFile, false, &error);
         if (!wav) {
-            report_.error = options_.file + ": " + error;
+            report_.error = options_.playFile + ": " + error;
             return false;
         }
         if (wav->SampleRate() != static_cast<uint32_t>(rate)) {
-            report_.error = options_.file + " is at " + std::to_string(wav->SampleRate()) + " Hz, the driver at " +
+            report_.error = options_.playFile + " is at " + std::to_string(wav->SampleRate()) + " Hz, the driver at " +
                             std::to_string(static_cast<uint32_t>(rate)) + " Hz";
             return false;
         }
@@ -449,7 +467,7 @@ bool Host::Start()
     }
     targetFrames_ = static_cast<uint64_t>(seconds * rate);
     // Allocated once, before the stream: the switches only append.
-    if (options_.mode == Mode::Record) recording_.reserve(size_t(targetFrames_) * 2);
+    if (!options_.recordFile.empty()) recording_.reserve(size_t(targetFrames_) * 2);
     const double timeout = options_.timeoutSeconds > 0 ? options_.timeoutSeconds : seconds * 4 + 30;
     startMs_ = WallMs();
     targetWallMs_ = startMs_ + static_cast<int64_t>(timeout * 1000);
@@ -472,14 +490,26 @@ void Host::TearDown()
 void Host::Reset()
 {
     const AsioLong asked = newSize_.exchange(0);
-    if (asked > 0) followPreferred_ = true;
+    if (asked != 0) followPreferred_ = true;
     TearDown();
-    if (!reopening_) ++report_.resets;
+    if (!reopening_) {
+        ++report_.resets;
+        if (asked != 0) {
+            std::printf("reset: the buffer size changed (%d)\n", int(asked));
+        } else {
+            std::printf("reset: the driver asked for it\n");
+        }
+        std::fflush(stdout);
+    }
     if (!CreateDriver()) {
         reopening_ = false;
         return;  // the module itself refuses: nothing to retry
     }
     if (!Init()) {
+        if (!reopening_) {
+            std::printf("waiting for the device: init failed: %s\n", report_.initError.c_str());
+            std::fflush(stdout);
+        }
         ++report_.reopenAttempts;
         reopening_ = true;
         lastAttemptMs_ = WallMs();
@@ -522,11 +552,11 @@ void Host::Finish()
         report_.error = "timed out after " + std::to_string(report_.framesProcessed) + " of " +
                         std::to_string(targetFrames_) + " frames" + (reopening_ ? " (waiting for the device)" : "");
     }
-    if (options_.mode == Mode::Record) {
+    if (!options_.recordFile.empty()) {
         report_.recordedFrames = recording_.size() / 2;
-        if (!sim::WriteWavFile(options_.file, recording_, static_cast<uint32_t>(report_.sampleRate)) &&
+        if (!sim::WriteWavFile(options_.recordFile, recording_, static_cast<uint32_t>(report_.sampleRate)) &&
             report_.error.empty())
-            report_.error = "cannot write " + options_.file;
+            report_.error = "cannot write " + options_.recordFile;
     }
     if (options_.mode == Mode::Latency && report_.impulsesReturned == 0 && report_.error.empty())
         report_.error = "no impulse came back to the inputs";
@@ -570,7 +600,15 @@ void Host::Process(AsioLong index)
     for (int c = 0; c < outputCount_; ++c) out[c] = static_cast<int32_t*>(infos_[inputCount_ + c].buffers[index]);
     const size_t bytes = size_t(size_) * sizeof(int32_t);
     const uint64_t base = framesAtomic_.load();  // the host's frame at the start of this buffer
+    // Reserved for the whole time: appending never allocates.
+    for (AsioLong i = 0; !options_.recordFile.empty() && i < size_ && recording_.size() < 2 * targetFrames_; ++i) {
+        recording_.push_back(in[0] != nullptr ? in[0][i] : 0);
+        recording_.push_back(in[1] != nullptr ? in[1][i] : 0);
+    }
     switch (options_.mode) {
+    case Mode::Silence:
+        for (int c = 0; c < outputCount_; ++c) std::memset(out[c], 0, bytes);
+        break;
     case Mode::Tone:
     case Mode::Play:
         for (AsioLong i = 0; i < size_; ++i, ++sourceIndex_) {
@@ -578,12 +616,6 @@ void Host::Process(AsioLong index)
             // 24-bit samples in the container's upper three bytes.
             if (out[0] != nullptr) out[0][i] = static_cast<int32_t>(static_cast<uint32_t>(frame.left) << 8);
             if (out[1] != nullptr) out[1][i] = static_cast<int32_t>(static_cast<uint32_t>(frame.right) << 8);
-        }
-        break;
-    case Mode::Record:
-        for (AsioLong i = 0; i < size_ && recording_.size() < 2 * targetFrames_; ++i) {
-            recording_.push_back(in[0] != nullptr ? in[0][i] : 0);
-            recording_.push_back(in[1] != nullptr ? in[1][i] : 0);
         }
         break;
     case Mode::Loopback:
@@ -656,7 +688,7 @@ ASIOTime* Host::BufferSwitchTimeInfo(ASIOTime* time, AsioLong index, ASIOBool)
         host->report_.timeInfo = true;
         host->OnSwitch(index, time);
     }
-    return nullptr;
+    return time;
 }
 
 void Host::SampleRateDidChange(ASIOSampleRate rate)
@@ -702,8 +734,6 @@ int Host::Run(const Options& options)
         std::fflush(stdout);
     }
     if (opened && !options.initOnly && host.Start()) {
-        std::printf("streaming: %s, buffer size %d\n", ModeName(options.mode), int(r.bufferSize));
-        std::fflush(stdout);
         while (!host.Done()) {
             host.Poll();
             Sleep(1);
@@ -723,9 +753,9 @@ int Host::Run(const Options& options)
                     static_cast<unsigned long long>(r.bufferSizeChanges));
         for (AsioLong size : r.bufferSizes) std::printf(" %d", int(size));
         std::printf("\n");
-        if (options.mode == Mode::Record)
+        if (!options.recordFile.empty())
             std::printf("recorded: %llu frames to %s\n", static_cast<unsigned long long>(r.recordedFrames),
-                        options.file.c_str());
+                        options.recordFile.c_str());
         if (options.mode == Mode::Latency) {
             std::printf("round trip: measured %lld samples (%llu of %llu impulses, %lld..%lld); reported input + "
                         "output latency %d + %d = %d samples\n",

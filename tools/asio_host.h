@@ -28,17 +28,19 @@ class AudioSource;
 
 namespace asio_host {
 
+// What goes to the outputs; the inputs are recorded besides when asked.
 enum class Mode {
+    Silence,
     Tone,      // a sine on both outputs
     Play,      // a WAV file to both outputs
-    Record,    // both inputs to a WAV file
     Loopback,  // inputs to outputs
     Latency,   // an impulse out, its return timed at the input
 };
 
 struct Options {
-    Mode mode = Mode::Tone;
-    std::string file;             // play: the source; record: the destination
+    Mode mode = Mode::Tone;       // Silence when only --record is given
+    std::string playFile;
+    std::string recordFile;       // both inputs to this WAV file, whatever the mode
     double seconds = -1;          // audio to process; -1: 5 s (play: the file's length)
     AsioLong bufferSize = 0;      // 0: the driver's preferred size
     std::string jsonPath;
@@ -54,6 +56,9 @@ struct Options {
 // Parses the arguments after the program name. False with `error` set.
 bool ParseOptions(int argc, char** argv, Options* options, std::string* error);
 extern const char kUsage[];
+// The program: parses the command line (the usage and status 2 on a mistake)
+// and returns what `run` returns for the options.
+int Main(int argc, char** argv, int (*run)(const Options& options));
 
 // The registry entries a host reads to find a driver.
 struct DriverEntry {

@@ -9,14 +9,10 @@
 #include "platform/um/socket_link.h"
 #include "tools/asio_host.h"
 
-int main(int argc, char** argv)
+namespace {
+
+int RunAsClientOfTheDeviceHost(const asio_host::Options& options)
 {
-    asio_host::Options options;
-    std::string error;
-    if (!asio_host::ParseOptions(argc, argv, &options, &error)) {
-        std::fprintf(stderr, "nodral-asio-host: %s\n%s", error.c_str(), asio_host::kUsage);
-        return 2;
-    }
     const std::string path = um::DeviceHostPath(options.machine.empty() ? "default" : options.machine);
     std::unique_ptr<um::Link> link = um::SocketLink::Connect(path);
     if (!link) std::fprintf(stderr, "nodral-asio-host: no device host at %s\n", path.c_str());
@@ -32,4 +28,11 @@ int main(int argc, char** argv)
     }
     um::AttachLink(nullptr);
     return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    return asio_host::Main(argc, argv, &RunAsClientOfTheDeviceHost);
 }

@@ -23,7 +23,7 @@ namespace {
 int Usage()
 {
     std::fprintf(stderr,
-                 "usage: nodral host [--machine NAME] [--no-device] [--virtual [--paused]] [--idle-timeout MS] [--loopback]\n"
+                 "usage: nodral host [--machine NAME] [--no-device] [--loopback] [--virtual [--paused]] [--idle-timeout MS]\n"
                  "       nodral host [--machine NAME] COMMAND\n"
                  "  COMMAND: plug-in | unplug | sleep | resume | pool [TAG|DRIVER] | run MS | pause | free | now\n");
     return 2;
@@ -105,14 +105,14 @@ int HostMain(int argc, char** argv)
             name = argv[++i];
         } else if (std::strcmp(argv[i], "--no-device") == 0) {
             plugIn = false;
+        } else if (std::strcmp(argv[i], "--loopback") == 0) {
+            loopback = true;  // the device's capture carries its playback
         } else if (std::strcmp(argv[i], "--virtual") == 0) {
             hostOptions.virtualTime = true;
         } else if (std::strcmp(argv[i], "--paused") == 0) {
             hostOptions.startPaused = true;
         } else if (std::strcmp(argv[i], "--idle-timeout") == 0 && i + 1 < argc) {
             hostOptions.idleTimeoutMilliseconds = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
-        } else if (std::strcmp(argv[i], "--loopback") == 0) {
-            loopback = true;  // the device's capture carries its playback
         } else {
             return Usage();
         }

@@ -402,6 +402,8 @@ class Kernel {
     // their extensions, driver objects, IRPs (freed ones still in quarantine
     // too), MDLs and kernel objects (events, files, processes).
     std::vector<AddressRange> KernelRanges() const;
+    // Whether [start, end) touches any of them; without building the list.
+    bool TouchesKernelMemory(uint64_t start, uint64_t end) const;
     // Allocations for which `fail` returns true get NULL.
     void SetPoolFailure(std::function<bool(ULONG tag, SIZE_T bytes)> fail);
     // The next `count` user mappings fail.
@@ -443,6 +445,8 @@ class Kernel {
     Impl& impl() { return *impl_; }
 
   private:
+    // Calls `visit` for each kernel range, unsorted, until it returns true.
+    bool VisitKernelRanges(const std::function<bool(const AddressRange&)>& visit) const;
     std::unique_ptr<Impl> impl_;
 };
 

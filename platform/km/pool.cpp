@@ -240,44 +240,55 @@ PoolUsage Kernel::PoolOwnedBy(PDRIVER_OBJECT driver) const
     return usage;
 }
 
-std::vector<AddressRange> Kernel::KernelRanges() const
+bool Kernel::VisitKernelRanges(const std::function<bool(const AddressRange&)>& visit) const
 {
     auto& k = *impl_;
-    std::vector<AddressRange> ranges{k.arena.Range()};
-    auto add = [&ranges](const void* start, size_t bytes) {
+    auto add = [&visit](const void* start, size_t bytes) {
         const auto address = reinterpret_cast<uintptr_t>(start);
-        if (start != nullptr) ranges.push_back({address, address + (bytes == 0 ? 1 : bytes)});
+        return start != nullptr && visit({address, address + (bytes == 0 ? 1 : bytes)});
     };
+    if (visit(k.arena.Range())) return true;
     {
         std::lock_guard lock(k.poolMutex);
         for (auto& [block, info] : k.pool) {
-            if (!info.nonPaged) add(block, info.bytes);
+            if (!info.nonPaged && add(block, info.bytes)) return true;
         }
     }
-    {
-        std::lock_guard lock(k.objectMutex);
-        for (auto& [device, record] : k.devices) {
-            add(device, sizeof(DEVICE_OBJECT));
-            add(device->DeviceExtension, record.extensionBytes);
-        }
-        for (auto& [irp, record] : k.irps) add(irp, record.bytes);
-        for (PMDL mdl : k.mdls) add(mdl, sizeof(MDL));
-        for (auto& [object, header] : k.objects) {
-            switch (header.type) {
-            case ObjectHeader::Type::Event: add(object, sizeof(KEVENT)); break;
-            case ObjectHeader::Type::File: add(object, sizeof(FILE_OBJECT)); break;
-            case ObjectHeader::Type::Process:
-                add(object, object == kSystemProcess ? 1 : sizeof(Process));
-                break;
-            default: add(object, 1); break;  // devices and drivers are added whole
-            }
-        }
-        for (auto& driver : k.drivers) {
-            if (driver->object == nullptr) continue;
-            add(driver->object, sizeof(DRIVER_OBJECT));
-            add(driver->object->DriverExtension, sizeof(DRIVER_EXTENSION));
-        }
+    std::lock_guard lock(k.objectMutex);
+    for (auto& [device, record] : k.devices) {
+        if (add(device, sizeof(DEVICE_OBJECT)) || add(device->DeviceExtension, record.extensionBytes)) return true;
     }
+    for (auto& [irp, record] : k.irps) {
+        if (add(irp, record.bytes)) return true;
+    }
+    for (PMDL mdl : k.mdls) {
+        if (add(mdl, sizeof(MDL))) return true;
+    }
+    for (auto& [object, header] : k.objects) {
+        size_t bytes = 1;  // devices and drivers are added whole
+        switch (header.type) {
+        case ObjectHeader::Type::Event: bytes = sizeof(KEVENT); break;
+        case ObjectHeader::Type::File: bytes = sizeof(FILE_OBJECT); break;
+        case ObjectHeader::Type::Process: bytes = object == kSystemProcess ? 1 : sizeof(Process); break;
+        default: break;
+        }
+        if (add(object, bytes)) return true;
+    }
+    for (auto& driver : k.drivers) {
+        if (driver->object == nullptr) continue;
+        if (add(driver->object, sizeof(DRIVER_OBJECT)) || add(driver->object->DriverExtension, sizeof(DRIVER_EXTENSION)))
+            return true;
+    }
+    return false;
+}
+
+std::vector<AddressRange> Kernel::KernelRanges() const
+{
+    std::vector<AddressRange> ranges;
+    VisitKernelRanges([&ranges](const AddressRange& range) {
+        ranges.push_back(range);
+        return false;
+    });
     std::sort(ranges.begin(), ranges.end(), [](const AddressRange& a, const AddressRange& b) { return a.start < b.start; });
     std::vector<AddressRange> merged;
     for (const AddressRange& range : ranges) {
@@ -288,6 +299,11 @@ std::vector<AddressRange> Kernel::KernelRanges() const
         }
     }
     return merged;
+}
+
+bool Kernel::TouchesKernelMemory(uint64_t start, uint64_t end) const
+{
+    return VisitKernelRanges([start, end](const AddressRange& range) { return start < range.end && range.start < end; });
 }
 
 bool Kernel::Impl::LowResourcesFail(ULONG tag)

@@ -90,11 +90,7 @@ bool Process::IsValidUserRange(const void* address, size_t bytes) const
         }
     }
     if (!acceptUnowned_) return false;
-    const uint64_t end = start + (bytes == 0 ? 1 : bytes);
-    for (const AddressRange& range : kernel_.KernelRanges()) {
-        if (start < range.end && range.start < end) return false;
-    }
-    return true;
+    return !kernel_.TouchesKernelMemory(start, start + (bytes == 0 ? 1 : bytes));
 }
 
 size_t Process::MappingCount() const

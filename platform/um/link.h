@@ -74,6 +74,9 @@ class Link {
     virtual uint64_t NowMilliseconds() = 0;
     virtual void Subscribe(LinkEvents events) = 0;
     virtual void Unsubscribe() = 0;
+    // Where the machine's named pipes meet when its processes may be in other
+    // OS processes (a folder of the machine's); empty: in this OS process.
+    virtual std::string PipeFolder() { return {}; }
 };
 
 }  // namespace um

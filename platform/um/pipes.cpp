@@ -3,12 +3,17 @@
 // CreateFileA takes a listening instance or fails with ERROR_PIPE_BUSY when
 // every instance is taken (ERROR_FILE_NOT_FOUND when the name has none).
 // Creating more instances than the first one allowed fails with
-// ERROR_PIPE_BUSY. Blocking handles only; one lock for all pipes.
+// ERROR_PIPE_BUSY. Blocking handles only.
+//
+// A machine whose link names a pipe folder (a device host's) keeps its pipes
+// there, so that its processes in other OS processes meet
+// (pipe_sockets.cpp); otherwise the pipes are the in-memory ones below, one
+// lock for all of them.
 #include <algorithm>
 #include <cctype>
 #include <cstring>
 
-#include "platform/um/runtime.h"
+#include "platform/um/pipes.h"
 
 namespace um {
 namespace {
@@ -16,11 +21,10 @@ namespace {
 enum class PipeState { Listening, Connected, ClientClosed, Disconnected, ServerClosed };
 
 struct PipeInstance {
-    std::string name;
-    bool messages = false;     // written as messages (PIPE_TYPE_MESSAGE)
-    bool readMessages = false; // the server reads messages
+    std::string key;  // the name, upper case
+    PipeMode mode;
     PipeState state = PipeState::Listening;
-    uint64_t connection = 0;   // the client that holds it, counted per instance
+    uint64_t connection = 0;  // the client that holds it, counted per instance
     std::deque<std::vector<uint8_t>> toServer;
     std::deque<std::vector<uint8_t>> toClient;
 };
@@ -51,15 +55,83 @@ std::string Key(const char* name)
 
 constexpr char kPipePrefix[] = "\\\\.\\PIPE\\";
 
-struct PipeServer : Object {
+// The pipe folder of the machine `process` belongs to; empty for pipes in memory.
+std::string FolderOf(const Process& process)
+{
+    return process.link != nullptr ? process.link->PipeFolder() : std::string();
+}
+
+struct MemoryPipeServer : PipeEnd {
     std::shared_ptr<PipeInstance> instance;
+
+    DWORD Connect() override
+    {
+        std::unique_lock lock(P().mutex);
+        switch (instance->state) {
+        case PipeState::Connected: return ERROR_PIPE_CONNECTED;
+        case PipeState::ClientClosed: return ERROR_NO_DATA;
+        case PipeState::Disconnected: instance->state = PipeState::Listening; break;
+        default: break;
+        }
+        P().changed.wait(lock, [&] { return instance->state != PipeState::Listening; });
+        return instance->state == PipeState::ServerClosed ? ERROR_INVALID_HANDLE : ERROR_SUCCESS;
+    }
+
+    DWORD Disconnect() override
+    {
+        {
+            std::lock_guard lock(P().mutex);
+            instance->state = PipeState::Disconnected;
+            ++instance->connection;  // the client's handle no longer reaches it
+            instance->toServer.clear();
+            instance->toClient.clear();
+        }
+        P().changed.notify_all();
+        return ERROR_SUCCESS;
+    }
+
+    DWORD Read(uint8_t* buffer, DWORD size, DWORD* read) override
+    {
+        std::unique_lock lock(P().mutex);
+        DWORD error = ERROR_SUCCESS;
+        P().changed.wait(lock, [&] {
+            if (!instance->toServer.empty()) return true;
+            switch (instance->state) {
+            case PipeState::Listening: error = ERROR_PIPE_LISTENING; return true;
+            case PipeState::Disconnected: error = ERROR_PIPE_NOT_CONNECTED; return true;
+            case PipeState::ClientClosed: error = ERROR_BROKEN_PIPE; return true;
+            case PipeState::ServerClosed: error = ERROR_INVALID_HANDLE; return true;
+            case PipeState::Connected: return false;
+            }
+            return false;
+        });
+        if (instance->toServer.empty()) return error;
+        return TakeFromPipeQueue(instance->toServer, instance->mode.readMessages, buffer, size, read);
+    }
+
+    DWORD Write(const uint8_t* bytes, DWORD size) override
+    {
+        {
+            std::lock_guard lock(P().mutex);
+            switch (instance->state) {
+            case PipeState::Connected: break;
+            case PipeState::ClientClosed: return ERROR_NO_DATA;
+            case PipeState::Listening: return ERROR_PIPE_LISTENING;
+            default: return ERROR_PIPE_NOT_CONNECTED;
+            }
+            instance->toClient.emplace_back(bytes, bytes + size);
+        }
+        P().changed.notify_all();
+        return ERROR_SUCCESS;
+    }
+
     void OnClose() override
     {
         {
             std::lock_guard lock(P().mutex);
             instance->state = PipeState::ServerClosed;
             instance->toServer.clear();
-            auto it = P().names.find(Key(instance->name.c_str()));
+            auto it = P().names.find(instance->key);
             if (it != P().names.end()) {
                 auto& list = it->second.instances;
                 list.erase(std::remove(list.begin(), list.end(), instance), list.end());
@@ -70,11 +142,38 @@ struct PipeServer : Object {
     }
 };
 
-struct PipeClient : Object {
+struct MemoryPipeClient : PipeEnd {
     std::shared_ptr<PipeInstance> instance;
     uint64_t connection = 0;
     // Still the client the instance serves.
     bool Current() const { return instance->connection == connection; }
+
+    DWORD Read(uint8_t* buffer, DWORD size, DWORD* read) override
+    {
+        std::unique_lock lock(P().mutex);
+        DWORD error = ERROR_SUCCESS;
+        P().changed.wait(lock, [&] {
+            if (!instance->toClient.empty()) return true;
+            if (!Current()) error = ERROR_PIPE_NOT_CONNECTED;
+            else if (instance->state == PipeState::ServerClosed) error = ERROR_BROKEN_PIPE;
+            return error != ERROR_SUCCESS;
+        });
+        if (instance->toClient.empty()) return error;
+        return TakeFromPipeQueue(instance->toClient, instance->mode.messages, buffer, size, read);
+    }
+
+    DWORD Write(const uint8_t* bytes, DWORD size) override
+    {
+        {
+            std::lock_guard lock(P().mutex);
+            if (!Current()) return ERROR_PIPE_NOT_CONNECTED;
+            if (instance->state == PipeState::ServerClosed) return ERROR_NO_DATA;
+            instance->toServer.emplace_back(bytes, bytes + size);
+        }
+        P().changed.notify_all();
+        return ERROR_SUCCESS;
+    }
+
     void OnClose() override
     {
         {
@@ -85,9 +184,89 @@ struct PipeClient : Object {
     }
 };
 
-// Reads from `queue` as the read mode says: bytes across writes, or one
-// message (ERROR_MORE_DATA when it does not fit; the rest stays).
-DWORD Take(std::deque<std::vector<uint8_t>>& queue, bool messages, uint8_t* buffer, DWORD size, DWORD* read)
+std::shared_ptr<PipeEnd> CreateMemoryPipe(const std::string& key, const PipeMode& mode, DWORD* error)
+{
+    auto instance = std::make_shared<PipeInstance>();
+    instance->key = key;
+    instance->mode = mode;
+    std::lock_guard lock(P().mutex);
+    auto [it, created] = P().names.try_emplace(key);
+    PipeName& name = it->second;
+    if (created) name.maxInstances = mode.maxInstances;
+    // The first instance sets the limit; later ones must not exceed it.
+    if (!created && (name.instances.size() >= name.maxInstances || mode.maxInstances != name.maxInstances)) {
+        *error = name.instances.size() >= name.maxInstances ? ERROR_PIPE_BUSY : ERROR_ACCESS_DENIED;
+        return nullptr;
+    }
+    name.instances.push_back(instance);
+    auto server = std::make_shared<MemoryPipeServer>();
+    server->server = true;
+    server->instance = instance;
+    return server;
+}
+
+std::shared_ptr<PipeEnd> OpenMemoryPipe(const std::string& key, DWORD* error)
+{
+    auto client = std::make_shared<MemoryPipeClient>();
+    {
+        std::lock_guard lock(P().mutex);
+        auto it = P().names.find(key);
+        if (it == P().names.end()) {
+            *error = ERROR_FILE_NOT_FOUND;
+            return nullptr;
+        }
+        for (auto& candidate : it->second.instances) {
+            if (candidate->state == PipeState::Listening) {
+                client->instance = candidate;
+                break;
+            }
+        }
+        if (!client->instance) {
+            *error = ERROR_PIPE_BUSY;
+            return nullptr;
+        }
+        client->instance->state = PipeState::Connected;
+        client->connection = ++client->instance->connection;
+        client->instance->toServer.clear();
+        client->instance->toClient.clear();
+    }
+    P().changed.notify_all();
+    return client;
+}
+
+BOOL Result(DWORD error)
+{
+    if (error == ERROR_SUCCESS) return TRUE;
+    SetLastError(error);
+    return FALSE;
+}
+
+// The pipe end `handle` names for ReadFile and WriteFile, which take no
+// overlapped I/O here; null with the last error set when it is none.
+std::shared_ptr<PipeEnd> FindPipeEnd(HANDLE handle, const void* buffer, DWORD bytes, LPOVERLAPPED overlapped)
+{
+    auto end = CurrentProcess().FindAs<PipeEnd>(handle);
+    if (!end || overlapped != nullptr || (buffer == nullptr && bytes > 0)) {
+        SetLastError(!end ? ERROR_INVALID_HANDLE : overlapped != nullptr ? ERROR_NOT_SUPPORTED : ERROR_NOACCESS);
+        return nullptr;
+    }
+    return end;
+}
+
+std::shared_ptr<PipeEnd> FindPipeServer(HANDLE handle)
+{
+    auto end = CurrentProcess().FindAs<PipeEnd>(handle);
+    if (!end || !end->server) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    return end;
+}
+
+}  // namespace
+
+DWORD TakeFromPipeQueue(std::deque<std::vector<uint8_t>>& queue, bool messages, uint8_t* buffer, DWORD size,
+                        DWORD* read)
 {
     *read = 0;
     if (messages) {
@@ -111,27 +290,6 @@ DWORD Take(std::deque<std::vector<uint8_t>>& queue, bool messages, uint8_t* buff
     return ERROR_SUCCESS;
 }
 
-}  // namespace
-
-// The pipe end `handle` names for ReadFile and WriteFile, which take no
-// overlapped I/O here; FALSE with the last error set when it is none.
-BOOL FindPipeEnd(HANDLE handle, const void* buffer, DWORD bytes, LPOVERLAPPED overlapped,
-                 std::shared_ptr<PipeServer>* server, std::shared_ptr<PipeClient>* client)
-{
-    auto object = CurrentProcess().Find(handle);
-    *server = std::dynamic_pointer_cast<PipeServer>(object);
-    *client = std::dynamic_pointer_cast<PipeClient>(object);
-    if (!*server && !*client) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
-    if (overlapped != nullptr || (buffer == nullptr && bytes > 0)) {
-        SetLastError(overlapped != nullptr ? ERROR_NOT_SUPPORTED : ERROR_NOACCESS);
-        return FALSE;
-    }
-    return TRUE;
-}
-
 bool IsPipeName(const char* name)
 {
     return Key(name).rfind(kPipePrefix, 0) == 0;
@@ -139,34 +297,15 @@ bool IsPipeName(const char* name)
 
 HANDLE OpenPipeClient(Process& process, const char* name)
 {
-    std::shared_ptr<PipeInstance> instance;
-    uint64_t connection = 0;
-    {
-        std::lock_guard lock(P().mutex);
-        auto it = P().names.find(Key(name));
-        if (it == P().names.end()) {
-            SetLastError(ERROR_FILE_NOT_FOUND);
-            return INVALID_HANDLE_VALUE;
-        }
-        for (auto& candidate : it->second.instances) {
-            if (candidate->state == PipeState::Listening) {
-                instance = candidate;
-                break;
-            }
-        }
-        if (!instance) {
-            SetLastError(ERROR_PIPE_BUSY);
-            return INVALID_HANDLE_VALUE;
-        }
-        instance->state = PipeState::Connected;
-        connection = ++instance->connection;
-        instance->toServer.clear();
-        instance->toClient.clear();
+    const std::string key = Key(name);
+    const std::string folder = FolderOf(process);
+    DWORD error = ERROR_SUCCESS;
+    auto client = folder.empty() ? OpenMemoryPipe(key, &error)
+                                 : OpenSocketPipe(folder, key.substr(std::strlen(kPipePrefix)), &error);
+    if (!client) {
+        SetLastError(error);
+        return INVALID_HANDLE_VALUE;
     }
-    P().changed.notify_all();
-    auto client = std::make_shared<PipeClient>();
-    client->instance = instance;
-    client->connection = connection;
     return process.Insert(client);
 }
 
@@ -187,155 +326,56 @@ HANDLE CreateNamedPipeA(LPCSTR lpName, DWORD dwOpenMode, DWORD dwPipeMode, DWORD
         SetLastError(ERROR_INVALID_PARAMETER);
         return INVALID_HANDLE_VALUE;
     }
-    auto instance = std::make_shared<um::PipeInstance>();
-    instance->name = lpName;
-    instance->messages = (dwPipeMode & PIPE_TYPE_MESSAGE) != 0;
-    instance->readMessages = (dwPipeMode & PIPE_READMODE_MESSAGE) != 0;
-    {
-        std::lock_guard lock(um::P().mutex);
-        auto [it, created] = um::P().names.try_emplace(um::Key(lpName));
-        um::PipeName& name = it->second;
-        if (created) name.maxInstances = nMaxInstances;
-        // The first instance sets the limit; later ones must not exceed it.
-        if (!created && (name.instances.size() >= name.maxInstances || nMaxInstances != name.maxInstances)) {
-            SetLastError(name.instances.size() >= name.maxInstances ? ERROR_PIPE_BUSY : ERROR_ACCESS_DENIED);
-            return INVALID_HANDLE_VALUE;
-        }
-        name.instances.push_back(instance);
+    um::PipeMode mode;
+    mode.messages = (dwPipeMode & PIPE_TYPE_MESSAGE) != 0;
+    mode.readMessages = (dwPipeMode & PIPE_READMODE_MESSAGE) != 0;
+    mode.maxInstances = nMaxInstances;
+    auto& process = CurrentProcess();
+    const std::string key = um::Key(lpName);
+    const std::string folder = um::FolderOf(process);
+    DWORD error = ERROR_SUCCESS;
+    auto server = folder.empty() ? um::CreateMemoryPipe(key, mode, &error)
+                                 : um::CreateSocketPipe(folder, key.substr(std::strlen(um::kPipePrefix)), mode, &error);
+    if (!server) {
+        SetLastError(error);
+        return INVALID_HANDLE_VALUE;
     }
-    auto server = std::make_shared<um::PipeServer>();
-    server->instance = instance;
-    return CurrentProcess().Insert(server);
+    return process.Insert(server);
 }
 
 BOOL ConnectNamedPipe(HANDLE hNamedPipe, LPOVERLAPPED lpOverlapped)
 {
-    auto server = CurrentProcess().FindAs<um::PipeServer>(hNamedPipe);
-    if (!server) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
-    if (lpOverlapped != nullptr) {
-        SetLastError(ERROR_NOT_SUPPORTED);
-        return FALSE;
-    }
-    auto& instance = *server->instance;
-    std::unique_lock lock(um::P().mutex);
-    switch (instance.state) {
-    case um::PipeState::Connected:
-        SetLastError(ERROR_PIPE_CONNECTED);
-        return FALSE;
-    case um::PipeState::ClientClosed:
-        SetLastError(ERROR_NO_DATA);
-        return FALSE;
-    case um::PipeState::Disconnected:
-        instance.state = um::PipeState::Listening;
-        break;
-    default:
-        break;
-    }
-    um::P().changed.wait(lock, [&] { return instance.state != um::PipeState::Listening; });
-    if (instance.state == um::PipeState::ServerClosed) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
-    return TRUE;
+    auto server = um::FindPipeServer(hNamedPipe);
+    if (!server) return FALSE;
+    if (lpOverlapped != nullptr) return um::Result(ERROR_NOT_SUPPORTED);
+    return um::Result(server->Connect());
 }
 
 BOOL DisconnectNamedPipe(HANDLE hNamedPipe)
 {
-    auto server = CurrentProcess().FindAs<um::PipeServer>(hNamedPipe);
-    if (!server) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
-    {
-        std::lock_guard lock(um::P().mutex);
-        auto& instance = *server->instance;
-        instance.state = um::PipeState::Disconnected;
-        ++instance.connection;  // the client's handle no longer reaches it
-        instance.toServer.clear();
-        instance.toClient.clear();
-    }
-    um::P().changed.notify_all();
-    return TRUE;
+    auto server = um::FindPipeServer(hNamedPipe);
+    return server ? um::Result(server->Disconnect()) : FALSE;
 }
 
 BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPDWORD lpNumberOfBytesRead,
               LPOVERLAPPED lpOverlapped)
 {
     if (lpNumberOfBytesRead) *lpNumberOfBytesRead = 0;
-    std::shared_ptr<um::PipeServer> server;
-    std::shared_ptr<um::PipeClient> client;
-    if (!um::FindPipeEnd(hFile, lpBuffer, nNumberOfBytesToRead, lpOverlapped, &server, &client)) return FALSE;
-    auto& instance = server ? *server->instance : *client->instance;
-    auto& queue = server ? instance.toServer : instance.toClient;
-    const bool messages = server ? instance.readMessages : instance.messages;
-    std::unique_lock lock(um::P().mutex);
-    DWORD error = ERROR_SUCCESS;
-    um::P().changed.wait(lock, [&] {
-        if (!queue.empty()) return true;
-        if (server) {
-            switch (instance.state) {
-            case um::PipeState::Listening: error = ERROR_PIPE_LISTENING; return true;
-            case um::PipeState::Disconnected: error = ERROR_PIPE_NOT_CONNECTED; return true;
-            case um::PipeState::ClientClosed: error = ERROR_BROKEN_PIPE; return true;
-            case um::PipeState::ServerClosed: error = ERROR_INVALID_HANDLE; return true;
-            case um::PipeState::Connected: return false;
-            }
-        }
-        if (!client->Current()) {
-            error = ERROR_PIPE_NOT_CONNECTED;
-            return true;
-        }
-        if (instance.state == um::PipeState::ServerClosed) {
-            error = ERROR_BROKEN_PIPE;
-            return true;
-        }
-        return false;
-    });
-    if (queue.empty()) {
-        SetLastError(error);
-        return FALSE;
-    }
+    auto end = um::FindPipeEnd(hFile, lpBuffer, nNumberOfBytesToRead, lpOverlapped);
+    if (!end) return FALSE;
     DWORD read = 0;
-    error = um::Take(queue, messages, static_cast<uint8_t*>(lpBuffer), nNumberOfBytesToRead, &read);
+    const DWORD error = end->Read(static_cast<uint8_t*>(lpBuffer), nNumberOfBytesToRead, &read);
     if (lpNumberOfBytesRead) *lpNumberOfBytesRead = read;
-    if (error != ERROR_SUCCESS) {
-        SetLastError(error);
-        return FALSE;
-    }
-    return TRUE;
+    return um::Result(error);
 }
 
 BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite, LPDWORD lpNumberOfBytesWritten,
                LPOVERLAPPED lpOverlapped)
 {
     if (lpNumberOfBytesWritten) *lpNumberOfBytesWritten = 0;
-    std::shared_ptr<um::PipeServer> server;
-    std::shared_ptr<um::PipeClient> client;
-    if (!um::FindPipeEnd(hFile, lpBuffer, nNumberOfBytesToWrite, lpOverlapped, &server, &client)) return FALSE;
-    auto& instance = server ? *server->instance : *client->instance;
-    {
-        std::lock_guard lock(um::P().mutex);
-        DWORD error = ERROR_SUCCESS;
-        if (server && instance.state != um::PipeState::Connected) {
-            error = instance.state == um::PipeState::ClientClosed ? ERROR_NO_DATA
-                    : instance.state == um::PipeState::Listening  ? ERROR_PIPE_LISTENING
-                                                                  : ERROR_PIPE_NOT_CONNECTED;
-        } else if (client && !client->Current()) {
-            error = ERROR_PIPE_NOT_CONNECTED;
-        } else if (client && instance.state == um::PipeState::ServerClosed) {
-            error = ERROR_NO_DATA;
-        }
-        if (error != ERROR_SUCCESS) {
-            SetLastError(error);
-            return FALSE;
-        }
-        auto* bytes = static_cast<const uint8_t*>(lpBuffer);
-        (server ? instance.toClient : instance.toServer).emplace_back(bytes, bytes + nNumberOfBytesToWrite);
-    }
-    um::P().changed.notify_all();
-    if (lpNumberOfBytesWritten) *lpNumberOfBytesWritten = nNumberOfBytesToWrite;
-    return TRUE;
+    auto end = um::FindPipeEnd(hFile, lpBuffer, nNumberOfBytesToWrite, lpOverlapped);
+    if (!end) return FALSE;
+    const DWORD error = end->Write(static_cast<const uint8_t*>(lpBuffer), nNumberOfBytesToWrite);
+    if (error == ERROR_SUCCESS && lpNumberOfBytesWritten) *lpNumberOfBytesWritten = nNumberOfBytesToWrite;
+    return um::Result(error);
 }

@@ -1,5 +1,8 @@
 // Processes, handles, errors, events, threads, time, local memory and the
 // debugger output of the user-mode model.
+#include <signal.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -436,10 +439,9 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE lpStar
     auto& process = CurrentProcess();
     auto thread = std::make_shared<um::Thread>();
     thread->id = um::g_nextThreadId.fetch_add(4);
-    HANDLE handle = process.Insert(thread);
-    if (lpThreadId) *lpThreadId = thread->id;
     um::Process* owner = &process;
-    std::thread([owner, thread, lpStartAddress, lpParameter] {
+    std::lock_guard lock(thread->mutex);  // the thread's end waits for its native handle
+    std::thread native([owner, thread, lpStartAddress, lpParameter] {
         um::ProcessScope scope(*owner);
         um::t_threadId = thread->id;
         t_thread = thread;
@@ -451,8 +453,11 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE lpStar
         }
         thread->ended.notify_all();
         t_thread.reset();
-    }).detach();
-    return handle;
+    });
+    thread->native = native.native_handle();
+    native.detach();
+    if (lpThreadId) *lpThreadId = thread->id;
+    return process.Insert(thread);
 }
 
 namespace {
@@ -504,6 +509,50 @@ BOOL GetExitCodeThread(HANDLE hThread, LPDWORD lpExitCode)
     }
     std::lock_guard lock(thread->mutex);
     *lpExitCode = thread->exitCode;
+    return TRUE;
+}
+
+namespace {
+// The signal that stops a terminated thread: its handler never returns.
+int StopSignal()
+{
+    static const int signal = [] {
+        const int number = SIGRTMIN + 4;
+        struct sigaction action {};
+        action.sa_handler = [](int) {
+            for (;;) pause();
+        };
+        sigfillset(&action.sa_mask);
+        sigaction(number, &action, nullptr);
+        return number;
+    }();
+    return signal;
+}
+}  // namespace
+
+// The last resort it is on Windows: the thread stops wherever it is, nothing
+// of it unwinds, so the locks it holds stay held (a lock inside the heap or a
+// condition it waits on included) and what it allocated stays allocated. Its
+// exit code is set and waiters on it wake at once.
+BOOL TerminateThread(HANDLE hThread, DWORD dwExitCode)
+{
+    auto thread = ThreadOf(hThread);
+    if (!thread) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    const bool self = thread == t_thread;
+    {
+        std::lock_guard lock(thread->mutex);
+        if (!thread->running) return TRUE;  // it has ended: its exit code stays
+        thread->running = false;
+        thread->exitCode = dwExitCode;
+        // Held lock: the thread cannot reach its own end meanwhile, so its
+        // native handle is still valid.
+        if (!self && thread->native != pthread_t{}) pthread_kill(thread->native, StopSignal());
+    }
+    thread->ended.notify_all();
+    if (self) pthread_kill(pthread_self(), StopSignal());
     return TRUE;
 }
 

@@ -5,6 +5,8 @@
 // which stay below kUserHandleBase; user-mode objects get handles above it.
 #pragma once
 
+#include <pthread.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -71,6 +73,7 @@ struct LocalEvent : Object {
 struct Thread : Object {
     std::mutex mutex;
     std::condition_variable ended;
+    pthread_t native{};  // set before the handle is given out; valid while running
     bool running = true;
     DWORD exitCode = STILL_ACTIVE;
     int priority = THREAD_PRIORITY_NORMAL;

@@ -23,6 +23,7 @@ class SocketLink final : public Link {
     uint64_t NowMilliseconds() override;
     void Subscribe(LinkEvents events) override;
     void Unsubscribe() override;
+    std::string PipeFolder() override { return path_ + ".pipes"; }
 
     struct Connection;
 

@@ -13,6 +13,7 @@
 #include "common/panel_device.h"
 #include "platform/km/model.h"
 #include "sim/package_install.h"
+#include "tests/asio/ramp_recording.h"
 #include "tests/asio/test_host.h"
 #include "tools/asio_host.h"
 
@@ -30,11 +31,11 @@ std::string TempWav(const std::string& name)
 
 class AsioHostTest : public AsioTest {
   protected:
-    static asio_host::Options Options(Mode mode, AsioLong size, double seconds, const std::string& file = "")
+    static asio_host::Options Options(Mode mode, AsioLong size, double seconds, const std::string& record = "")
     {
         asio_host::Options options;
         options.mode = mode;
-        options.file = file;
+        options.recordFile = record;
         options.bufferSize = size;
         options.seconds = seconds;
         options.timeoutSeconds = 3600;  // virtual time: the test moves the clock
@@ -51,18 +52,25 @@ class AsioHostTest : public AsioTest {
         }
     }
 
-    // The same while `condition` holds. Without the device the driver's
-    // port may hold the failed requests' packets until the host's reset
-    // disposes of it: the clock goes on without waiting for the port.
-    void StreamWhile(Host& host, uint64_t limitMs, const std::function<bool()>& condition, bool waitForPort = true)
+    void StreamFor(Host& host, uint64_t milliseconds)
     {
-        for (uint64_t ms = 0; ms < limitMs && condition(); ++ms) {
-            if (waitForPort) {
-                ASSERT_NO_FATAL_FAILURE(Run(1));
-            } else {
-                machine.AdvanceMs(1);
-            }
+        for (uint64_t ms = 0; ms < milliseconds; ++ms) {
+            ASSERT_NO_FATAL_FAILURE(Run(1));
             host.Poll();
+        }
+    }
+
+    // Polls the host, the machine's clock going on, until `condition` holds
+    // (bounded). What the host waits for here runs in real time (its retries
+    // of init, the driver's pipe thread), and while the device is away the
+    // driver's port may hold the failed requests' packets until the host's
+    // reset disposes of it: the clock does not wait for the port.
+    void PollUntil(Host& host, const std::function<bool()>& condition)
+    {
+        for (int i = 0; i < 20000 && !condition(); ++i) {
+            machine.AdvanceMs(1);
+            host.Poll();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }
 };
@@ -155,40 +163,6 @@ TEST_F(AsioHostTest, WithoutTheDeviceInitFailsWithTheDriversText)
     EXPECT_THAT(host.report().error, HasSubstr("init failed: "));
 }
 
-// A recording of the device's ramp: after its leading silence (before the
-// capture reached the rings) every frame must follow the one before; a
-// re-init leaves one break, where the device's ramp went on without the host.
-struct RampRecording {
-    uint64_t breaks = 0;     // runs of frames that do not follow the ramp
-    uint64_t cleanTail = 0;  // frames at the end since the last break
-};
-
-RampRecording CheckRamp(const std::string& wav)
-{
-    std::string error;
-    auto source = sim::WavSource::FromFile(wav, false, &error);
-    EXPECT_NE(source, nullptr) << error;
-    RampRecording result;
-    if (source == nullptr) return result;
-    size_t i = 0;
-    while (i < source->FrameCount() && source->At(i) == sim::Frame{}) ++i;
-    int64_t last = -1;
-    bool inBreak = false;
-    for (; i < source->FrameCount(); ++i) {
-        const int64_t index = sim::CounterRamp::IndexOf(source->At(i));
-        if (index >= 0 && (last < 0 || index == (last + 1) % (sim::CounterRamp::kWrap / 2))) {
-            ++result.cleanTail;
-            inBreak = false;
-        } else {
-            if (!inBreak) ++result.breaks;
-            inBreak = index < 0;
-            result.cleanTail = index >= 0 ? 1 : 0;
-        }
-        last = index;
-    }
-    return result;
-}
-
 class AsioHostSizeTest : public AsioHostTest, public ::testing::WithParamInterface<AsioLong> {};
 
 TEST_P(AsioHostSizeTest, RecordsTheDevicesRampBitExact)
@@ -196,7 +170,7 @@ TEST_P(AsioHostSizeTest, RecordsTheDevicesRampBitExact)
     ASSERT_NO_FATAL_FAILURE(PlugIn());
     const std::string wav = TempWav("asio-host-record");
     {
-        Host host(Options(Mode::Record, GetParam(), kSeconds, wav));
+        Host host(Options(Mode::Silence, GetParam(), kSeconds, wav));
         ASSERT_TRUE(host.Load() && host.Open() && host.Start()) << host.report().error;
         ASSERT_NO_FATAL_FAILURE(Stream(host, uint64_t(kSeconds * 1000) + 500));
         host.Finish();
@@ -218,17 +192,15 @@ TEST_P(AsioHostSizeTest, RecordsTheDevicesRampBitExact)
 TEST_P(AsioHostSizeTest, PlaysAWavFileToTheDeviceBitExact)
 {
     const std::string wav = TempWav("asio-host-play");
-    std::vector<int32_t> containers(size_t(kSeconds * 96000) * 2);
-    uint64_t next = 0;
-    sim::FillContainers(sim::CounterRamp(), &next, containers.data(), containers.size() / 2);
-    ASSERT_TRUE(sim::WriteWavFile(wav, containers, 96000));
+    const uint64_t frames = uint64_t(kSeconds * 96000);
+    ASSERT_TRUE(WriteRampWav(wav, frames));
     std::string error;
     std::shared_ptr<const sim::AudioSource> expected = sim::WavSource::FromFile(wav, false, &error);
     machine.Device().SetPlaybackExpected(expected);
     ASSERT_NO_FATAL_FAILURE(PlugIn());
     {
         asio_host::Options options = Options(Mode::Play, GetParam(), -1);  // the file's length
-        options.file = wav;
+        options.playFile = wav;
         options.timeInfo = false;  // plain bufferSwitch
         Host host(options);
         ASSERT_TRUE(host.Load() && host.Open() && host.Start()) << host.report().error;
@@ -240,7 +212,7 @@ TEST_P(AsioHostSizeTest, PlaysAWavFileToTheDeviceBitExact)
     }
     const sim::SinkReport sink = machine.Device().PlaybackReport();
     EXPECT_EQ(sink.sampleErrors, 0u) << "first error at frame " << sink.firstErrorFrame;
-    EXPECT_GE(sink.comparedFrames, containers.size() / 2);
+    EXPECT_GE(sink.comparedFrames, frames);
     std::filesystem::remove(wav);
 }
 
@@ -251,22 +223,16 @@ TEST_F(AsioHostTest, RemovalEndsInAResetAndTheReInitStreamsBitExactAfterTheDevic
     ASSERT_NO_FATAL_FAILURE(PlugIn());
     const std::string wav = TempWav("asio-host-removal");
     {
-        Host host(Options(Mode::Record, 256, 2, wav));
+        Host host(Options(Mode::Silence, 256, 2, wav));
         ASSERT_TRUE(host.Load() && host.Open() && host.Start()) << host.report().error;
-        ASSERT_NO_FATAL_FAILURE(StreamWhile(host, 300, [] { return true; }));
+        ASSERT_NO_FATAL_FAILURE(StreamFor(host, 300));
         machine.Unplug();
         // The removal window tells the host; init finds no device until it is back.
-        for (int i = 0; i < 10000 && host.report().reopenAttempts < 2; ++i) {
-            ASSERT_NO_FATAL_FAILURE(StreamWhile(host, 1, [] { return true; }, false));
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));  // the retries are 250 ms of wall time apart
-        }
+        PollUntil(host, [&] { return host.report().reopenAttempts >= 2; });
         EXPECT_EQ(host.report().resets, 1u);
         EXPECT_GE(host.report().reopenAttempts, 2u);
         ASSERT_NO_FATAL_FAILURE(PlugIn());
-        for (int i = 0; i < 10000 && host.report().bufferSizes.size() < 2; ++i) {
-            ASSERT_NO_FATAL_FAILURE(StreamWhile(host, 1, [] { return true; }, false));
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+        PollUntil(host, [&] { return host.report().bufferSizes.size() >= 2; });
         ASSERT_EQ(host.report().bufferSizes.size(), 2u);
         ASSERT_NO_FATAL_FAILURE(Stream(host, 5000));
         host.Finish();
@@ -286,18 +252,14 @@ TEST_F(AsioHostTest, NewBufferSizeFromTheSettingsProgramResetsTheHostToIt)
     ASSERT_NO_FATAL_FAILURE(PlugIn());
     const std::string wav = TempWav("asio-host-lc");
     {
-        Host host(Options(Mode::Record, 64, 2, wav));
+        Host host(Options(Mode::Silence, 64, 2, wav));
         ASSERT_TRUE(host.Load() && host.Open() && host.Start()) << host.report().error;
-        ASSERT_NO_FATAL_FAILURE(StreamWhile(host, 200, [] { return true; }));
+        ASSERT_NO_FATAL_FAILURE(StreamFor(host, 200));
         AsOtherProgram("panel", [] {
             ASSERT_TRUE(nodral::panel_device::SetBufferSizeOnFreshHandle(256));
             ASSERT_TRUE(SendPipeMessage(PipeMessage("lc256")));
         });
-        // The pipe thread runs in real time: wait (bounded) for the host to have reset.
-        for (int i = 0; i < 20000 && host.report().bufferSizes.size() < 2; ++i) {
-            host.Poll();
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+        PollUntil(host, [&] { return host.report().bufferSizes.size() >= 2; });
         ASSERT_NO_FATAL_FAILURE(Stream(host, 5000));
         host.Finish();
         const auto& report = host.report();

@@ -22,6 +22,7 @@
 #include "shared/ring_formats.h"
 #include "shared/status_block.h"
 #include "sim/audio_source.h"
+#include "tests/common/client_ring.h"
 
 namespace {
 
@@ -32,27 +33,7 @@ using nodral::kChannelRingCapacity;
 constexpr int kParked = 8;
 constexpr uint32_t kPrefillBuffers = 3;
 
-// The client's side of one ring: it writes playback rings and reads capture
-// rings, moving only its own index.
-struct Ring {
-    ChannelRing* header = nullptr;
-    int32_t* samples = nullptr;
-    uint32_t Fill() const
-    {
-        return (__atomic_load_n(&header->writeIndex, __ATOMIC_ACQUIRE) - header->readIndex) & header->indexMask;
-    }
-    void Write(int32_t sample)
-    {
-        samples[header->writeIndex & header->slotMask] = sample;
-        __atomic_store_n(&header->writeIndex, (header->writeIndex + 1) & header->indexMask, __ATOMIC_RELEASE);
-    }
-    int32_t Read()
-    {
-        const int32_t sample = samples[header->readIndex & header->slotMask];
-        __atomic_store_n(&header->readIndex, (header->readIndex + 1) & header->indexMask, __ATOMIC_RELEASE);
-        return sample;
-    }
-};
+using Ring = nodral_test::ClientRing;
 
 struct Streamer {
     nodral::StatusBlock* status = nullptr;

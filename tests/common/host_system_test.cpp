@@ -25,8 +25,7 @@
 #include "platform/um/socket_link.h"
 #include "shared/control_codes.h"
 #include "shared/guids.h"
-
-extern char** environ;
+#include "tests/common/host_fixture.h"
 
 namespace {
 

@@ -149,6 +149,16 @@ NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT device, PIRP irp)
             KmCopyToUser(reinterpret_cast<PVOID>(request->settingsAddress), &settings, sizeof settings);
         return Complete(irp, status, NT_SUCCESS(status) ? sizeof *request : 0);
     }
+    if (code == IOCTL_PAV_WDMIO_CONTROL && request->group == nodral::kGroupSettings &&
+        request->command == nodral::kSettingsSetBufferSize) {
+        g_interfaceStub.lastBufferSizeAsked = request->bufferSize;
+        return Complete(irp, STATUS_SUCCESS, sizeof *request);
+    }
+    if (code == IOCTL_PAV_WDMIO_CONTROL && request->group == nodral::kGroupSettings &&
+        request->command == nodral::kSettingsBufferSize) {
+        request->bufferSize = g_interfaceStub.bufferSizeAnswer;
+        return Complete(irp, STATUS_SUCCESS, sizeof *request);
+    }
     if (code == IOCTL_PAV_WDMIO_CONTROL && request->group == nodral::kGroupAsio &&
         request->command == nodral::kAsioOwner) {
         request->asioOwner = 0;

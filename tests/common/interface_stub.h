@@ -14,6 +14,8 @@ struct InterfaceStubState {
     ULONG handshakeAnswer;  // put in both handshake words
     ULONG settingsRate;     // what a settings read (3,1) reports in words 0 and 2
     ULONG settingsLatency;
+    ULONG bufferSizeAnswer;      // what a buffer size query (3,5) reports
+    ULONG lastBufferSizeAsked;   // the size of the last set (3,4), which the stub takes without change
     LONG opens;
     LONG closes;
     LONG notifications;     // requests of the notification code

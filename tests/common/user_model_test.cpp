@@ -4,6 +4,7 @@
 // reads, threads and the clock.
 #include <dlfcn.h>
 
+#include <atomic>
 #include <cstring>
 #include <thread>
 
@@ -252,6 +253,41 @@ TEST_F(UserModelTest, TimeFollowsTheMachineClock)
     const DWORD start = timeGetTime();
     machine.AdvanceMs(25);
     EXPECT_EQ(timeGetTime() - start, 25u);
+}
+
+// The last resort: the thread stops where it is, its exit code is set and
+// its waiters wake at once.
+TEST_F(UserModelTest, TerminateThreadStopsTheThreadAndWakesItsWaiters)
+{
+    static std::atomic<int> steps{0};
+    HANDLE thread = CreateThread(
+        nullptr, 0,
+        [](LPVOID) -> DWORD {
+            for (;;) {
+                steps.fetch_add(1);
+                Sleep(1);
+            }
+        },
+        nullptr, 0, nullptr);
+    ASSERT_NE(thread, nullptr);
+    while (steps.load() < 3) Sleep(1);
+    EXPECT_EQ(WaitForSingleObject(thread, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    EXPECT_TRUE(TerminateThread(thread, 7));
+    EXPECT_EQ(WaitForSingleObject(thread, 0), static_cast<DWORD>(WAIT_OBJECT_0));
+    DWORD code = 0;
+    EXPECT_TRUE(GetExitCodeThread(thread, &code));
+    EXPECT_EQ(code, 7u);
+    // It runs no further: at most the step it was in finishes.
+    const int stopped = steps.load();
+    Sleep(100);
+    EXPECT_LE(steps.load(), stopped + 1);
+    // Ended, it keeps its exit code.
+    EXPECT_TRUE(TerminateThread(thread, 9));
+    EXPECT_TRUE(GetExitCodeThread(thread, &code));
+    EXPECT_EQ(code, 7u);
+    EXPECT_TRUE(CloseHandle(thread));
+    EXPECT_FALSE(TerminateThread(thread, 0));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "shared/ring_formats.h"
 #include "shared/status_block.h"
 #include "sim/audio_source.h"
+#include "tests/common/client_ring.h"
 #include "tests/drv_control/control_client.h"
 
 namespace nodral_test {
@@ -27,29 +28,6 @@ inline constexpr uint32_t kCapture = 1;
 inline constexpr uint32_t kPlayback = 0;
 inline constexpr uint32_t kParkedRequests = 8;
 inline constexpr uint32_t kPrefillBuffers = 3;
-
-// The client's side of one ChannelRing: it writes playback rings and reads
-// capture rings, moving only its own index.
-struct ClientRing {
-    ChannelRing* header;
-    int32_t* samples;
-
-    uint32_t Fill() const
-    {
-        return (__atomic_load_n(&header->writeIndex, __ATOMIC_ACQUIRE) - header->readIndex) & header->indexMask;
-    }
-    void Write(int32_t sample)
-    {
-        samples[header->writeIndex & header->slotMask] = sample;
-        __atomic_store_n(&header->writeIndex, (header->writeIndex + 1) & header->indexMask, __ATOMIC_RELEASE);
-    }
-    int32_t Read()
-    {
-        const int32_t sample = samples[header->readIndex & header->slotMask];
-        __atomic_store_n(&header->readIndex, (header->readIndex + 1) & header->indexMask, __ATOMIC_RELEASE);
-        return sample;
-    }
-};
 
 class AsioLikeClient {
 public:

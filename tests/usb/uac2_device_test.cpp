@@ -343,4 +343,33 @@ TEST(PlaybackSink, ReportsRateSampleErrorsUnderrunsAndGaps)
     EXPECT_EQ(sink.Report().gapEvents, 1u);
 }
 
+// What the FIFO plays out is what arrived, in order, after the prefill;
+// silence before the prefill and where the FIFO ran dry. The device's
+// loopback feeds its capture from these frames.
+TEST(PlaybackSink, PlaysOutWhatArrivedInOrder)
+{
+    sim::PlaybackSink sink;
+    uint64_t index = 0;
+    std::vector<sim::Frame> played;
+    auto microframe = [&](uint32_t arriving, uint32_t consumed) {
+        std::vector<uint8_t> packet(arriving * 6);
+        for (uint32_t i = 0; i < arriving; ++i) sim::PackFrame(sim::CounterRamp().At(index++), &packet[i * 6]);
+        sink.ReceivePacket(packet.data(), packet.size());
+        sim::Frame out[16];
+        sink.EndMicroframe(true, consumed, out);
+        played.insert(played.end(), out, out + consumed);
+    };
+    for (int micro = 0; micro < 20; ++micro) microframe(12, 12);
+    // The prefill (96 frames) is held back as silence, then the ramp from frame 0 plays.
+    const size_t firstAudio = sim::PlaybackSink::kPrefillFrames - 12;
+    for (size_t i = 0; i < played.size(); ++i) {
+        EXPECT_EQ(played[i], i < firstAudio ? sim::Frame{} : sim::CounterRamp().At(i - firstAudio)) << i;
+    }
+    // Short deliveries drain the FIFO: once it is dry the rest of a microframe is silence.
+    played.clear();
+    for (int micro = 0; micro < 20; ++micro) microframe(4, 12);
+    EXPECT_EQ(played.back(), sim::Frame{});
+    EXPECT_GT(sink.Report().underrunFrames, 0u);
+}
+
 }  // namespace
