@@ -9,8 +9,10 @@ jobs=${NODRAL_JOBS:-$(nproc)}
 args=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo)
 case "$config" in
   model) ;;
-  asan) args+=(-DNODRAL_ASAN=ON -DNODRAL_BENCH=OFF) ;;
-  tsan) args+=(-DNODRAL_TSAN=ON -DNODRAL_BENCH=OFF) ;;
+  # The settings program is left out of the sanitizer builds: JUCE and the
+  # X server's libraries are not ours to instrument.
+  asan) args+=(-DNODRAL_ASAN=ON -DNODRAL_BENCH=OFF -DNODRAL_PANEL=OFF) ;;
+  tsan) args+=(-DNODRAL_TSAN=ON -DNODRAL_BENCH=OFF -DNODRAL_PANEL=OFF) ;;
   fuzz) args+=(-DNODRAL_FUZZ=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++) ;;
   windows) args+=(-DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw64.cmake) ;;
   *) echo "unknown configuration: $config" >&2; exit 2 ;;

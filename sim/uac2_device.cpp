@@ -370,6 +370,12 @@ std::vector<Frame> Uac2Device::PlaybackRecording() const
     return sink_.Recorded();
 }
 
+void Uac2Device::SetPlaybackRecordLimit(size_t frames)
+{
+    std::lock_guard lock(mutex_);
+    sink_.SetRecordLimit(frames);
+}
+
 CaptureReport Uac2Device::CaptureCounts() const
 {
     std::lock_guard lock(mutex_);

@@ -103,6 +103,8 @@ class Uac2Device {
     void SetPlaybackExpected(std::shared_ptr<const AudioSource> expected);
     SinkReport PlaybackReport() const;
     std::vector<Frame> PlaybackRecording() const;
+    // Keeps the last `frames` frames played in PlaybackRecording(); before streaming (it allocates).
+    void SetPlaybackRecordLimit(size_t frames);
     CaptureReport CaptureCounts() const;
 
     // ---- the isochronous endpoints, driven by the host controller

@@ -23,9 +23,12 @@ const char kUsage[] =
     "                         beside the input + output latency the driver reports\n"
     "options:\n"
     "  --record FILE.wav      both inputs to a 24-bit WAV file, in any mode\n"
-    "  --seconds N            audio to process (default 5; --play: the file's length)\n"
+    "  --seconds N            audio to process (default 5; --play: the file's length, or\n"
+    "                         the file over and over for N seconds)\n"
     "  --buffer-size N        samples per buffer (default: the driver's preferred size)\n"
     "  --json FILE            the report as JSON\n"
+    "  --intervals FILE       each buffer switch: seconds since the first, milliseconds since\n"
+    "                         the one before (the driver's time stamps)\n"
     "  --driver NAME          the ASIO driver list entry (default Nodral)\n"
     "  --driver-path FILE     load this module instead of the one the registry names\n"
     "  --no-time-info         refuse kAsioSupportsTimeInfo (plain bufferSwitch)\n"
@@ -163,9 +166,11 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* error)
             if (!ParseNumber(next, &number) || number <= 0) return needs("a number of seconds above 0");
             options->timeoutSeconds = number;
             ++i;
-        } else if (arg == "--json" || arg == "--driver" || arg == "--driver-path" || arg == "--machine") {
+        } else if (arg == "--json" || arg == "--intervals" || arg == "--driver" || arg == "--driver-path" ||
+                   arg == "--machine") {
             if (next == nullptr) return needs("a value");
-            std::string& target = arg == "--json"     ? options->jsonPath
+            std::string& target = arg == "--json"        ? options->jsonPath
+                                  : arg == "--intervals" ? options->intervalsPath
                                   : arg == "--driver" ? options->driverName
                                   : arg == "--machine" ? options->machine
                                                        : options->modulePath;
@@ -450,7 +455,7 @@ bool Host::Start()
     double seconds = options_.seconds > 0 ? options_.seconds : 5.0;
     std::string error;
     if (options_.mode == Mode::Play) {
-        auto wav = sim::WavSource::FromFile(options_.playFile, false, &error);
+        auto wav = sim::WavSource::FromFile(options_.playFile, options_.seconds > 0, &error);
         if (!wav) {
             report_.error = options_.playFile + ": " + error;
             return false;
@@ -468,6 +473,7 @@ bool Host::Start()
     targetFrames_ = static_cast<uint64_t>(seconds * rate);
     // Allocated once, before the stream: the switches only append.
     if (!options_.recordFile.empty()) recording_.reserve(size_t(targetFrames_) * 2);
+    if (!options_.intervalsPath.empty()) intervals_.reserve(size_t(targetFrames_ / 32) + 64);  // the smallest buffers
     const double timeout = options_.timeoutSeconds > 0 ? options_.timeoutSeconds : seconds * 4 + 30;
     startMs_ = WallMs();
     targetWallMs_ = startMs_ + static_cast<int64_t>(timeout * 1000);
@@ -536,7 +542,9 @@ void Host::Poll()
 bool Host::Done() const
 {
     if (!report_.error.empty() && !reopening_) return true;
-    return framesAtomic_.load() >= targetFrames_ || WallMs() >= targetWallMs_;
+    // Both halves silent before the stop (see Process).
+    const uint64_t tail = options_.mode == Mode::Play || options_.mode == Mode::Tone ? 2 * uint64_t(size_) : 0;
+    return framesAtomic_.load() >= targetFrames_ + tail || WallMs() >= targetWallMs_;
 }
 
 void Host::Finish()
@@ -558,6 +566,11 @@ void Host::Finish()
             report_.error.empty())
             report_.error = "cannot write " + options_.recordFile;
     }
+    if (!options_.intervalsPath.empty()) {
+        std::ofstream out(options_.intervalsPath, std::ios::trunc);
+        for (const auto& [at, gap] : intervals_) out << at << ' ' << gap << '\n';
+        if (!out && report_.error.empty()) report_.error = "cannot write " + options_.intervalsPath;
+    }
     if (options_.mode == Mode::Latency && report_.impulsesReturned == 0 && report_.error.empty())
         report_.error = "no impulse came back to the inputs";
     report_.ok = report_.error.empty();
@@ -577,8 +590,14 @@ void Host::OnSwitch(AsioLong index, const ASIOTime* time)
         stampNs = (uint64_t(stamp.hi) << 32) | stamp.lo;
     }
     const double periodMs = 1000.0 * size_ / (report_.sampleRate > 0 ? report_.sampleRate : 96000.0);
+    if (!haveFirstStamp_) {
+        firstStampNs_ = stampNs;
+        haveFirstStamp_ = true;
+    }
     if (haveStamp_ && stampNs >= lastStampNs_) {
         const double gapMs = double(stampNs - lastStampNs_) / 1e6;
+        if (intervals_.size() < intervals_.capacity())  // reserved once: the switch never allocates
+            intervals_.push_back({double(stampNs - firstStampNs_) / 1e9, gapMs});
         report_.maxGapMs = std::max(report_.maxGapMs, gapMs);
         if (gapMs > periodMs + kLateToleranceMs) {
             ++report_.lateSwitches;
@@ -611,6 +630,12 @@ void Host::Process(AsioLong index)
         break;
     case Mode::Tone:
     case Mode::Play:
+        // Past the end, silence: the driver may play the other half once
+        // more before the stop, which must not repeat audio.
+        if (base >= targetFrames_) {
+            for (int c = 0; c < outputCount_; ++c) std::memset(out[c], 0, bytes);
+            break;
+        }
         for (AsioLong i = 0; i < size_; ++i, ++sourceIndex_) {
             const sim::Frame frame = source_->At(sourceIndex_);
             // 24-bit samples in the container's upper three bytes.

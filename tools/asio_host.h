@@ -44,6 +44,7 @@ struct Options {
     double seconds = -1;          // audio to process; -1: 5 s (play: the file's length)
     AsioLong bufferSize = 0;      // 0: the driver's preferred size
     std::string jsonPath;
+    std::string intervalsPath;    // the switches' times and intervals, one line each
     std::string driverName = "Nodral";  // the ASIO driver list entry
     std::string modulePath;       // load this module instead of the registry's
     bool timeInfo = true;         // answer kAsioSupportsTimeInfo with 1
@@ -187,6 +188,9 @@ class Host {
     // Timing of the switches of the current stream (the driver's time stamps, ns).
     uint64_t lastStampNs_ = 0;
     bool haveStamp_ = false;
+    uint64_t firstStampNs_ = 0;  // of the whole run, resets included
+    bool haveFirstStamp_ = false;
+    std::vector<std::pair<double, double>> intervals_;  // seconds since the first, gap in ms; reserved once
 
     // Audio.
     std::unique_ptr<sim::AudioSource> source_;  // play and tone

@@ -1,7 +1,10 @@
-// nodral: the main job's runner.
-//   nodral run --seconds N [--realtime] [--json FILE] [--through endpoint]
+// nodral: the package's command line.
+//   nodral run [...]: the main job, the whole package at work (main_job.cpp)
+//   nodral stream --seconds N [--realtime] [--json FILE] [--through endpoint]
 //   nodral play FILE.wav, nodral record FILE.wav (endpoint_io.cpp)
-// Boots a machine with the simulated device, lets the PnP manager start
+//   nodral ctl (ctl.cpp), nodral host (host.cpp)
+//
+// nodral stream, the soak runner, boots a machine with the simulated device, lets the PnP manager start
 // NODRALDRV, streams a counter ramp both ways through a modelled endpoint
 // stream for N seconds (virtual time unless --realtime), and reports what the
 // engine and the device saw. With --through endpoint the endpoint driver
@@ -122,7 +125,7 @@ struct Report {
 
 bool ParseArguments(int argc, char** argv, RunOptions* options)
 {
-    if (argc < 2 || std::strcmp(argv[1], "run") != 0) return false;
+    if (argc < 2 || std::strcmp(argv[1], "stream") != 0) return false;
     for (int i = 2; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--seconds" && i + 1 < argc) {
@@ -437,6 +440,7 @@ int PlayMain(int argc, char** argv);    // endpoint_io.cpp
 int RecordMain(int argc, char** argv);  // endpoint_io.cpp
 int CtlMain(int argc, char** argv);     // ctl.cpp
 int HostMain(int argc, char** argv);    // host.cpp
+int RunMain(int argc, char** argv);     // main_job.cpp
 
 int main(int argc, char** argv)
 {
@@ -444,9 +448,11 @@ int main(int argc, char** argv)
     if (argc > 1 && std::string(argv[1]) == "record") return RecordMain(argc - 1, argv + 1);
     if (argc > 1 && std::string(argv[1]) == "ctl") return CtlMain(argc - 1, argv + 1);
     if (argc > 1 && std::string(argv[1]) == "host") return HostMain(argc - 1, argv + 1);
+    if (argc > 1 && std::string(argv[1]) == "run") return RunMain(argc - 1, argv + 1);
     RunOptions options;
     if (!ParseArguments(argc, argv, &options)) {
-        std::fprintf(stderr, "usage: nodral run [--seconds N] [--realtime] [--json FILE] [--through endpoint]\n"
+        std::fprintf(stderr, "usage: nodral run [--seconds N] [--realtime] ...   (nodral run --help)\n"
+                             "       nodral stream [--seconds N] [--realtime] [--json FILE] [--through endpoint]\n"
                              "       nodral play FILE.wav\n"
                              "       nodral record FILE.wav [--seconds N] [--source INPUT.wav]\n"
                              "       nodral ctl [--host [NAME]] COMMAND...   nodral host [--machine NAME]\n");

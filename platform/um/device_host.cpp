@@ -236,6 +236,7 @@ struct DeviceHost::State : std::enable_shared_from_this<DeviceHost::State> {
     State(km::Kernel& k, DeviceHostOptions o) : kernel(k), options(std::move(o)) {}
     km::Kernel& kernel;
     DeviceHostOptions options;
+    km::Ticks lastMillisecond = kernel.Now();  // real time: where everyMillisecond last ran
     int listenFd = -1;
     std::string path;
     std::thread acceptor;
@@ -478,6 +479,13 @@ void DeviceHost::Run()
             s.loopWake.wait_for(lock, std::chrono::microseconds(500));
             continue;
         }
+        if (s.options.everyMillisecond) {
+            std::this_thread::sleep_for(std::chrono::microseconds(250));
+            for (km::Ticks now = s.kernel.Now(); now - s.lastMillisecond >= kStep; s.lastMillisecond += kStep) {
+                s.options.everyMillisecond();
+            }
+            continue;
+        }
         std::unique_lock lock(s.loopMutex);
         s.loopWake.wait_for(lock, std::chrono::milliseconds(ending ? 1 : 20));
     }
@@ -616,6 +624,7 @@ bool DeviceHost::State::AllIdle()
 void DeviceHost::State::Step()
 {
     kernel.AdvanceBy(kStep);
+    if (options.everyMillisecond) options.everyMillisecond();
     const km::Ticks now = kernel.Now();
     std::lock_guard lock(loopMutex);
     for (auto it = runs.begin(); it != runs.end();) {

@@ -38,6 +38,10 @@ struct DeviceHostOptions {
     std::function<void()> unplug;
     // Reports (a client that held the clock up); stderr when empty.
     std::function<void(const std::string&)> report;
+    // Runs on the machine's thread after each millisecond of the clock
+    // (virtual time: after each step; real time: as the clock passes it), for
+    // a program that hosts a client of its own beside the served ones.
+    std::function<void()> everyMillisecond;
 };
 
 class DeviceHost {

@@ -1,0 +1,74 @@
+// What the device's sink received while several clients played at once: the
+// saturating sum of their streams, each started, stopped and restarted at
+// moments the device cannot know (a client's start, an ASIO host's reset).
+//
+// The check follows the received frames and explains each one by the streams
+// playing at that moment. Where the sum stops matching, it looks for the one
+// event that explains the frames that follow: a stream that stopped, or one
+// that started or resumed at a position of its source at or shortly after
+// where it left off (a client fills buffers the device never plays before it
+// stops). A frame no event explains is an error.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "sim/audio_source.h"
+
+namespace sim {
+
+// The device's mix of two 24-bit samples: their sum, saturated.
+int32_t SaturatingSum24(int32_t a, int32_t b);
+
+struct MixEvent {
+    uint64_t frame = 0;  // index in the received frames
+    uint32_t stream = 0;
+    bool started = false;  // else stopped
+    uint64_t sourceIndex = 0;  // the stream's source frame at `frame`
+};
+
+// Frames from `from` on, until `stream` next starts, that no event explains
+// are excused (a client's audio while it changes its buffer size).
+struct MixExcuse {
+    uint64_t from = UINT64_MAX;
+    uint32_t stream = 0;
+};
+
+struct MixReport {
+    uint64_t frames = 0;
+    uint64_t matchedFrames = 0;
+    uint64_t errorFrames = 0;
+    uint64_t excusedFrames = 0;
+    int64_t firstErrorFrame = -1;
+    std::vector<MixEvent> events;
+    uint32_t Starts(uint32_t stream) const;
+};
+
+class MixCheck {
+  public:
+    // `resumeWindowFrames`: how far past its last played frame a stream may
+    // resume.
+    explicit MixCheck(std::vector<std::shared_ptr<const AudioSource>> streams, uint32_t resumeWindowFrames = 8192);
+
+    MixReport Check(const std::vector<Frame>& received, MixExcuse excuse = {}) const;
+
+  private:
+    struct Playing {
+        bool active = false;
+        int64_t shift = 0;       // source index = received index + shift
+        uint64_t resumeFrom = 0; // the source frame after the last one played
+    };
+    Frame Expected(uint64_t n, const std::vector<Playing>& playing) const;
+    // How many frames from `n` on the streams as `playing` explain (at most `limit`).
+    uint64_t Explained(const std::vector<Frame>& received, uint64_t n, const std::vector<Playing>& playing,
+                       uint64_t limit) const;
+    // The event that explains the most frames from `n` (at least a few); false if none.
+    bool FindEvent(const std::vector<Frame>& received, uint64_t n, std::vector<Playing>* playing,
+                   MixEvent* event) const;
+
+    std::vector<std::shared_ptr<const AudioSource>> streams_;
+    uint32_t resumeWindow_;
+};
+
+}  // namespace sim
