@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "sim/audio_source.h"
+#include "tools/json_text.h"
 
 namespace asio_host {
 
@@ -72,23 +73,6 @@ bool ReadKeyString(const std::string& path, const char* name, std::string* value
     return read;
 }
 
-std::string JsonString(const std::string& text)
-{
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof(escaped), "\\u%04x", c);
-            out += escaped;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
-}
 
 template <typename T, typename Format>
 std::string JsonArray(const std::vector<T>& items, Format format)

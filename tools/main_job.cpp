@@ -43,6 +43,7 @@
 #include "sim/audio_source.h"
 #include "sim/machine.h"
 #include "sim/mix_check.h"
+#include "tools/json_text.h"
 #include "tools/tool_support.h"
 
 extern char** environ;
@@ -801,27 +802,12 @@ void PrintReport(const JobReport& r)
     std::printf("%s\n", r.Clean() ? "CLEAN" : "NOT CLEAN");
 }
 
-std::string JsonText(const std::string& text)
-{
-    std::string out = "\"";
-    for (char c : text) {
-        if (c == '"' || c == '\\') out += '\\';
-        if (static_cast<unsigned char>(c) < 0x20) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-            out += escaped;
-            continue;
-        }
-        out += c;
-    }
-    return out + "\"";
-}
 
 std::string ToJson(const JobReport& r)
 {
     std::ostringstream out;
     out << "{\n  \"clean\": " << (r.Clean() ? "true" : "false") << ",\n"
-        << "  \"problem\": " << JsonText(r.problem) << ",\n"
+        << "  \"problem\": " << JsonString(r.problem) << ",\n"
         << "  \"seconds\": " << r.options.seconds << ", \"realtime\": " << (r.options.realtime ? "true" : "false")
         << ", \"bufferSize\": " << r.options.bufferSize << ", \"resetTo\": " << r.options.resetTo
         << ", \"wallSeconds\": " << r.wallSeconds << ",\n"
@@ -832,7 +818,7 @@ std::string ToJson(const JobReport& r)
         << ", \"endpointStarts\": " << r.endpointStarts << ", \"events\": [";
     for (size_t i = 0; i < r.mix.events.size(); ++i) {
         const sim::MixEvent& e = r.mix.events[i];
-        out << (i ? ", " : "") << "{\"frame\": " << e.frame << ", \"stream\": " << JsonText(e.stream == 0 ? "asio" : "endpoint")
+        out << (i ? ", " : "") << "{\"frame\": " << e.frame << ", \"stream\": " << JsonString(e.stream == 0 ? "asio" : "endpoint")
             << ", \"" << (e.started ? "started" : "stopped") << "\": " << e.sourceIndex << "}";
     }
     out << "]},\n"
@@ -850,8 +836,8 @@ std::string ToJson(const JobReport& r)
         << "  \"ctlExit\": " << r.ctlExit << ",\n"
         << "  \"poolBlocksLeft\": " << r.poolBlocksLeft << ",\n"
         << "  \"verifierFailures\": [";
-    for (size_t i = 0; i < r.verifierFailures.size(); ++i) out << (i ? ", " : "") << JsonText(r.verifierFailures[i]);
-    out << "],\n  \"picture\": " << JsonText(r.picture) << "\n}\n";
+    for (size_t i = 0; i < r.verifierFailures.size(); ++i) out << (i ? ", " : "") << JsonString(r.verifierFailures[i]);
+    out << "],\n  \"picture\": " << JsonString(r.picture) << "\n}\n";
     return out.str();
 }
 

@@ -40,6 +40,7 @@
 #include "platform/portcls/audio_engine.h"
 #include "sim/endpoint_client.h"
 #include "sim/machine.h"
+#include "tools/json_text.h"
 #include "tools/tool_support.h"
 
 namespace {
@@ -377,21 +378,6 @@ void PrintReport(const Report& r)
     }
 }
 
-std::string JsonString(const std::string& text)
-{
-    std::string out = "\"";
-    for (char c : text) {
-        if (c == '"' || c == '\\') out += '\\';
-        if (static_cast<unsigned char>(c) < 0x20) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-            out += escaped;
-        } else {
-            out += c;
-        }
-    }
-    return out + "\"";
-}
 
 std::string ToJson(const Report& r)
 {

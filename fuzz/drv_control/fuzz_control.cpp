@@ -34,6 +34,7 @@
 #include "shared/status_block.h"
 #include "sim/audio_source.h"
 #include "sim/machine.h"
+#include "fuzz/fuzz_input.h"
 
 namespace {
 
@@ -65,37 +66,6 @@ std::string Hex(uint64_t value)
     return text;
 }
 
-class Input {
-public:
-    Input(const uint8_t* data, size_t size) : data_(data), size_(size) {}
-    bool Empty() const { return at_ >= size_; }
-    uint8_t Byte() { return at_ < size_ ? data_[at_++] : 0; }
-    uint32_t Word()
-    {
-        uint32_t value = 0;
-        for (int i = 0; i < 4; ++i) value |= uint32_t(Byte()) << (8 * i);
-        return value;
-    }
-    uint64_t Quad() { return uint64_t(Word()) | uint64_t(Word()) << 32; }
-    void Bytes(void* out, size_t count)
-    {
-        auto* bytes = static_cast<uint8_t*>(out);
-        for (size_t i = 0; i < count; ++i) bytes[i] = Byte();
-    }
-    // The next `count` bytes as an input of their own.
-    Input Take(size_t count)
-    {
-        count = std::min(count, size_ - std::min(at_, size_));
-        Input part(data_ + at_, count);
-        at_ += count;
-        return part;
-    }
-
-private:
-    const uint8_t* data_;
-    size_t size_;
-    size_t at_ = 0;
-};
 
 // The scans are the harness's own loops: no coverage feedback from them.
 #define NOT_COVERED __attribute__((no_sanitize("coverage")))

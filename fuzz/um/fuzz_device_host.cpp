@@ -28,6 +28,7 @@
 #include "shared/control_codes.h"
 #include "sim/audio_source.h"
 #include "sim/machine.h"
+#include "fuzz/fuzz_input.h"
 
 namespace {
 
@@ -77,31 +78,6 @@ World& TheWorld()
     return *world;
 }
 
-class Input {
-  public:
-    Input(const uint8_t* data, size_t size) : data_(data), size_(size) {}
-    bool Empty() const { return at_ >= size_; }
-    uint8_t Byte() { return at_ < size_ ? data_[at_++] : 0; }
-    uint32_t Word()
-    {
-        uint32_t value = 0;
-        for (int i = 0; i < 4; ++i) value |= uint32_t(Byte()) << (8 * i);
-        return value;
-    }
-    // Up to `most` bytes of the input as they are.
-    std::vector<uint8_t> Take(size_t most)
-    {
-        const size_t count = std::min(most, size_ - std::min(at_, size_));
-        std::vector<uint8_t> bytes(data_ + at_, data_ + at_ + count);
-        at_ += count;
-        return bytes;
-    }
-
-  private:
-    const uint8_t* data_;
-    size_t size_;
-    size_t at_ = 0;
-};
 
 constexpr Type kTypes[] = {Type::Hello,       Type::Interfaces, Type::KeyExists,  Type::ReadValue, Type::Now,
                            Type::Open,        Type::Close,      Type::Control,    Type::ControlAsync,
@@ -140,7 +116,7 @@ std::vector<uint8_t> Packet(Input& in, const std::string& controlPath)
     if (choice < 24) {
         // A device-control request in the control driver's format, its block from the input.
         const uint32_t handle = 4 * (1 + in.Byte() % 4);
-        auto block = in.Take(in.Byte());
+        auto block = in.TakeBytes(in.Byte());
         um::wire::Writer message(choice & 1 ? Type::ControlAsync : Type::Control, id);
         if (choice & 1) message.U64(in.Byte());
         message.U64(handle).U32(IOCTL_PAV_WDMIO_CONTROL).U32(in.Byte() * 2).Bytes(block.data(),
@@ -150,7 +126,7 @@ std::vector<uint8_t> Packet(Input& in, const std::string& controlPath)
     const Type type = choice < 250 ? kTypes[choice % std::size(kTypes)] : static_cast<Type>(in.Word());
     um::wire::Writer message(type, id);
     std::vector<uint8_t> packet = message.Data();
-    const auto fields = in.Take(in.Byte());
+    const auto fields = in.TakeBytes(in.Byte());
     packet.insert(packet.end(), fields.begin(), fields.end());
     return packet;
 }

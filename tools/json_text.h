@@ -1,0 +1,24 @@
+// A JSON string literal for the tools' reports: quotes, backslashes and
+// control characters escaped.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+inline std::string JsonString(const std::string& text)
+{
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof(escaped), "\\u%04x", c);
+            out += escaped;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
