@@ -8,11 +8,15 @@ import subprocess
 import sys
 import tempfile
 
-nodral, seconds = sys.argv[1], sys.argv[2]
+nodral, seconds, prepare = sys.argv[1], sys.argv[2], sys.argv[3]
 with tempfile.TemporaryDirectory() as folder:
+    # The speech files, as the main job prepares them (tones without them).
+    audio = os.path.join(folder, "audio")
+    subprocess.run([prepare, audio], check=True)
     report_path = os.path.join(folder, "report.json")
     run = subprocess.run([nodral, "run", "--seconds", seconds, "--buffer-size", "256", "--json", report_path],
-                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=1200)
+                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=1200,
+                         env=dict(os.environ, NODRAL_AUDIO=audio))
     print(run.stdout)
     with open(report_path) as f:
         report = json.load(f)
