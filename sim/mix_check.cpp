@@ -1,6 +1,7 @@
 #include "sim/mix_check.h"
 
 #include <algorithm>
+#include <unordered_map>
 
 namespace sim {
 
@@ -93,6 +94,50 @@ bool MixCheck::FindEvent(const std::vector<Frame>& received, uint64_t n, std::ve
     return true;
 }
 
+bool MixCheck::FindJointEvent(const std::vector<Frame>& received, uint64_t n, uint32_t excused,
+                              std::vector<Playing>* playing, MixEvent events[2]) const
+{
+    // Two streams: the excused one resumes at q1 while the other, playing,
+    // has skipped ahead to q2. The other's frames in its window, by value,
+    // give q2 for each q1 from what the received frame leaves.
+    if (streams_.size() != 2) return false;
+    const uint32_t other = 1 - excused;
+    const Playing& e = (*playing)[excused];
+    const Playing& o = (*playing)[other];
+    if (!o.active) return false;
+    const uint64_t eFrom = e.active ? uint64_t(int64_t(n) + e.shift) : e.resumeFrom;
+    const uint64_t oFrom = uint64_t(int64_t(n) + o.shift);
+    const Frame target = received[n];
+    if (target.left == kMax24 || target.left == kMin24 || target.right == kMax24 || target.right == kMin24)
+        return false;  // saturated: the sum does not say what the parts were
+    auto key = [](const Frame& f) { return (uint64_t(uint32_t(f.left)) << 32) | uint32_t(f.right); };
+    std::unordered_multimap<uint64_t, uint64_t> positions;
+    for (uint64_t q2 = oFrom; q2 <= oFrom + resumeWindow_; ++q2) positions.emplace(key(streams_[other]->At(q2)), q2);
+    const uint64_t limit = std::min<uint64_t>(kEnoughRun, received.size() - n);
+    uint64_t bestRun = 0;
+    std::vector<Playing> trial = *playing;
+    for (uint64_t q1 = eFrom; q1 <= eFrom + resumeWindow_ && bestRun < limit; ++q1) {
+        const Frame a = streams_[excused]->At(q1);
+        if (Silent(a)) continue;
+        const Frame need{target.left - a.left, target.right - a.right};
+        auto [first, last] = positions.equal_range(key(need));
+        for (auto it = first; it != last; ++it) {
+            trial[excused] = {true, int64_t(q1) - int64_t(n), 0};
+            trial[other] = {true, int64_t(it->second) - int64_t(n), 0};
+            const uint64_t run = Explained(received, n, trial, limit);
+            if (run > bestRun) {
+                bestRun = run;
+                events[0] = {n, excused, true, q1};
+                events[1] = {n, other, true, it->second};
+            }
+        }
+    }
+    if (bestRun < std::min(kMinimumRun, limit)) return false;
+    (*playing)[excused] = {true, int64_t(events[0].sourceIndex) - int64_t(n), 0};
+    (*playing)[other] = {true, int64_t(events[1].sourceIndex) - int64_t(n), 0};
+    return true;
+}
+
 MixReport MixCheck::Check(const std::vector<Frame>& received, MixExcuse excuse) const
 {
     MixReport report;
@@ -109,6 +154,14 @@ MixReport MixCheck::Check(const std::vector<Frame>& received, MixExcuse excuse) 
             report.events.push_back(event);
             ++report.matchedFrames;
             if (event.started && event.stream == excuse.stream && n >= excuse.from) excuse.from = UINT64_MAX;
+            continue;
+        }
+        MixEvent both[2];
+        if (n >= searchFrom && n >= excuse.from && FindJointEvent(received, n, excuse.stream, &playing, both)) {
+            report.events.push_back(both[0]);
+            report.events.push_back(both[1]);
+            ++report.matchedFrames;
+            excuse.from = UINT64_MAX;
             continue;
         }
         if (n >= excuse.from) {

@@ -67,6 +67,11 @@ class MixCheck {
     bool FindEvent(const std::vector<Frame>& received, uint64_t n, std::vector<Playing>* playing,
                    MixEvent* event) const;
 
+    // Inside an excuse: the excused stream resuming while the other skipped
+    // ahead at the same frame (two streams only).
+    bool FindJointEvent(const std::vector<Frame>& received, uint64_t n, uint32_t excused,
+                        std::vector<Playing>* playing, MixEvent events[2]) const;
+
     std::vector<std::shared_ptr<const AudioSource>> streams_;
     uint32_t resumeWindow_;
 };

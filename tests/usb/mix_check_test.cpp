@@ -115,7 +115,7 @@ TEST(MixCheckTest, ExcusesAStreamBetweenAChangeAndItsNextStart)
 {
     const std::vector<std::shared_ptr<const AudioSource>> streams = {std::make_shared<Noise>(1, 0),
                                                                      std::make_shared<Noise>(2, 0)};
-    const std::vector<Span> spans = {{0, 0, 1000, 0}, {1, 500, 4000, 0}, {0, 1000, 1400, 5000}, {0, 1600, 4000, 1500}};
+    const std::vector<Span> spans = {{0, 0, 1000, 0}, {1, 500, 4000, 0}, {0, 1000, 1400, 50000}, {0, 1600, 4000, 1500}};
     const std::vector<Frame> received = Mix(streams, spans, 4000);
     const MixReport excused = MixCheck(streams).Check(received, {1000, 0});
     EXPECT_EQ(excused.errorFrames, 0u);
@@ -123,6 +123,17 @@ TEST(MixCheckTest, ExcusesAStreamBetweenAChangeAndItsNextStart)
     EXPECT_EQ(excused.Starts(0), 2u);
     EXPECT_GT(MixCheck(streams).Check(received).errorFrames, 0u);
     EXPECT_GT(MixCheck(streams).Check(received, {1100, 0}).errorFrames, 0u);  // before the change: not excused
+
+    // The other stream skipped ahead while the excused one was wrong: both
+    // positions are found again where the excused one resumes.
+    const std::vector<Span> skipped = {{0, 0, 1000, 0},        {1, 200, 1100, 0},    {1, 1100, 4000, 1400},
+                                       {0, 1000, 1500, 50000}, {0, 1500, 4000, 1700}};
+    const MixReport both = MixCheck(streams).Check(Mix(streams, skipped, 4000), {1000, 0});
+    EXPECT_EQ(both.errorFrames, 0u);
+    EXPECT_EQ(both.Starts(0), 2u);
+    const MixEvent& found = both.events.back();  // the other stream, found where the excused one resumed
+    EXPECT_EQ(found.stream, 1u);
+    EXPECT_EQ(found.sourceIndex, 1400 + (found.frame - 1100));
 }
 
 }  // namespace
