@@ -349,3 +349,44 @@ TEST_F(ProcessTest, RundownWaitsForEveryHolderAndRefusesNewOnes)
 }
 
 }  // namespace
+
+namespace {
+
+// Requests parked and released on one thread while another cancels them and
+// finally closes the handle, as two threads of one program may: every request
+// ends exactly once, with success, cancellation or an invalid handle, and
+// nothing touches a request or the file after it is freed.
+TEST_F(ProcessTest, RequestsRaceCancelAndCloseFromAnotherThread)
+{
+    std::atomic<bool> closed{false};
+    std::atomic<int> ended{0}, issued{0}, unexpected{0};
+    std::thread requests([&] {
+        while (!closed.load() || issued.load() < 200) {
+            issued.fetch_add(1);
+            auto io = process->DeviceIoControlAsync(handle, IOCTL_SAMPLE_PARK, nullptr, 0, nullptr, 0,
+                                                    [&](NTSTATUS status, ULONG_PTR) {
+                                                        if (status != STATUS_SUCCESS && status != STATUS_CANCELLED &&
+                                                            status != STATUS_INVALID_HANDLE)
+                                                            unexpected.fetch_add(1);
+                                                        ended.fetch_add(1);
+                                                    });
+            Ioctl(IOCTL_SAMPLE_RELEASE, nullptr, 0, nullptr, 0);
+            if (issued.load() > 5000) break;
+        }
+    });
+    for (int i = 0; i < 100; ++i) process->CancelIo(handle);
+    process->CloseHandle(handle);
+    closed = true;
+    requests.join();
+    // One request may have parked just before the close took its release's
+    // handle: a release through another handle ends it.
+    HANDLE other = nullptr;
+    ASSERT_EQ(process->OpenDevice(K().DeviceInterfaces(&kSampleInterfaceGuid).at(0).symbolicLink, &other),
+              STATUS_SUCCESS);
+    process->DeviceIoControl(other, IOCTL_SAMPLE_RELEASE, nullptr, 0, nullptr, 0, nullptr);
+    process->CloseHandle(other);
+    EXPECT_EQ(ended.load(), issued.load());
+    EXPECT_EQ(unexpected.load(), 0);
+}
+
+}  // namespace
