@@ -155,15 +155,7 @@ class EndpointClient {
     }
     bool Start()
     {
-        PDEVICE_OBJECT fdo = machine_.EndpointDevice();
-        if (fdo == nullptr) return false;
-        for (const char16_t* name : {u"WaveSpeaker1", u"WaveMic1"}) {
-            pcm::EngineOptions options;
-            options.filter = name;
-            std::unique_ptr<pcm::EngineStream> stream;
-            if (!NT_SUCCESS(pcm::EngineStream::Open(fdo, options, &stream))) return false;
-            streams_.push_back(std::move(stream));
-        }
+        if (!OpenSpeakerAndMicrophone(machine_, &streams_)) return false;
         streams_[0]->SetRenderSource([this](int32_t* samples, ULONG frames) {
             packetTimes_.push_back(machine_.Kernel().Clock().Now());
             sim::FillContainers(*source_, &played_, samples, frames);

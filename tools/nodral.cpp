@@ -227,15 +227,7 @@ class EndpointEngineClient final : public RunClient {
     explicit EndpointEngineClient(sim::Machine& machine) : machine_(machine) {}
     bool Start() override
     {
-        PDEVICE_OBJECT fdo = machine_.EndpointDevice();
-        if (fdo == nullptr) return false;
-        for (const char16_t* name : {u"WaveSpeaker1", u"WaveMic1"}) {
-            pcm::EngineOptions options;
-            options.filter = name;
-            std::unique_ptr<pcm::EngineStream> stream;
-            if (!NT_SUCCESS(pcm::EngineStream::Open(fdo, options, &stream))) return false;
-            streams_.push_back(std::move(stream));
-        }
+        if (!OpenSpeakerAndMicrophone(machine_, &streams_)) return false;
         streams_[0]->SetRenderSource(
             [this](int32_t* samples, ULONG frames) { sim::FillContainers(ramp_, &played_, samples, frames); });
         streams_[1]->SetCaptureSink([this](const int32_t* samples, ULONG frames) { check_.Check(samples, frames); });
