@@ -10,6 +10,7 @@
 // stops). A frame no event explains is an error.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -26,10 +27,13 @@ struct MixEvent {
     uint32_t stream = 0;
     bool started = false;  // else stopped
     uint64_t sourceIndex = 0;  // the stream's source frame at `frame`
+    bool excused = false;      // found inside an excuse
 };
 
-// Frames from `from` on, until `stream` next starts, that no event explains
-// are excused (a client's audio while it changes its buffer size).
+// Frames from `from` on that no event explains are excused (a client's audio
+// while it changes its buffer size, and the device restarting its streams),
+// until `stream` starts again and plays on for 10 ms: a start that stops
+// sooner is what was left in the device's ring, not the client's restart.
 struct MixExcuse {
     uint64_t from = UINT64_MAX;
     uint32_t stream = 0;
@@ -41,8 +45,10 @@ struct MixReport {
     uint64_t errorFrames = 0;
     uint64_t excusedFrames = 0;
     int64_t firstErrorFrame = -1;
+    int64_t excuseEndedAt = -1;  // the excused stream's restart, if it came
     std::vector<MixEvent> events;
     uint32_t Starts(uint32_t stream) const;
+    uint32_t StartsOutsideExcuse(uint32_t stream) const;
 };
 
 class MixCheck {
@@ -58,6 +64,11 @@ class MixCheck {
         bool active = false;
         int64_t shift = 0;       // source index = received index + shift
         uint64_t resumeFrom = 0; // the source frame after the last one played
+        // While excused, the stream may resume as far back as where it was
+        // when the excuse began (what it played since is not judged).
+        uint64_t earliest = UINT64_MAX;
+        uint64_t Position(uint64_t n) const { return active ? uint64_t(int64_t(n) + shift) : resumeFrom; }
+        uint64_t FirstResume() const { return std::min(resumeFrom, earliest); }
     };
     Frame Expected(uint64_t n, const std::vector<Playing>& playing) const;
     // How many frames from `n` on the streams as `playing` explain (at most `limit`).
@@ -67,10 +78,17 @@ class MixCheck {
     bool FindEvent(const std::vector<Frame>& received, uint64_t n, std::vector<Playing>* playing,
                    MixEvent* event) const;
 
-    // Inside an excuse: the excused stream resuming while the other skipped
-    // ahead at the same frame (two streams only).
+    // The stream, found started at `n`, may have played audible frames of its
+    // source, as it is placed now, before `n` (frames the search passed over):
+    // the first such frame, or `n`.
+    uint64_t AudibleSince(const std::vector<Frame>& received, uint64_t n, const std::vector<Playing>& playing,
+                          uint32_t stream) const;
+
+    // Inside an excuse (two streams only): both streams changed at one frame,
+    // each stopped, resumed or skipped ahead (the device restarting its
+    // streams while the excused client resets). Appends their events.
     bool FindJointEvent(const std::vector<Frame>& received, uint64_t n, uint32_t excused,
-                        std::vector<Playing>* playing, MixEvent events[2]) const;
+                        std::vector<Playing>* playing, std::vector<MixEvent>* events) const;
 
     std::vector<std::shared_ptr<const AudioSource>> streams_;
     uint32_t resumeWindow_;

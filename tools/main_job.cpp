@@ -226,11 +226,13 @@ struct JobReport {
     std::string picture;
 
     // The buffer-size change restarts the device's streams and the clients'
-    // rings: each stream may start once more, each recording break once.
+    // rings: each stream starts once on its own, the ASIO stream restarts
+    // after its reset, both may stop and resume while the device restarts
+    // (and nowhere else); each recording breaks once.
     bool MixClean() const
     {
-        return mix.frames > 0 && mix.errorFrames == 0 && asioStarts == asioResets + 1 && endpointStarts >= 1 &&
-               endpointStarts <= 2;
+        return mix.frames > 0 && mix.errorFrames == 0 && mix.StartsOutsideExcuse(0) == 1 &&
+               (mix.excuseEndedAt >= 0) == (asioResets > 0) && mix.StartsOutsideExcuse(1) == 1;
     }
     bool RecordersClean() const
     {
@@ -811,7 +813,8 @@ std::string ToJson(const JobReport& r)
     for (size_t i = 0; i < r.mix.events.size(); ++i) {
         const sim::MixEvent& e = r.mix.events[i];
         out << (i ? ", " : "") << "{\"frame\": " << e.frame << ", \"stream\": " << JsonString(e.stream == 0 ? "asio" : "endpoint")
-            << ", \"" << (e.started ? "started" : "stopped") << "\": " << e.sourceIndex << "}";
+            << ", \"" << (e.started ? "started" : "stopped") << "\": " << e.sourceIndex
+            << (e.excused ? ", \"whileExcused\": true" : "") << "}";
     }
     out << "]},\n"
         << "  \"recorders\": {\"clean\": " << (r.RecordersClean() ? "true" : "false")

@@ -136,5 +136,36 @@ TEST(MixCheckTest, ExcusesAStreamBetweenAChangeAndItsNextStart)
     EXPECT_EQ(found.sourceIndex, 1400 + (found.frame - 1100));
 }
 
+// The device restarting its streams while the excused client resets: both
+// go silent at once, the other resumes ahead together with what was left of
+// the excused one in the device's ring, and the excused one restarts later,
+// behind where that leftover ended but not behind where the excuse began.
+TEST(MixCheckTest, FollowsBothStreamsThroughADeviceRestart)
+{
+    const std::vector<std::shared_ptr<const AudioSource>> streams = {std::make_shared<Noise>(1, 0),
+                                                                     std::make_shared<Noise>(2, 0)};
+    auto received = [&](uint64_t restartSource) {
+        return Mix(streams,
+                   {{0, 0, 1200, 0},
+                    {1, 100, 1200, 0},
+                    {1, 1300, 6000, 1400},
+                    {0, 1300, 1400, 1250},
+                    {0, 2000, 6000, restartSource}},
+                   6000);
+    };
+    const MixReport report = MixCheck(streams).Check(received(1150), {1000, 0});
+    EXPECT_EQ(report.errorFrames, 0u);
+    EXPECT_EQ(report.excuseEndedAt, 2000);
+    EXPECT_EQ(report.StartsOutsideExcuse(0), 1u);  // the leftover and the restart fall inside the excuse
+    EXPECT_EQ(report.StartsOutsideExcuse(1), 1u);
+    EXPECT_GT(MixCheck(streams).Check(received(1150)).errorFrames, 0u);  // not excused: wrong
+
+    // Restarted behind where the excuse began: audio played twice, wrong
+    // from the restart on, though the search finds the stream only later.
+    const MixReport behind = MixCheck(streams).Check(received(900), {1000, 0});
+    EXPECT_GT(behind.errorFrames, 0u);
+    EXPECT_EQ(behind.firstErrorFrame, 2000);
+}
+
 }  // namespace
 }  // namespace sim
