@@ -581,16 +581,16 @@ bool ServeMachine(sim::Machine& machine, bool virtualTime, const std::string& pa
     return true;
 }
 
-// The ASIO host stops the driver while the device still plays its last
-// buffers: what the device played in the last two periods before that stop is
-// not judged (it may be a late half, shifted). Wrong frames anywhere else stay wrong.
+// The device's stream ends with the last client's stop: what the device
+// played in the last two periods before it is not judged (it may be a late
+// half, shifted). Wrong frames anywhere else stay wrong.
 void ExcuseTheFinalStop(JobReport* report)
 {
     sim::MixReport& mix = report->mix;
     if (mix.errorFrames == 0) return;
     uint64_t stop = 0;
     for (const sim::MixEvent& event : mix.events) {
-        if (event.stream == 0 && !event.started) stop = event.frame;
+        if (!event.started) stop = event.frame;
     }
     const uint64_t window = 2 * uint64_t(std::max(report->options.bufferSize, report->options.resetTo));
     const uint64_t first = uint64_t(mix.firstErrorFrame);
@@ -769,7 +769,7 @@ void PrintReport(const JobReport& r)
                 r.wallSeconds);
     if (!r.problem.empty()) std::printf("FAIL the run could not go on: %s\n", r.problem.c_str());
     std::printf("%s device received the saturating sum of both streams: %llu frames, %llu explained, %llu wrong "
-                "(first at %lld), %llu not judged (the ASIO host's reset, %llu at its stop); ASIO stream started %u "
+                "(first at %lld), %llu not judged (the ASIO host's reset, %llu at the final stop); ASIO stream started %u "
                 "times (resets %llu), endpoint stream %u\n",
                 Verdict(r.MixClean()), u(r.mix.frames), u(r.mix.matchedFrames), u(r.mix.errorFrames),
                 static_cast<long long>(r.mix.firstErrorFrame), u(r.mix.excusedFrames), u(r.finalStopFrames),
