@@ -214,6 +214,7 @@ struct JobReport {
     sim::SinkReport sink;
     sim::MixReport mix;
     uint64_t changeFrame = UINT64_MAX;  // the device's frame when the buffer size changed
+    std::string devicePlayback;         // where the device's playback was kept, if it was
     uint64_t finalStopFrames = 0;       // wrong frames just before the ASIO host's stop, not judged
     uint32_t asioStarts = 0, endpointStarts = 0;
     // Latency: what the driver reports and the round trip in loopback.
@@ -601,6 +602,19 @@ void ExcuseTheFinalStop(JobReport* report)
     mix.firstErrorFrame = -1;
 }
 
+// What the device played, kept beside the report when it did not pass: the
+// check's input, to look at.
+void KeepDevicePlayback(const std::vector<sim::Frame>& played, const std::string& path, JobReport* report)
+{
+    std::vector<int32_t> containers;
+    containers.reserve(2 * played.size());
+    for (const sim::Frame& frame : played) {
+        containers.push_back(int32_t(uint32_t(frame.left) << 8));
+        containers.push_back(int32_t(uint32_t(frame.right) << 8));
+    }
+    if (sim::WriteWavFile(path, containers, kRate)) report->devicePlayback = path;
+}
+
 // The ASIO host's recording: the device's counter ramp, broken only where the host reset.
 void CheckAsioRecording(const std::string& path, JobReport* report)
 {
@@ -697,6 +711,7 @@ JobReport RunJob(const JobOptions& options)
     machineOptions.realtimePriority = options.realtime;
     machineOptions.endpointDriver = true;
     const std::string recording = dir + "/asio-recording.wav";
+    std::vector<sim::Frame> played;  // what the device played, for the check
     const std::string asioJson = dir + "/asio-host.json";
     const std::string asioIntervals = dir + "/asio-intervals.dat";
     {
@@ -730,8 +745,8 @@ JobReport RunJob(const JobOptions& options)
         if (report.sink.framesReceived > uint64_t(recordSeconds * kRate) && report.problem.empty())
             report.problem = "the programs took too long to start: the device's recording lost its beginning";
         // From the change until the ASIO host restarts at the new size, its stream is not checked.
-        report.mix = sim::MixCheck({asioSource, endpointSource})
-                         .Check(machine.Device().PlaybackRecording(), {report.changeFrame, 0});
+        played = machine.Device().PlaybackRecording();
+        report.mix = sim::MixCheck({asioSource, endpointSource}).Check(played, {report.changeFrame, 0});
         ExcuseTheFinalStop(&report);
         report.asioStarts = report.mix.Starts(0);
         report.endpointStarts = report.mix.Starts(1);
@@ -741,6 +756,7 @@ JobReport RunJob(const JobOptions& options)
         report.verifierFailures = machine.VerifierFailures();
     }
     ReadAsioReport(asioJson, &report);
+    if (!report.MixClean()) KeepDevicePlayback(played, dir + "/device-playback.wav", &report);
     CheckAsioRecording(recording, &report);
     std::ifstream intervals(asioIntervals);
     double at = 0, interval = 0;
@@ -793,6 +809,8 @@ void PrintReport(const JobReport& r)
     for (const std::string& failure : r.verifierFailures) std::printf("  %s\n", failure.c_str());
     std::printf("programs: ASIO host exit %d, nodral ctl exit %d\n", r.asioExit, r.ctlExit);
     if (!r.picture.empty()) std::printf("picture: %s\n", r.picture.c_str());
+    if (!r.devicePlayback.empty())
+        std::printf("the device's playback (change at frame %llu): %s\n", u(r.changeFrame), r.devicePlayback.c_str());
     std::printf("%s\n", r.Clean() ? "CLEAN" : "NOT CLEAN");
 }
 
@@ -807,7 +825,7 @@ std::string ToJson(const JobReport& r)
         << ", \"wallSeconds\": " << r.wallSeconds << ",\n"
         << "  \"mix\": {\"clean\": " << (r.MixClean() ? "true" : "false") << ", \"frames\": " << r.mix.frames
         << ", \"explained\": " << r.mix.matchedFrames << ", \"wrong\": " << r.mix.errorFrames
-        << ", \"firstWrong\": " << r.mix.firstErrorFrame << ", \"notJudged\": " << r.mix.excusedFrames << ", \"atFinalStop\": " << r.finalStopFrames
+        << ", \"firstWrong\": " << r.mix.firstErrorFrame << ", \"notJudged\": " << r.mix.excusedFrames << ", \"changeFrame\": " << static_cast<int64_t>(r.changeFrame) << ", \"atFinalStop\": " << r.finalStopFrames
         << ", \"asioStarts\": " << r.asioStarts
         << ", \"endpointStarts\": " << r.endpointStarts << ", \"events\": [";
     for (size_t i = 0; i < r.mix.events.size(); ++i) {
@@ -832,7 +850,8 @@ std::string ToJson(const JobReport& r)
         << "  \"poolBlocksLeft\": " << r.poolBlocksLeft << ",\n"
         << "  \"verifierFailures\": [";
     for (size_t i = 0; i < r.verifierFailures.size(); ++i) out << (i ? ", " : "") << JsonString(r.verifierFailures[i]);
-    out << "],\n  \"picture\": " << JsonString(r.picture) << "\n}\n";
+    out << "],\n  \"picture\": " << JsonString(r.picture) << ",\n  \"devicePlayback\": " << JsonString(r.devicePlayback)
+        << "\n}\n";
     return out.str();
 }
 

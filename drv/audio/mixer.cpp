@@ -350,7 +350,7 @@ void DistributePeriod(Mixer* mixer, const MixEnvironment& env, const int32_t* pe
     if (MeteringOn(env)) {
         uint32_t peaks[kPeriodChannels] = {};
         if (env.transferRingsExist) ActiveSampleKernels().stereoPeaks(period, bufferSize, peaks);
-        for (uint32_t c = 0; c < kMixChannels; ++c) env.status->captureMeters[c] = MeterByte(peaks[c]);
+        for (uint32_t c = 0; c < kMixChannels; ++c) SetMeter(&env.status->captureMeters[c], MeterByte(peaks[c]));
     }
 
     for (uint32_t client = 0; client < kClients; ++client) {
@@ -480,7 +480,7 @@ void MixPeriod(Mixer* mixer, const MixEnvironment& env, PeriodState* periods)
             if (metered[1] != metered[0]) peaks[1] = Peak(out, 1, metered[1]);
         }
         for (uint32_t c = 0; c < kMixChannels; ++c)
-            if (metered[c]) env.status->playbackMeters[c] = MeterByte(peaks[c]);
+            if (metered[c]) SetMeter(&env.status->playbackMeters[c], MeterByte(peaks[c]));
     }
 
     for (uint32_t g = 0; g < kClients; ++g)

@@ -83,12 +83,21 @@ void ResetRouteFifo(Mixer* mixer, uint32_t client, uint32_t channel);
 // The switch-off half of SetStreamEnabled: clears the bit; with no bit left in
 // any mask clears routing and the period flags; clears the meters; resets the
 // channel's route FIFO for capture.
+// A meter byte of the StatusBlock, which user mode reads while the passes
+// write it: one untorn store, no order needed.
+inline void SetMeter(uint8_t* meter, uint8_t value)
+{
+    __atomic_store_n(meter, value, __ATOMIC_RELAXED);
+}
+
 // The StatusBlock's meters go back to silence (a stop, a restart, new settings).
 inline void ClearMeters(StatusBlock* status)
 {
     if (!status) return;
-    status->playbackMeters[0] = status->playbackMeters[1] = 0;
-    status->captureMeters[0] = status->captureMeters[1] = 0;
+    for (uint32_t c = 0; c < 2; ++c) {
+        SetMeter(&status->playbackMeters[c], 0);
+        SetMeter(&status->captureMeters[c], 0);
+    }
 }
 
 void SwitchChannelOff(Mixer* mixer, PeriodState* periods, StatusBlock* status, uint32_t client, uint32_t direction,

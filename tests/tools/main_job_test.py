@@ -35,4 +35,6 @@ with tempfile.TemporaryDirectory() as folder:
             failures.append(f"the picture is {struct.unpack('>II', head[16:24])}, not 1200 x 900")
     for failure in failures:
         print("FAIL:", failure)
+    if failures:
+        print("the mix check:", json.dumps(report.get("mix")))
     sys.exit(1 if failures else 0)
