@@ -1,6 +1,7 @@
 #include "sim/mix_check.h"
 
 #include <algorithm>
+#include <memory>
 #include <unordered_map>
 
 namespace sim {
@@ -30,6 +31,43 @@ uint64_t Key(const Frame& frame)
 }
 
 }  // namespace
+
+// The excused stream's source frames by value, over every position it may
+// resume at: a client resetting keeps advancing through its source while the
+// device plays none of it, at most as fast as the device's clock, so where it
+// resumes can be far ahead, searched by value rather than frame by frame.
+class MixCheck::ExcusedSource {
+  public:
+    ExcusedSource(const AudioSource& source, uint32_t stream, uint64_t from, uint64_t earliest, uint64_t frames,
+                  uint32_t window)
+        : stream(stream), from_(from), window_(window)
+    {
+        for (uint64_t q = earliest; q < earliest + frames + 2 * uint64_t(window); ++q) {
+            const Frame frame = source.At(q);
+            if (!Silent(frame)) positions_[Key(frame)].push_back(q);
+        }
+    }
+
+    // Each position, in order, where the stream as `was` may resume at received frame `n` with `value`.
+    template <typename Visit>
+    void ForEachResume(const Frame& value, const Playing& was, uint64_t n, Visit visit) const
+    {
+        const auto found = positions_.find(Key(value));
+        if (found == positions_.end()) return;
+        const uint64_t last = std::max(was.Position(n), was.earliest + (n - from_)) + window_;
+        for (uint64_t q : found->second) {
+            if (q > last) break;
+            if (q >= was.FirstResume() && !visit(q)) break;
+        }
+    }
+
+    const uint32_t stream;
+
+  private:
+    uint64_t from_;
+    uint32_t window_;
+    std::unordered_map<uint64_t, std::vector<uint64_t>> positions_;
+};
 
 int32_t SaturatingSum24(int32_t a, int32_t b)
 {
@@ -74,8 +112,8 @@ uint64_t MixCheck::Explained(const std::vector<Frame>& received, uint64_t n, con
     return run;
 }
 
-bool MixCheck::FindEvent(const std::vector<Frame>& received, uint64_t n, std::vector<Playing>* playing,
-                         MixEvent* event) const
+bool MixCheck::FindEvent(const std::vector<Frame>& received, uint64_t n, const ExcusedSource* excused,
+                         std::vector<Playing>* playing, MixEvent* event) const
 {
     const uint64_t limit = std::min<uint64_t>(kEnoughRun, received.size() - n);
     uint64_t bestRun = 0;
@@ -96,6 +134,18 @@ bool MixCheck::FindEvent(const std::vector<Frame>& received, uint64_t n, std::ve
             stream.active = false;
             stream.resumeFrom = uint64_t(int64_t(n) + before.shift);
             consider({n, i, false, stream.resumeFrom});
+        } else if (excused != nullptr && excused->stream == i) {
+            // The frame less the others is the stream's first audible frame.
+            const Frame others = Expected(n, trial);
+            const Frame value{received[n].left - others.left, received[n].right - others.right};
+            stream.active = true;
+            if (!Saturated(received[n])) {
+                excused->ForEachResume(value, before, n, [&](uint64_t q) {
+                    stream.shift = int64_t(q) - int64_t(n);
+                    consider({n, i, true, q});
+                    return bestRun < limit;
+                });
+            }
         } else {
             stream.active = true;
             // A start shows at the stream's first frame that is not silent.
@@ -122,54 +172,51 @@ uint64_t MixCheck::AudibleSince(const std::vector<Frame>& received, uint64_t n, 
     return since;
 }
 
-bool MixCheck::FindJointEvent(const std::vector<Frame>& received, uint64_t n, uint32_t excused,
+bool MixCheck::FindJointEvent(const std::vector<Frame>& received, uint64_t n, const ExcusedSource& excused,
                               std::vector<Playing>* playing, std::vector<MixEvent>* events) const
 {
-    // Each stream is off or at a source position: the excused one anywhere it
-    // may resume, the other at or ahead of where it was. The other's frames in
-    // its window, by value, give its position for each choice of the excused
-    // one from what the received frame leaves.
+    // Each stream is off or at a source position: the other at or ahead of
+    // where it was, the excused one wherever it may resume. For each choice
+    // of the other, what the received frame leaves gives the excused one's
+    // positions by value.
     if (streams_.size() != 2) return false;
     const Frame target = received[n];
     if (Saturated(target)) return false;
-    const uint32_t other = 1 - excused;
-    const Playing e = (*playing)[excused];
+    const uint32_t other = 1 - excused.stream;
+    const Playing e = (*playing)[excused.stream];
     const Playing o = (*playing)[other];
-    std::unordered_multimap<uint64_t, uint64_t> positions;
-    for (uint64_t q = o.Position(n); q <= o.Position(n) + resumeWindow_; ++q) {
-        const Frame frame = streams_[other]->At(q);
-        if (!Silent(frame)) positions.emplace(Key(frame), q);
-    }
     const uint64_t limit = std::min<uint64_t>(kEnoughRun, received.size() - n);
     uint64_t bestRun = 0;
     std::vector<Playing> best;
     std::vector<Playing> trial = *playing;
     auto off = [n](const Playing& was) { return Playing{false, 0, was.Position(n), was.earliest}; };
     auto at = [n](const Playing& was, uint64_t q) { return Playing{true, int64_t(q) - int64_t(n), 0, was.earliest}; };
-    // Every position of the other stream that leaves `need`, with the excused one as `trial` has it.
-    auto withOther = [&](const Frame& need) {
-        auto consider = [&](const Playing& candidate) {
-            trial[other] = candidate;
-            const uint64_t run = Explained(received, n, trial, limit);
-            if (run > bestRun) {
-                bestRun = run;
-                best = trial;
-            }
-        };
-        if (Silent(need)) return consider(off(o));
-        auto [first, last] = positions.equal_range(Key(need));
-        for (auto it = first; it != last; ++it) consider(at(o, it->second));
+    auto consider = [&](const Playing& excusedChoice) {
+        trial[excused.stream] = excusedChoice;
+        const uint64_t run = Explained(received, n, trial, limit);
+        if (run > bestRun) {
+            bestRun = run;
+            best = trial;
+        }
+        return bestRun < limit;
     };
-    trial[excused] = off(e);
-    withOther(target);
-    for (uint64_t q = e.FirstResume(); q <= e.Position(n) + resumeWindow_ && bestRun < limit; ++q) {
-        const Frame a = streams_[excused]->At(q);
-        if (Silent(a)) continue;
-        trial[excused] = at(e, q);
-        withOther({target.left - a.left, target.right - a.right});
+    // The excused stream's choices, the other's as `trial` has it, leaving `need`.
+    auto withExcused = [&](const Frame& need) {
+        if (Silent(need)) return consider(off(e));
+        bool more = true;
+        excused.ForEachResume(need, e, n, [&](uint64_t q) { return more = consider(at(e, q)); });
+        return more;
+    };
+    trial[other] = off(o);
+    bool more = withExcused(target);
+    for (uint64_t q = o.Position(n); more && q <= o.Position(n) + resumeWindow_; ++q) {
+        const Frame frame = streams_[other]->At(q);
+        if (Silent(frame)) continue;
+        trial[other] = at(o, q);
+        more = withExcused({target.left - frame.left, target.right - frame.right});
     }
     if (bestRun < std::min(kMinimumRun, limit)) return false;
-    for (uint32_t i : {excused, other}) {
+    for (uint32_t i : {excused.stream, other}) {
         const Playing& was = (*playing)[i];
         const Playing& now = best[i];
         if (was.active && !now.active) events->push_back({n, i, false, was.Position(n)});
@@ -186,6 +233,7 @@ MixReport MixCheck::Check(const std::vector<Frame>& received, MixExcuse excuse) 
     std::vector<Playing> playing(streams_.size());
     const bool canExcuse = excuse.stream < streams_.size();
     uint64_t restartedAt = UINT64_MAX;  // the excused stream's start that may end the excuse
+    std::unique_ptr<ExcusedSource> excusedSource;
     auto endExcuse = [&] {
         playing[excuse.stream].earliest = UINT64_MAX;
         excuse.from = UINT64_MAX;
@@ -213,20 +261,25 @@ MixReport MixCheck::Check(const std::vector<Frame>& received, MixExcuse excuse) 
     for (uint64_t n = 0; n < received.size(); ++n) {
         if (restartedAt != UINT64_MAX && n >= restartedAt + kEnoughRun) endExcuse();
         const bool excused = canExcuse && n >= excuse.from;
-        if (excused && n == excuse.from) playing[excuse.stream].earliest = playing[excuse.stream].Position(n);
+        if (excused && n == excuse.from) {
+            Playing& stream = playing[excuse.stream];
+            stream.earliest = stream.Position(n);
+            excusedSource = std::make_unique<ExcusedSource>(*streams_[excuse.stream], excuse.stream, n,
+                                                            stream.earliest, received.size() - n, resumeWindow_);
+        }
         if (received[n] == Expected(n, playing)) {
             ++report.matchedFrames;
             continue;
         }
         const size_t before = report.events.size();
         MixEvent event;
-        if (n >= searchFrom && FindEvent(received, n, &playing, &event)) {
+        if (n >= searchFrom && FindEvent(received, n, excused ? excusedSource.get() : nullptr, &playing, &event)) {
             report.events.push_back(event);
             ++report.matchedFrames;
             if (excused) noteEvents(before);
             continue;
         }
-        if (excused && n >= searchFrom && FindJointEvent(received, n, excuse.stream, &playing, &report.events)) {
+        if (excused && n >= searchFrom && FindJointEvent(received, n, *excusedSource, &playing, &report.events)) {
             ++report.matchedFrames;
             noteEvents(before);
             continue;

@@ -70,13 +70,15 @@ class MixCheck {
         uint64_t Position(uint64_t n) const { return active ? uint64_t(int64_t(n) + shift) : resumeFrom; }
         uint64_t FirstResume() const { return std::min(resumeFrom, earliest); }
     };
+    class ExcusedSource;
+
     Frame Expected(uint64_t n, const std::vector<Playing>& playing) const;
     // How many frames from `n` on the streams as `playing` explain (at most `limit`).
     uint64_t Explained(const std::vector<Frame>& received, uint64_t n, const std::vector<Playing>& playing,
                        uint64_t limit) const;
     // The event that explains the most frames from `n` (at least a few); false if none.
-    bool FindEvent(const std::vector<Frame>& received, uint64_t n, std::vector<Playing>* playing,
-                   MixEvent* event) const;
+    bool FindEvent(const std::vector<Frame>& received, uint64_t n, const ExcusedSource* excused,
+                   std::vector<Playing>* playing, MixEvent* event) const;
 
     // The stream, found started at `n`, may have played audible frames of its
     // source, as it is placed now, before `n` (frames the search passed over):
@@ -87,7 +89,7 @@ class MixCheck {
     // Inside an excuse (two streams only): both streams changed at one frame,
     // each stopped, resumed or skipped ahead (the device restarting its
     // streams while the excused client resets). Appends their events.
-    bool FindJointEvent(const std::vector<Frame>& received, uint64_t n, uint32_t excused,
+    bool FindJointEvent(const std::vector<Frame>& received, uint64_t n, const ExcusedSource& excused,
                         std::vector<Playing>* playing, std::vector<MixEvent>* events) const;
 
     std::vector<std::shared_ptr<const AudioSource>> streams_;

@@ -138,34 +138,44 @@ TEST(MixCheckTest, ExcusesAStreamBetweenAChangeAndItsNextStart)
 
 // The device restarting its streams while the excused client resets: both
 // go silent at once, the other resumes ahead together with what was left of
-// the excused one in the device's ring, and the excused one restarts later,
-// behind where that leftover ended but not behind where the excuse began.
+// the excused one in the device's ring, and the excused one restarts later
+// wherever its source then is: behind where that leftover ended, or far
+// ahead (the client went on through its source while the device played none
+// of it), but neither behind where the excuse began nor further ahead than
+// the time since allows.
 TEST(MixCheckTest, FollowsBothStreamsThroughADeviceRestart)
 {
     const std::vector<std::shared_ptr<const AudioSource>> streams = {std::make_shared<Noise>(1, 0),
                                                                      std::make_shared<Noise>(2, 0)};
-    auto received = [&](uint64_t restartSource) {
-        return Mix(streams,
-                   {{0, 0, 1200, 0},
-                    {1, 100, 1200, 0},
-                    {1, 1300, 6000, 1400},
-                    {0, 1300, 1400, 1250},
-                    {0, 2000, 6000, restartSource}},
-                   6000);
+    struct Case {
+        const char* name;
+        uint64_t restartSource;  // stream 0's source at frame 2000
+        int64_t excuseEndedAt;
+        int64_t firstError;
     };
-    const MixReport report = MixCheck(streams).Check(received(1150), {1000, 0});
-    EXPECT_EQ(report.errorFrames, 0u);
-    EXPECT_EQ(report.excuseEndedAt, 2000);
-    EXPECT_EQ(report.StartsOutsideExcuse(0), 1u);  // the leftover and the restart fall inside the excuse
-    EXPECT_EQ(report.StartsOutsideExcuse(1), 1u);
-    EXPECT_GT(MixCheck(streams).Check(received(1150)).errorFrames, 0u);  // not excused: wrong
-
-    // Restarted behind where the excuse began: audio played twice, wrong
-    // from the restart on, though the search finds the stream only later.
-    const MixReport behind = MixCheck(streams).Check(received(900), {1000, 0});
-    EXPECT_GT(behind.errorFrames, 0u);
-    EXPECT_EQ(behind.firstErrorFrame, 2000);
+    const Case cases[] = {
+        {"behind the leftover", 1150, 2000, -1},
+        {"far ahead", 9500, 2000, -1},
+        {"behind the excuse's start: audio played twice", 900, 2192, 2000},
+        {"further ahead than the time allows", 30000, -1, -1},
+    };
+    for (const Case& c : cases) {
+        const std::vector<Frame> received = Mix(streams,
+                                                {{0, 0, 1200, 0},
+                                                 {1, 100, 1200, 0},
+                                                 {1, 1300, 6000, 1400},
+                                                 {0, 1300, 1400, 1250},
+                                                 {0, 2000, 6000, c.restartSource}},
+                                                6000);
+        const MixReport report = MixCheck(streams).Check(received, {1000, 0});
+        EXPECT_EQ(report.excuseEndedAt, c.excuseEndedAt) << c.name;
+        EXPECT_EQ(report.firstErrorFrame, c.firstError) << c.name;
+        EXPECT_EQ(report.StartsOutsideExcuse(1), 1u) << c.name;
+        if (c.firstError < 0 && c.excuseEndedAt >= 0) {
+            EXPECT_EQ(report.StartsOutsideExcuse(0), 1u) << c.name;  // the leftover and the restart fall inside
+            EXPECT_GT(MixCheck(streams).Check(received).errorFrames, 0u) << c.name;  // wrong when not excused
+        }
+    }
 }
-
 }  // namespace
 }  // namespace sim
