@@ -7,7 +7,10 @@
 // event that explains the frames that follow: a stream that stopped, or one
 // that started or resumed at a position of its source at or shortly after
 // where it left off (a client fills buffers the device never plays before it
-// stops). A frame no event explains is an error.
+// stops). A frame no event explains is an error. Inside an excuse (see
+// MixExcuse) both streams may change at the same frame, as when the device
+// restarts its streams, and the excused one may resume anywhere its client
+// can have got to.
 #pragma once
 
 #include <algorithm>
