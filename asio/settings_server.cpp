@@ -55,11 +55,13 @@ DWORD WINAPI ServerThread(LPVOID)
 {
     HANDLE pipe = CreatePipe();
     while (pipe != INVALID_HANDLE_VALUE) {
-        const BOOL connected = ConnectNamedPipe(pipe, nullptr) || GetLastError() == ERROR_PIPE_CONNECTED;
+        // Read whatever the wait returned: a client that connected, wrote
+        // and closed before the wait (ERROR_NO_DATA) has left its message.
+        ConnectNamedPipe(pipe, nullptr);
         if (g_serverEnding.load()) break;
         uint8_t buffer[kPipeMessageBytes] = {};
         DWORD read = 0;
-        if (connected && ReadFile(pipe, buffer, sizeof(buffer), &read, nullptr)) {
+        if (ReadFile(pipe, buffer, sizeof(buffer), &read, nullptr)) {
             const PipeMessage message = ParsePipeMessage(buffer, read);
             if (message.command == PipeCommand::End) {
                 DisconnectNamedPipe(pipe);
