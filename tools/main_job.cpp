@@ -215,7 +215,6 @@ struct JobReport {
     sim::MixReport mix;
     uint64_t changeFrame = UINT64_MAX;  // the device's frame when the buffer size changed
     std::string devicePlayback;         // where the device's playback was kept, if it was
-    uint64_t finalStopFrames = 0;       // wrong frames just before the ASIO host's stop, not judged
     uint32_t asioStarts = 0, endpointStarts = 0;
     // Latency: what the driver reports and the round trip in loopback.
     int64_t reportedLatency = -1, measuredLatency = -1;
@@ -582,26 +581,6 @@ bool ServeMachine(sim::Machine& machine, bool virtualTime, const std::string& pa
     return true;
 }
 
-// The device's stream ends with the last client's stop: what the device
-// played in the last two periods before it is not judged (it may be a late
-// half, shifted). Wrong frames anywhere else stay wrong.
-void ExcuseTheFinalStop(JobReport* report)
-{
-    sim::MixReport& mix = report->mix;
-    if (mix.errorFrames == 0) return;
-    uint64_t stop = 0;
-    for (const sim::MixEvent& event : mix.events) {
-        if (!event.started) stop = event.frame;
-    }
-    const uint64_t window = 2 * uint64_t(std::max(report->options.bufferSize, report->options.resetTo));
-    const uint64_t first = uint64_t(mix.firstErrorFrame);
-    if (stop == 0 || first + window < stop || first + mix.errorFrames > stop) return;
-    report->finalStopFrames = mix.errorFrames;
-    mix.excusedFrames += mix.errorFrames;
-    mix.errorFrames = 0;
-    mix.firstErrorFrame = -1;
-}
-
 // What the device played, kept beside the report when it did not pass: the
 // check's input, to look at.
 void KeepDevicePlayback(const std::vector<sim::Frame>& played, const std::string& path, JobReport* report)
@@ -747,7 +726,6 @@ JobReport RunJob(const JobOptions& options)
         // From the change until the ASIO host restarts at the new size, its stream is not checked.
         played = machine.Device().PlaybackRecording();
         report.mix = sim::MixCheck({asioSource, endpointSource}).Check(played, {report.changeFrame, 0});
-        ExcuseTheFinalStop(&report);
         report.asioStarts = report.mix.Starts(0);
         report.endpointStarts = report.mix.Starts(1);
         machine.Unplug();  // the endpoint driver holds the child's interface: pulled out, not asked
@@ -785,10 +763,10 @@ void PrintReport(const JobReport& r)
                 r.wallSeconds);
     if (!r.problem.empty()) std::printf("FAIL the run could not go on: %s\n", r.problem.c_str());
     std::printf("%s device received the saturating sum of both streams: %llu frames, %llu explained, %llu wrong "
-                "(first at %lld), %llu not judged (the ASIO host's reset, %llu at the final stop); ASIO stream started %u "
+                "(first at %lld), %llu not judged (the ASIO host's reset); ASIO stream started %u "
                 "times (resets %llu), endpoint stream %u\n",
                 Verdict(r.MixClean()), u(r.mix.frames), u(r.mix.matchedFrames), u(r.mix.errorFrames),
-                static_cast<long long>(r.mix.firstErrorFrame), u(r.mix.excusedFrames), u(r.finalStopFrames),
+                static_cast<long long>(r.mix.firstErrorFrame), u(r.mix.excusedFrames),
                 r.asioStarts, u(r.asioResets),
                 r.endpointStarts);
     std::printf("%s both recorders got the device's capture: ASIO host %llu frames (%llu breaks, one per reset "
@@ -825,7 +803,8 @@ std::string ToJson(const JobReport& r)
         << ", \"wallSeconds\": " << r.wallSeconds << ",\n"
         << "  \"mix\": {\"clean\": " << (r.MixClean() ? "true" : "false") << ", \"frames\": " << r.mix.frames
         << ", \"explained\": " << r.mix.matchedFrames << ", \"wrong\": " << r.mix.errorFrames
-        << ", \"firstWrong\": " << r.mix.firstErrorFrame << ", \"notJudged\": " << r.mix.excusedFrames << ", \"changeFrame\": " << static_cast<int64_t>(r.changeFrame) << ", \"atFinalStop\": " << r.finalStopFrames
+        << ", \"firstWrong\": " << r.mix.firstErrorFrame << ", \"notJudged\": " << r.mix.excusedFrames
+        << ", \"changeFrame\": " << static_cast<int64_t>(r.changeFrame)
         << ", \"asioStarts\": " << r.asioStarts
         << ", \"endpointStarts\": " << r.endpointStarts << ", \"events\": [";
     for (size_t i = 0; i < r.mix.events.size(); ++i) {

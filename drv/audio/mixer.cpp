@@ -510,7 +510,9 @@ void ClearRouting(Mixer* mixer, PeriodState* periods)
     if (mixer->fifoPool) memset(mixer->fifoPool, 0, kRouteFifoPoolBytes);
     memset(mixer->fifos, 0, sizeof mixer->fifos);
     periods->capturePosition = 0;
-    periods->playbackPosition = 0;
+    // The playback position stays with the period it points into: the rings
+    // still send the rest of that period, and going back to its start would
+    // play frames the device has already played.
 }
 
 void ApplyRouteChanges(Mixer* mixer, PeriodState* periods, const SettingsBlock& current, const SettingsBlock& next)

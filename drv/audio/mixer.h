@@ -116,7 +116,8 @@ uint32_t DistributeReadyPeriods(Mixer* mixer, const MixEnvironment& env, PeriodS
 // dropped, when the ring is full). Called under the playback lock.
 void MixPeriod(Mixer* mixer, const MixEnvironment& env, PeriodState* periods);
 
-// Zeroes the FIFO pool and its indexes and the period positions.
+// Zeroes the FIFO pool and its indexes and the capture position. The playback
+// position is left to the playback period ring, whose rest still plays.
 void ClearRouting(Mixer* mixer, PeriodState* periods);
 // The FIFO effects of applying a new block: a client channel whose fifoInput
 // changes gets fresh FIFO indexes (and, switched off, an emptied capture ring);

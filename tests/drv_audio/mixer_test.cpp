@@ -346,6 +346,7 @@ TEST_F(MixerFixture, SwitchingTheLastChannelOffClearsRouting)
     mixer->fifos[kClientAsio][0] = RouteFifo{4, 2};
     periods.playbackMixPending = periods.capturePeriodReady = true;
     periods.capturePosition = 5;
+    periods.playbackPosition = 32;
     status.captureMeters[0] = status.playbackMeters[1] = 9;
 
     SwitchChannelOff(mixer.get(), &periods, &status, kClientAsio, kDirectionCapture, 0);
@@ -362,6 +363,7 @@ TEST_F(MixerFixture, SwitchingTheLastChannelOffClearsRouting)
     EXPECT_FALSE(periods.playbackMixPending);
     EXPECT_FALSE(periods.capturePeriodReady);
     EXPECT_EQ(periods.capturePosition, 0u);
+    EXPECT_EQ(periods.playbackPosition, 32u) << "the rest of the period being sent still plays";
 }
 
 TEST_F(MixerFixture, ApplyingRoutesResetsWhatAChangedFifoInputFed)

@@ -12,6 +12,7 @@
 #include "shared/ring_formats.h"
 #include "shared/status_block.h"
 #include "sim/audio_source.h"
+#include "tests/common/ramp_tail.h"
 #include "tests/drv_control/asio_like_client.h"
 
 namespace {
@@ -23,10 +24,20 @@ using nodral::kChannelRingCapacity;
 using nodral::kGroupAsio;
 using nodral::kGroupDevice;
 using nodral::kGroupSettings;
+using nodral_test::AnalyseRampTail;
 using nodral_test::AsioLikeClient;
 using nodral_test::ControlClient;
+using nodral_test::RampTail;
 
 class AsioEndToEnd : public ::testing::TestWithParam<uint32_t> {};
+
+void SetBufferSize(sim::Machine& machine, uint32_t frames)
+{
+    ControlClient settings(machine, "panel");
+    ControlRequest* request = settings.Request(kGroupSettings, 4);
+    request->arg40 = frames;
+    ASSERT_EQ(settings.Send(request), STATUS_SUCCESS);
+}
 
 // 192 frames do not divide the 4096-sample rings: reads and writes cross
 // their ends regularly.
@@ -38,12 +49,7 @@ TEST_P(AsioEndToEnd, RampsPassBitExactBothWaysForAMinute)
     machine.Device().SetPlaybackExpected(std::make_shared<sim::CounterRamp>());
     machine.PlugIn();
     ASSERT_EQ(machine.DeviceState(), km::NodeState::Started) << machine.DebugText();
-    {
-        ControlClient settings(machine, "panel");
-        ControlRequest* request = settings.Request(kGroupSettings, 4);
-        request->arg40 = GetParam();
-        ASSERT_EQ(settings.Send(request), STATUS_SUCCESS);
-    }
+    ASSERT_NO_FATAL_FAILURE(SetBufferSize(machine, GetParam()));
     machine.AdvanceMs(50);
 
     AsioLikeClient client(machine);
@@ -71,5 +77,41 @@ TEST_P(AsioEndToEnd, RampsPassBitExactBothWaysForAMinute)
 }
 
 INSTANTIATE_TEST_SUITE_P(BufferSizes, AsioEndToEnd, ::testing::Values(256u, 192u));
+
+class AsioStop : public ::testing::TestWithParam<uint32_t> {};
+
+// The last client stopping leaves the rings running: the device plays the
+// client's ramp in order to wherever it ends, then nothing but silence. The
+// stop lands at several places within a period and a transfer.
+TEST_P(AsioStop, TheDevicePlaysTheRampInOrderThenSilence)
+{
+    for (uint64_t playMs = 40; playMs < 44; ++playMs) {
+        SCOPED_TRACE(testing::Message() << "stopped after " << playMs << " ms");
+        sim::Machine machine;
+        machine.PlugIn();
+        ASSERT_NO_FATAL_FAILURE(SetBufferSize(machine, GetParam()));
+        machine.AdvanceMs(20);
+        AsioLikeClient client(machine);
+        ASSERT_NO_FATAL_FAILURE(client.Open());
+        ASSERT_NO_FATAL_FAILURE(client.CreateBuffers());
+        ASSERT_NO_FATAL_FAILURE(client.Start());
+        for (uint64_t ms = 0; ms < playMs; ++ms) {
+            machine.AdvanceMs(1);
+            ASSERT_NO_FATAL_FAILURE(client.Wake());
+        }
+        ASSERT_NO_FATAL_FAILURE(client.Stop());
+        machine.AdvanceMs(30);
+
+        const RampTail tail = AnalyseRampTail(machine.Device().PlaybackRecording());
+        EXPECT_GE(tail.rampFrames, (playMs - 10) * 96);
+        EXPECT_EQ(tail.outOfOrder, 0u) << "first at ramp frame " << tail.firstOutOfOrder << " of " << tail.rampFrames
+                                    << ", " << tail.jump << " frames off";
+        EXPECT_EQ(tail.loudAfter, 0u) << "frames after the ramp ended";
+        machine.Unplug();
+        EXPECT_TRUE(machine.VerifierFailures().empty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(BufferSizes, AsioStop, ::testing::Values(128u, 192u, 256u));
 
 }  // namespace

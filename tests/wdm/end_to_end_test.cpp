@@ -12,6 +12,7 @@
 
 #include "shared/guids.h"
 #include "sim/audio_source.h"
+#include "tests/common/ramp_tail.h"
 #include "tests/drv_control/asio_like_client.h"
 #include "tests/wdm/settings_program.h"
 #include "tests/wdm/wdm_fixture.h"
@@ -232,6 +233,39 @@ TEST_F(WdmFixture, SpeakerAndAsioClientSumWithSaturation)
     EXPECT_GT(saturated, 20000u);
     EXPECT_EQ(speaker->Glitches(), 0u);
 }
+
+class SpeakerStop : public WdmFixture, public ::testing::WithParamInterface<uint64_t> {};
+
+// The speaker's stream is the last to stop: the device plays its ramp in order
+// to wherever it ends, then nothing but silence. The stop lands at several
+// places within a period and a transfer.
+TEST_P(SpeakerStop, TheDevicePlaysTheRampInOrderThenSilence)
+{
+    Plug();
+    {
+        nodral_test::ControlClient settings(machine, "panel");
+        nodral::ControlRequest* request = settings.Request(nodral::kGroupSettings, 4);
+        request->arg40 = 128;
+        ASSERT_EQ(settings.Send(request), STATUS_SUCCESS);
+    }
+    machine.AdvanceMs(20);
+    auto speaker = OpenEngine(u"WaveSpeaker1");
+    ASSERT_NE(speaker, nullptr);
+    speaker->SetRenderSource(RampSource(std::make_shared<uint64_t>(0)));
+    ASSERT_EQ(speaker->Run(), STATUS_SUCCESS);
+    Run(GetParam(), {speaker.get()});
+    ASSERT_EQ(speaker->Pause(), STATUS_SUCCESS);
+    Run(30, {speaker.get()});
+
+    const nodral_test::RampTail tail = nodral_test::AnalyseRampTail(machine.Device().PlaybackRecording());
+    EXPECT_GE(tail.rampFrames, (GetParam() - 30) * 96);
+    EXPECT_EQ(tail.outOfOrder, 0u) << "first at ramp frame " << tail.firstOutOfOrder << " of " << tail.rampFrames
+                                    << ", " << tail.jump << " frames off";
+    EXPECT_EQ(tail.loudAfter, 0u) << "frames after the ramp ended";
+    EXPECT_EQ(speaker->Glitches(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(StopTimes, SpeakerStop, ::testing::Values(100u, 101u, 102u, 103u));
 
 class BothStreamsRunning : public WdmFixture {
   protected:
