@@ -511,8 +511,10 @@ void PnpManager::Impl::FinishDeferredRemoval(DeviceNode* node)
     if (node->parent != nullptr) FinishDeferredRemoval(node->parent);
 }
 
-void NoteHandleOpened(DeviceNode* node)
+void NoteHandleOpened(Kernel::Impl& k, DeviceNode* node)
 {
+    auto& pnp = k.pnp->impl();
+    std::lock_guard lock(pnp.mutex);  // handles open and close on several processes' threads
     ++node->openHandles;
 }
 

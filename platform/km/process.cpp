@@ -20,7 +20,7 @@ POBJECT_TYPE* ExEventObjectType = &g_eventTypePointer;
 namespace km {
 
 struct DeviceNode;
-void NoteHandleOpened(DeviceNode* node);
+void NoteHandleOpened(Kernel::Impl& k, DeviceNode* node);
 void NoteHandleClosed(Kernel::Impl& k, DeviceNode* node);
 DeviceNode* NodeForInstance(Kernel::Impl& k, const std::string& instanceId);
 
@@ -226,7 +226,7 @@ NTSTATUS Process::OpenDevice(const std::u16string& symbolicLink, HANDLE* handle)
         ObDereferenceObject(file);
         return status;
     }
-    NoteHandleOpened(node);
+    NoteHandleOpened(k, node);
     Impl::Entry entry;
     entry.file = record;
     entry.access = kFileAllAccess;

@@ -113,7 +113,7 @@ class UsbPort {
     std::atomic<bool> goneWorkQueued_{false};
     std::atomic<bool> goneWorkDone_{false};
     std::atomic<bool> pdoDeleted_{false};
-    bool removed_ = false;  // IRP_MN_REMOVE_DEVICE came while the device was present
+    std::atomic<bool> removed_{false};  // IRP_MN_REMOVE_DEVICE came while the device was present
     DEVICE_POWER_STATE powerState_ = PowerDeviceD0;
     std::function<void(UCHAR)> pnpObserver_;
 
