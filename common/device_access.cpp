@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <atomic>
 #include <new>
 
 #include "shared/control_codes.h"
@@ -107,9 +108,19 @@ int EnsureOpen(ControlDeviceSet& set, const GUID* classId)
     return OpenControlDevices(set, classId != nullptr ? *classId : kControlInterfaceGuid);
 }
 
+namespace {
+// The buffer-switch thread reads the selection (its notification requests)
+// while the host's thread walks the devices to start or stop them: one untorn
+// word each way.
+std::atomic_ref<int32_t> Selection(ControlDeviceSet& set)
+{
+    return std::atomic_ref<int32_t>(set.selected);
+}
+}  // namespace
+
 void SelectDevice(ControlDeviceSet& set, int k)
 {
-    set.selected = k < set.count ? set.count - 1 - k : set.count - 1;
+    Selection(set).store(k < set.count ? set.count - 1 - k : set.count - 1, std::memory_order_relaxed);
 }
 
 int DeviceCount(const ControlDeviceSet& set)
@@ -129,8 +140,9 @@ void CloseAllDevices(ControlDeviceSet& set)
 
 HANDLE SelectedHandle(const ControlDeviceSet& set)
 {
-    if (set.selected < 0 || set.selected >= set.count || set.count > kMaxControlDevices) return INVALID_HANDLE_VALUE;
-    return set.handles[set.selected];
+    const int32_t selected = Selection(const_cast<ControlDeviceSet&>(set)).load(std::memory_order_relaxed);
+    if (selected < 0 || selected >= set.count || set.count > kMaxControlDevices) return INVALID_HANDLE_VALUE;
+    return set.handles[selected];
 }
 
 HANDLE OpenFirstPath(const GUID& classId)
