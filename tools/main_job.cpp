@@ -846,7 +846,13 @@ void WriteData(const JobReport& r, const std::string& path)
     };
     block(r.asioIntervals);
     block(r.endpointIntervals);
-    block(r.lateness);
+    if (r.lateness.points.empty()) {
+        Series flat;  // virtual time: never late
+        flat.points = {{0.0, 0.0}, {r.options.seconds, 0.0}};
+        block(flat);
+    } else {
+        block(r.lateness);
+    }
     const size_t meters = r.playbackMeter[0].points.size();
     if (meters == 0) out << "0 0 0 0 0\n";
     for (size_t i = 0; i < meters; ++i) {

@@ -16,7 +16,8 @@ plot data index 0 using 1:2 with points pt 7 ps 0.3 title "ASIO buffer switches"
 
 set title realtime ? "Lateness of the machine's 1 ms tick (worst per 100 ms)" : "Clock lateness (virtual time: never late)"
 set ylabel "lateness (ms)"
-set yrange [0:*]
+# Virtual time is never late: a flat line at zero over the run.
+if (realtime) { set yrange [0:*] } else { set yrange [0:1] }
 plot data index 2 using 1:2 with lines lw 1 title "timer"
 set autoscale y
 
