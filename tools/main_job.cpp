@@ -604,13 +604,8 @@ void CheckAsioRecording(const std::string& path, JobReport* report)
     std::vector<int32_t> containers(2 * 4096);
     for (uint64_t at = 0; at < wav->FrameCount();) {
         const uint64_t frames = std::min<uint64_t>(4096, wav->FrameCount() - at);
-        for (uint64_t i = 0; i < frames; ++i) {
-            const sim::Frame frame = wav->At(at + i);
-            containers[2 * i] = int32_t(uint32_t(frame.left) << 8);
-            containers[2 * i + 1] = int32_t(uint32_t(frame.right) << 8);
-        }
+        sim::FillContainers(*wav, &at, containers.data(), frames);
         check.Check(containers.data(), frames);
-        at += frames;
     }
     report->asioRecordedFrames = check.Frames();
     report->asioRecordErrors = check.Errors();

@@ -80,9 +80,6 @@ bool ClientHasChannelOn(const Mixer* mixer, uint32_t client);
 // Channels 32 and above do not exist and are ignored.
 void SetChannelBit(Mixer* mixer, uint32_t client, uint32_t direction, uint32_t channel, bool on);
 void ResetRouteFifo(Mixer* mixer, uint32_t client, uint32_t channel);
-// The switch-off half of SetStreamEnabled: clears the bit; with no bit left in
-// any mask clears routing and the period flags; clears the meters; resets the
-// channel's route FIFO for capture.
 // A meter byte of the StatusBlock, which user mode reads while the passes
 // write it: one untorn store, no order needed.
 inline void SetMeter(uint8_t* meter, uint8_t value)
@@ -100,6 +97,9 @@ inline void ClearMeters(StatusBlock* status)
     }
 }
 
+// The switch-off half of SetStreamEnabled: clears the bit; with no bit left in
+// any mask clears routing and the period flags; clears the meters; resets the
+// channel's route FIFO for capture.
 void SwitchChannelOff(Mixer* mixer, PeriodState* periods, StatusBlock* status, uint32_t client, uint32_t direction,
                       uint32_t channel);
 

@@ -23,21 +23,12 @@ using nodral::kChannelRingBytes;
 using nodral::kChannelRingCapacity;
 using nodral::kGroupAsio;
 using nodral::kGroupDevice;
-using nodral::kGroupSettings;
 using nodral_test::AnalyseRampTail;
 using nodral_test::AsioLikeClient;
 using nodral_test::ControlClient;
 using nodral_test::RampTail;
 
 class AsioEndToEnd : public ::testing::TestWithParam<uint32_t> {};
-
-void SetBufferSize(sim::Machine& machine, uint32_t frames)
-{
-    ControlClient settings(machine, "panel");
-    ControlRequest* request = settings.Request(kGroupSettings, 4);
-    request->arg40 = frames;
-    ASSERT_EQ(settings.Send(request), STATUS_SUCCESS);
-}
 
 // 192 frames do not divide the 4096-sample rings: reads and writes cross
 // their ends regularly.
@@ -49,7 +40,7 @@ TEST_P(AsioEndToEnd, RampsPassBitExactBothWaysForAMinute)
     machine.Device().SetPlaybackExpected(std::make_shared<sim::CounterRamp>());
     machine.PlugIn();
     ASSERT_EQ(machine.DeviceState(), km::NodeState::Started) << machine.DebugText();
-    ASSERT_NO_FATAL_FAILURE(SetBufferSize(machine, GetParam()));
+    ASSERT_EQ(ControlClient(machine, "panel").SetBufferSize(GetParam()), STATUS_SUCCESS);
     machine.AdvanceMs(50);
 
     AsioLikeClient client(machine);
@@ -89,7 +80,7 @@ TEST_P(AsioStop, TheDevicePlaysTheRampInOrderThenSilence)
         SCOPED_TRACE(testing::Message() << "stopped after " << playMs << " ms");
         sim::Machine machine;
         machine.PlugIn();
-        ASSERT_NO_FATAL_FAILURE(SetBufferSize(machine, GetParam()));
+        ASSERT_EQ(ControlClient(machine, "panel").SetBufferSize(GetParam()), STATUS_SUCCESS);
         machine.AdvanceMs(20);
         AsioLikeClient client(machine);
         ASSERT_NO_FATAL_FAILURE(client.Open());

@@ -71,6 +71,13 @@ public:
     {
         return SendCode(IOCTL_PAV_WDMIO_CONTROL, request, sizeof *request, sizeof *request, information, handle);
     }
+    // (3,4): the device's buffer size, as the settings program sets it.
+    NTSTATUS SetBufferSize(uint32_t frames)
+    {
+        ControlRequest* request = Request(nodral::kGroupSettings, 4);
+        request->arg40 = frames;
+        return Send(request);
+    }
     NTSTATUS SendCode(ULONG code, void* block, ULONG inputLength, ULONG outputLength, ULONG_PTR* information = nullptr,
                       HANDLE handle = nullptr)
     {

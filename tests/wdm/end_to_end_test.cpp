@@ -242,12 +242,7 @@ class SpeakerStop : public WdmFixture, public ::testing::WithParamInterface<uint
 TEST_P(SpeakerStop, TheDevicePlaysTheRampInOrderThenSilence)
 {
     Plug();
-    {
-        nodral_test::ControlClient settings(machine, "panel");
-        nodral::ControlRequest* request = settings.Request(nodral::kGroupSettings, 4);
-        request->arg40 = 128;
-        ASSERT_EQ(settings.Send(request), STATUS_SUCCESS);
-    }
+    ASSERT_EQ(nodral_test::ControlClient(machine, "panel").SetBufferSize(128), STATUS_SUCCESS);
     machine.AdvanceMs(20);
     auto speaker = OpenEngine(u"WaveSpeaker1");
     ASSERT_NE(speaker, nullptr);
