@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  cmake ninja-build ccache g++ make pkg-config sox alsa-utils gnuplot-nox
+  cmake ninja-build ccache g++ make pkg-config sox alsa-utils gnuplot-nox libsndfile1-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   mingw-w64 g++-mingw-w64-x86-64

@@ -1,9 +1,11 @@
 #include "sim/audio_source.h"
 
+#include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <numbers>
 
 namespace sim {
@@ -78,53 +80,96 @@ int32_t ToSample24(const uint8_t* p, int bits)
 
 }  // namespace
 
-std::unique_ptr<WavSource> WavSource::FromBytes(const std::vector<uint8_t>& bytes, bool loop, std::string* error)
-{
-    auto fail = [&](const char* why) {
-        if (error) *error = why;
-        return std::unique_ptr<WavSource>();
-    };
-    if (bytes.size() < 12 || std::memcmp(bytes.data(), "RIFF", 4) != 0 || std::memcmp(bytes.data() + 8, "WAVE", 4) != 0)
-        return fail("not a RIFF WAVE file");
+namespace {
 
-    uint16_t format = 0, channels = 0, bits = 0;
-    uint32_t rate = 0;
+// What the chunk walk found; sizes and offsets are checked against the file.
+struct WavLayout {
+    const uint8_t* fmt = nullptr;
+    size_t fmtSize = 0;
     const uint8_t* data = nullptr;
     size_t dataSize = 0;
+};
+
+// Walks the RIFF chunks; other chunks may come anywhere. A chunk that claims more than the file
+// holds ends the walk: a truncated data chunk keeps what it has, anything
+// else truncated is refused. The pad byte after an odd-sized chunk may be
+// missing at the end of the file.
+const char* WalkChunks(const std::vector<uint8_t>& bytes, WavLayout* layout)
+{
     size_t pos = 12;
     while (bytes.size() - pos >= 8) {
         const uint8_t* chunk = bytes.data() + pos;
         const size_t size = ReadLe(chunk + 4, 4);
         const size_t available = bytes.size() - pos - 8;
+        const bool truncated = size > available;
         if (std::memcmp(chunk, "fmt ", 4) == 0) {
-            if (size < 16 || size > available) return fail("bad fmt chunk");
-            format = uint16_t(ReadLe(chunk + 8, 2));
-            channels = uint16_t(ReadLe(chunk + 10, 2));
-            rate = ReadLe(chunk + 12, 4);
-            bits = uint16_t(ReadLe(chunk + 22, 2));
-            if (format == 0xFFFE && size >= 26) format = uint16_t(ReadLe(chunk + 32, 2));  // extensible: subformat
+            if (layout->fmt) return "more than one fmt chunk";
+            // The format defines fmt before data, and libsndfile and sox
+            // refuse the other order too.
+            if (layout->data) return "fmt chunk after the data chunk";
+            if (truncated) return "truncated fmt chunk";
+            layout->fmt = chunk + 8;
+            layout->fmtSize = size;
         } else if (std::memcmp(chunk, "data", 4) == 0) {
-            data = chunk + 8;
-            dataSize = size < available ? size : available;  // a truncated file keeps what it has
-            break;
+            if (layout->data) return "more than one data chunk";
+            layout->data = chunk + 8;
+            layout->dataSize = truncated ? available : size;
         }
-        if (size > available) break;
-        pos += 8 + size + (size & 1);
+        if (truncated) break;
+        pos += 8 + size;
+        if (size & 1) pos += pos < bytes.size() ? 1 : 0;
     }
-    if (format != 1) return fail("not integer PCM");
-    if (channels != 1 && channels != 2) return fail("only mono or stereo");
-    if (bits != 8 && bits != 16 && bits != 24 && bits != 32) return fail("unsupported sample width");
-    if (data == nullptr) return fail("no data chunk");
+    return nullptr;
+}
+
+// The GUID that follows a format code in WAVE_FORMAT_EXTENSIBLE's sub-format.
+constexpr uint8_t kSubFormatTail[14] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80,
+                                        0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+constexpr uint16_t kFormatPcm = 1, kFormatFloat = 3, kFormatExtensible = 0xFFFE;
+
+}  // namespace
+
+std::unique_ptr<WavSource> WavSource::FromBytes(const std::vector<uint8_t>& bytes, bool loop, std::string* error)
+{
+    auto fail = [&](const std::string& why) {
+        if (error) *error = why;
+        return std::unique_ptr<WavSource>();
+    };
+    if (bytes.size() < 12 || std::memcmp(bytes.data(), "RIFF", 4) != 0 || std::memcmp(bytes.data() + 8, "WAVE", 4) != 0)
+        return fail("not a RIFF WAVE file");
+    WavLayout layout;
+    if (const char* why = WalkChunks(bytes, &layout)) return fail(why);
+    if (!layout.fmt) return fail("no fmt chunk");
+    if (layout.fmtSize < 16) return fail("fmt chunk too short");
+
+    uint16_t format = uint16_t(ReadLe(layout.fmt, 2));
+    const uint16_t channels = uint16_t(ReadLe(layout.fmt + 2, 2));
+    const uint32_t rate = ReadLe(layout.fmt + 4, 4);
+    const uint16_t blockAlign = uint16_t(ReadLe(layout.fmt + 12, 2));
+    const uint16_t bits = uint16_t(ReadLe(layout.fmt + 14, 2));
+    if (format == kFormatExtensible) {
+        if (layout.fmtSize < 40) return fail("extensible fmt chunk too short");
+        if (std::memcmp(layout.fmt + 26, kSubFormatTail, sizeof kSubFormatTail) != 0) return fail("unknown sub-format");
+        format = uint16_t(ReadLe(layout.fmt + 24, 2));
+    }
+    if (format == kFormatFloat) return fail("floating-point samples (only integer PCM is read)");
+    if (format != kFormatPcm) return fail("format " + std::to_string(format) + " is not integer PCM");
+    if (channels != 1 && channels != 2) return fail(std::to_string(channels) + " channels (only mono or stereo)");
+    if (bits != 8 && bits != 16 && bits != 24 && bits != 32)
+        return fail(std::to_string(bits) + "-bit samples (only 8, 16, 24 or 32)");
+    const size_t sampleBytes = bits / 8;
+    const size_t frameBytes = sampleBytes * channels;
+    if (blockAlign != frameBytes) return fail("block align " + std::to_string(blockAlign) + " does not match the format");
+    if (rate == 0) return fail("sample rate 0");
+    if (!layout.data) return fail("no data chunk");
 
     auto source = std::unique_ptr<WavSource>(new WavSource());
     source->sampleRate_ = rate;
     source->loop_ = loop;
-    const size_t sampleBytes = bits / 8;
-    const size_t frameBytes = sampleBytes * channels;
-    source->frames_.reserve(dataSize / frameBytes);
-    for (size_t at = 0; at + frameBytes <= dataSize; at += frameBytes) {
-        const int32_t left = ToSample24(data + at, bits);
-        const int32_t right = channels == 2 ? ToSample24(data + at + sampleBytes, bits) : left;
+    source->frames_.reserve(layout.dataSize / frameBytes);
+    for (size_t at = 0; at + frameBytes <= layout.dataSize; at += frameBytes) {
+        const int32_t left = ToSample24(layout.data + at, bits);
+        const int32_t right = channels == 2 ? ToSample24(layout.data + at + sampleBytes, bits) : left;
         source->frames_.push_back({left, right});
     }
     return source;
@@ -132,12 +177,28 @@ std::unique_ptr<WavSource> WavSource::FromBytes(const std::vector<uint8_t>& byte
 
 std::unique_ptr<WavSource> WavSource::FromFile(const std::string& path, bool loop, std::string* error)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        if (error) *error = "cannot open " + path;
+    // A directory or device opens as a stream and fails only when read (with
+    // an exception from the stream buffer), so only regular files are read.
+    std::error_code status;
+    if (!std::filesystem::is_regular_file(path, status)) {
+        if (error) *error = std::filesystem::exists(path, status) ? "not a regular file" : "no such file";
         return nullptr;
     }
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (!file) {
+        if (error) *error = std::string("cannot open: ") + std::strerror(errno);
+        return nullptr;
+    }
+    std::vector<uint8_t> bytes;
+    uint8_t block[1 << 16];
+    size_t got;
+    while ((got = std::fread(block, 1, sizeof block, file)) > 0) bytes.insert(bytes.end(), block, block + got);
+    const int readError = std::ferror(file) ? errno : 0;
+    std::fclose(file);
+    if (readError != 0) {
+        if (error) *error = std::string("cannot read: ") + std::strerror(readError);
+        return nullptr;
+    }
     return FromBytes(bytes, loop, error);
 }
 

@@ -67,11 +67,14 @@ class Silence final : public AudioSource {
     Frame At(uint64_t) const override { return {}; }
 };
 
-// A PCM WAV file (8/16/24/32-bit integer, 1 or 2 channels; mono is copied to
-// both channels), played once and then silence, or looped.
+// A PCM WAV file (8/16/24/32-bit integer, plain or extensible, 1 or 2
+// channels; mono is copied to both channels), played once and then silence,
+// or looped. Chunks other than fmt and data may come anywhere; a truncated
+// data chunk keeps its whole frames.
 class WavSource final : public AudioSource {
   public:
-    // Null with `error` set if the bytes are not a readable PCM WAV file.
+    // Null with `error` naming the reason if the bytes are not a readable PCM
+    // WAV file (or the path not a readable regular file).
     static std::unique_ptr<WavSource> FromBytes(const std::vector<uint8_t>& bytes, bool loop, std::string* error);
     static std::unique_ptr<WavSource> FromFile(const std::string& path, bool loop, std::string* error);
     Frame At(uint64_t frameIndex) const override;
