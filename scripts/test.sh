@@ -2,7 +2,8 @@
 # Installs what is missing, builds and runs the tests of one configuration:
 #   model (default): every test;  asan / tsan: every test under the sanitizer;
 #   windows: the mingw-w64 build, the kernel image's check and the guarded
-#   copies under Wine;  fuzz: each fuzz target for a short run.
+#   copies under Wine;  fuzz: each fuzz target's seeds replayed, then a short
+#   run with a fixed seed (exploration: scripts/fuzz.sh).
 # Extra arguments go to ctest (for example -L drv).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -23,16 +24,21 @@ case "$config" in
     ctest --test-dir "build/$config" --output-on-failure -j "$(nproc)" "$@"
     ;;
   fuzz)
+    # Reproducible: every committed seed replayed once, then a bounded run
+    # from those seeds with a fixed random seed and a fresh corpus, so the
+    # verdict depends on the sources only. Exploration is scripts/fuzz.sh.
     shopt -s nullglob
     for target in build/fuzz/fuzz/fuzz_*; do
       [ -x "$target" ] || continue
-      corpus="build/fuzz/corpus/$(basename "$target")"
-      mkdir -p "$corpus"
-      # Starting inputs kept with the target's sources, read but never written.
-      seeds=(fuzz/*/seeds/"$(basename "$target")")
-      echo "fuzz: $target"
-      "$target" -runs="${NODRAL_FUZZ_RUNS:-20000}" -max_total_time="${NODRAL_FUZZ_SECONDS:-60}" -max_len=4096 "$corpus" "${seeds[@]}" >/dev/null 2>"build/fuzz/$(basename "$target").log" \
-        || { tail -40 "build/fuzz/$(basename "$target").log"; exit 1; }
+      name=$(basename "$target")
+      seeds=(fuzz/*/seeds/"$name")
+      log="build/fuzz/$name.log"
+      scratch=$(mktemp -d)
+      echo "fuzz: $name"
+      { [ ${#seeds[@]} -eq 0 ] || "$target" -runs=0 "${seeds[@]}"; } >/dev/null 2>"$log" \
+        && "$target" -seed=1 -runs="${NODRAL_FUZZ_RUNS:-20000}" -max_len=4096 "$scratch" "${seeds[@]}" >/dev/null 2>>"$log" \
+        || { rm -rf "$scratch"; tail -40 "$log"; exit 1; }
+      rm -rf "$scratch"
     done
     ;;
   windows) ctest --test-dir build/windows --output-on-failure "$@" ;;
