@@ -3,7 +3,6 @@
 #include <cctype>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 
 #include "platform/km/internal.h"
 
@@ -40,13 +39,34 @@ std::string HexBytes(const uint8_t* data, size_t size)
     return text;
 }
 
-std::vector<uint8_t> ParseHex(const std::string& text)
+// False on an odd length or a character that is not a hex digit.
+bool ParseHex(const std::string& text, std::vector<uint8_t>* bytes)
 {
-    std::vector<uint8_t> bytes;
-    for (size_t i = 0; i + 1 < text.size(); i += 2)
-        bytes.push_back(static_cast<uint8_t>(std::stoi(text.substr(i, 2), nullptr, 16)));
-    return bytes;
+    auto digit = [](char c) { return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1; };
+    if (text.size() % 2 != 0) return false;
+    bytes->clear();
+    for (size_t i = 0; i < text.size(); i += 2) {
+        const int high = digit(text[i]), low = digit(text[i + 1]);
+        if (high < 0 || low < 0) return false;
+        bytes->push_back(static_cast<uint8_t>(high << 4 | low));
+    }
+    return true;
 }
+
+// Splits at single spaces, keeping empty fields (an empty name is one).
+std::vector<std::string> Fields(const std::string& line)
+{
+    std::vector<std::string> fields(1);
+    for (char c : line) {
+        if (c == ' ')
+            fields.emplace_back();
+        else
+            fields.back() += c;
+    }
+    return fields;
+}
+
+constexpr const char* kRegistryFileHeader = "nodral registry 2";
 }  // namespace
 
 std::string Registry::Normalize(const std::string& path)
@@ -111,15 +131,17 @@ void Registry::CreateKey(const std::string& keyPath)
     keys_[Normalize(keyPath)];
 }
 
-// One line per key ("K <path>") followed by its values
-// ("V <name as hex UTF-16LE> <type> <data as hex>").
+// A header line, then one line per key ("K <path as hex>") followed by its
+// values ("V <name as hex UTF-16LE> <type> <data as hex>"). Everything but
+// the type is hex, so empty names, spaces and any byte survive exactly.
 bool Registry::Save(const std::string& file) const
 {
     std::lock_guard lock(mutex_);
     std::ofstream out(file, std::ios::trunc);
     if (!out) return false;
+    out << kRegistryFileHeader << "\n";
     for (auto& [path, values] : keys_) {
-        out << "K " << path << "\n";
+        out << "K " << HexBytes(reinterpret_cast<const uint8_t*>(path.data()), path.size()) << "\n";
         for (auto& [name, value] : values) {
             std::vector<uint8_t> nameBytes;
             for (char16_t c : name) {
@@ -127,35 +149,40 @@ bool Registry::Save(const std::string& file) const
                 nameBytes.push_back(static_cast<uint8_t>(c >> 8));
             }
             out << "V " << HexBytes(nameBytes.data(), nameBytes.size()) << " " << value.type << " "
-                << HexBytes(value.data.data(), value.data.size()) << ".\n";
+                << HexBytes(value.data.data(), value.data.size()) << "\n";
         }
     }
+    out.flush();
     return static_cast<bool>(out);
 }
 
+// All or nothing: a file that is not exactly what Save writes changes nothing.
 bool Registry::Load(const std::string& file)
 {
     std::ifstream in(file);
     if (!in) return false;
-    std::map<std::string, std::map<std::u16string, RegistryValue>> loaded;
     std::string line;
+    if (!std::getline(in, line) || line != kRegistryFileHeader) return false;
+    std::map<std::string, std::map<std::u16string, RegistryValue>> loaded;
     std::map<std::u16string, RegistryValue>* current = nullptr;
+    std::vector<uint8_t> bytes;
     while (std::getline(in, line)) {
-        if (line.rfind("K ", 0) == 0) {
-            current = &loaded[line.substr(2)];
-        } else if (line.rfind("V ", 0) == 0 && current) {
-            std::istringstream fields(line.substr(2));
-            std::string nameHex, dataHex;
-            ULONG type = 0;
-            fields >> nameHex >> type >> dataHex;
-            if (!dataHex.empty() && dataHex.back() == '.') dataHex.pop_back();
-            auto nameBytes = ParseHex(nameHex);
+        const std::vector<std::string> fields = Fields(line);
+        if (fields.size() == 2 && fields[0] == "K") {
+            if (!ParseHex(fields[1], &bytes)) return false;
+            current = &loaded[Normalize(std::string(bytes.begin(), bytes.end()))];
+        } else if (fields.size() == 4 && fields[0] == "V" && current) {
+            if (!ParseHex(fields[1], &bytes) || bytes.size() % 2 != 0) return false;
             std::u16string name;
-            for (size_t i = 0; i + 1 < nameBytes.size(); i += 2) {
-                name += static_cast<char16_t>(nameBytes[i] | (nameBytes[i + 1] << 8));
-            }
-            (*current)[name] = RegistryValue{type, ParseHex(dataHex)};
-        } else if (!line.empty()) {
+            for (size_t i = 0; i < bytes.size(); i += 2) name += static_cast<char16_t>(bytes[i] | (bytes[i + 1] << 8));
+            const std::string& type = fields[2];
+            if (type.empty() || type.size() > 10 || type.find_first_not_of("0123456789") != std::string::npos) return false;
+            const unsigned long long typeValue = std::stoull(type);
+            if (typeValue > 0xFFFFFFFFull) return false;
+            RegistryValue value{static_cast<ULONG>(typeValue), {}};
+            if (!ParseHex(fields[3], &value.data)) return false;
+            (*current)[name] = std::move(value);
+        } else {
             return false;
         }
     }
