@@ -403,11 +403,17 @@ std::vector<DeviceNode*> PnpManager::Children(const DeviceNode* node) const
 }
 
 // Asks every started node of the subtree, children first, whether it can go;
-// a refusal cancels the query for those already asked. Called with the lock held.
+// a refusal cancels the query for those already asked. A handle still open on
+// any of them vetoes the removal before a driver is asked, as Windows' PnP
+// manager does for an outstanding open. Called with the lock held.
 static bool QueryRemoveSubtree(PnpManager::Impl& impl, DeviceNode* node)
 {
+    const std::vector<DeviceNode*> subtree = impl.PostOrder(node);
+    for (DeviceNode* each : subtree) {
+        if (each->openHandles > 0) return false;
+    }
     std::vector<DeviceNode*> queried;
-    for (DeviceNode* each : impl.PostOrder(node)) {
+    for (DeviceNode* each : subtree) {
         if (each->state != NodeState::Started) continue;
         queried.push_back(each);
         if (!NT_SUCCESS(impl.Send(each, IRP_MN_QUERY_REMOVE_DEVICE, nullptr, nullptr))) {

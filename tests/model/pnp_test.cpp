@@ -1,5 +1,6 @@
 // The sample driver through the PnP manager: start, serve, remove; the
 // removal and stop sequences; surprise removal with an open handle; power.
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -75,6 +76,23 @@ TEST_F(PnpTest, VetoedQueryRemoveIsCancelledAndTheDeviceKeepsRunning)
     EXPECT_TRUE(K().Pnp().QueryAndRemove(node));
 }
 
+// An open handle vetoes a removal asked for (disable, query-remove), as on
+// Windows: the driver is not unloaded under its caller.
+TEST_F(PnpTest, AnOpenHandleVetoesDisableAndQueryRemove)
+{
+    TestBus bus;
+    km::DeviceNode* node = bus.Plug(u"TEST\\SAMPLE_01");
+    HANDLE handle;
+    km::Process& process = OpenProcess(&handle);
+    EXPECT_FALSE(K().Pnp().Disable(node));
+    EXPECT_FALSE(K().Pnp().QueryAndRemove(node));
+    EXPECT_EQ(K().Pnp().State(node), km::NodeState::Started);
+    EXPECT_EQ(K().DriverLoadCount("NODSAMPLE"), 1);
+    EXPECT_EQ(process.CloseHandle(handle), STATUS_SUCCESS);
+    EXPECT_TRUE(K().Pnp().Disable(node));
+    EXPECT_EQ(K().Pnp().State(node), km::NodeState::Disabled);
+}
+
 TEST_F(PnpTest, RebalanceStopsAndRestartsOrIsCancelled)
 {
     TestBus bus;
@@ -139,6 +157,69 @@ TEST_F(PnpTest, DriverKeyValuesSurviveARebootThroughTheSavedRegistry)
     memcpy(&count, value.data.data(), sizeof count);
     EXPECT_EQ(value.type, REG_DWORD);
     EXPECT_EQ(count, 2u);
+}
+
+TEST(RegistryFile, EveryNameAndValueRoundTripsExactly)
+{
+    struct Entry {
+        std::string key;
+        std::u16string name;
+        ULONG type;
+        std::vector<uint8_t> data;
+    };
+    const std::vector<Entry> entries = {
+        {"HKLM\\SOFTWARE\\Classes\\CLSID\\{X}\\InprocServer32", u"", REG_SZ, {'a', 0, 0, 0}},
+        {"HKLM\\SOFTWARE\\Classes\\CLSID\\{X}\\InprocServer32", u"ThreadingModel", REG_SZ, {'B', 0, 0, 0}},
+        {"HKLM\\SOFTWARE\\With Spaces\\Key", u"a name with spaces", REG_DWORD, {1, 2, 3, 4}},
+        {"HKLM\\SOFTWARE\\Gr\xC3\xBC\xC3\x9F\xC3\xA9", u"Gr\u00FC\u00DFe \u2713", REG_BINARY, {0, '\n', ' ', 0xFF, '.', 0}},
+        {"HKLM\\SOFTWARE\\Empty", u"nothing", REG_BINARY, {}},
+        {"HKLM\\SOFTWARE\\Multi", u"list", REG_MULTI_SZ, {'a', 0, 0, 0, 'b', 0, 0, 0, 0, 0}},
+        {"HKLM\\SOFTWARE\\Type", u"high type", 0xFFFFFFFFu, {7}},
+    };
+    km::Registry saved;
+    for (const Entry& e : entries) saved.SetValue(e.key, e.name, e.type, e.data);
+    saved.CreateKey("HKLM\\SOFTWARE\\Key Without Values");
+    const std::string file = ::testing::TempDir() + "/registry_round_trip.txt";
+    ASSERT_TRUE(saved.Save(file));
+
+    // Loaded twice over: a second save and load changes nothing either.
+    for (int generation = 0; generation < 2; ++generation) {
+        km::Registry loaded;
+        ASSERT_TRUE(loaded.Load(file));
+        for (const Entry& e : entries) {
+            km::RegistryValue value;
+            ASSERT_TRUE(loaded.GetValue(e.key, e.name, &value)) << e.key;
+            EXPECT_EQ(value.type, e.type) << e.key;
+            EXPECT_EQ(value.data, e.data) << e.key;
+        }
+        EXPECT_TRUE(loaded.KeyExists("HKLM\\SOFTWARE\\Key Without Values"));
+        ASSERT_TRUE(loaded.Save(file));
+    }
+}
+
+TEST(RegistryFile, AFileNotWrittenBySaveChangesNothing)
+{
+    const std::string file = ::testing::TempDir() + "/registry_bad.txt";
+    const char* bad[] = {
+        "",
+        "K 41\nV  1 00\n",                       // no header (the old format)
+        "nodral registry 2\nV 4100 1 00\n",       // a value before any key
+        "nodral registry 2\nK 4\n",               // odd hex
+        "nodral registry 2\nK 41\nV 41 1 0g\n",  // not hex
+        "nodral registry 2\nK 41\nV 4100 x 00\n",
+        "nodral registry 2\nK 41\nV 4100 99999999999 00\n",
+        "nodral registry 2\nK 41\nV 4100 1\n",
+    };
+    for (const char* text : bad) {
+        std::FILE* out = std::fopen(file.c_str(), "w");
+        ASSERT_TRUE(out);
+        std::fputs(text, out);
+        std::fclose(out);
+        km::Registry registry;
+        registry.SetValue("HKLM\\KEPT", u"v", REG_DWORD, {1, 0, 0, 0});
+        EXPECT_FALSE(registry.Load(file)) << text;
+        EXPECT_TRUE(registry.KeyExists("HKLM\\KEPT")) << text;
+    }
 }
 
 TEST_F(PnpTest, OldWdmVersionKeepsTheDriverFromLoading)
