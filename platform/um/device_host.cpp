@@ -21,12 +21,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -239,6 +241,7 @@ struct DeviceHost::State : std::enable_shared_from_this<DeviceHost::State> {
     km::Ticks lastMillisecond = kernel.Now();  // real time: where everyMillisecond last ran
     int listenFd = -1;
     std::string path;
+    struct stat socketFile {};  // the file bind made, so that only it is removed
     std::thread acceptor;
     mutable std::mutex mutex;
     std::condition_variable clientsGone;
@@ -307,15 +310,19 @@ struct DeviceHost::State : std::enable_shared_from_this<DeviceHost::State> {
     void StopListening();
 };
 
+std::string DeviceHostFolder()
+{
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    return runtime != nullptr && *runtime != '\0' ? std::string(runtime) + "/nodral"
+                                                  : "/tmp/nodral-" + std::to_string(getuid());
+}
+
 std::string DeviceHostPath(const std::string& machine)
 {
     const char* configured = std::getenv("NODRAL_MACHINE");
     std::string name = configured != nullptr && *configured != '\0' ? configured : machine;
     if (name.find('/') != std::string::npos) return name;
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    std::string folder = runtime != nullptr && *runtime != '\0' ? std::string(runtime) + "/nodral"
-                                                                : "/tmp/nodral-" + std::to_string(getuid());
-    return folder + "/" + name;
+    return DeviceHostFolder() + "/" + name;
 }
 
 DeviceHost::DeviceHost(km::Kernel& kernel, DeviceHostOptions options)
@@ -347,23 +354,61 @@ DeviceHost::~DeviceHost()
     state_->kernel.Power().RemoveStateListener(state_->powerListener);
 }
 
+namespace {
+
+// True when a process accepts connections at `address`: a running host.
+bool SocketAnswers(const sockaddr_un& address)
+{
+    const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const bool answers = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    close(fd);
+    return answers;
+}
+
+bool SameFile(const struct stat& a, const struct stat& b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The folder of the machine's named pipes. Every client has ended when the
+// host stops, so whatever is left in it belongs to nobody.
+void RemovePipeFolder(const std::string& folder)
+{
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+}
+
+}  // namespace
+
 bool DeviceHost::Listen(const std::string& path)
 {
     auto& s = *state_;
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    if (path.empty() || path.size() >= sizeof address.sun_path || s.listenFd >= 0) return false;
+    if (path.empty() || path.size() >= sizeof address.sun_path || s.listenFd >= 0) {
+        errno = EINVAL;
+        return false;
+    }
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
     const size_t slash = path.rfind('/');
     if (slash != std::string::npos && slash > 0) {
         const std::string folder = path.substr(0, slash);
         mkdir(folder.c_str(), 0700);  // the runtime folder is the user's alone
     }
+    // Another host's socket is never taken over; a stale one (its host gone) is.
+    if (SocketAnswers(address)) {
+        errno = EADDRINUSE;
+        return false;
+    }
     unlink(path.c_str());
     int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 16) != 0) {
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 16) != 0 ||
+        stat(path.c_str(), &s.socketFile) != 0) {
+        const int error = errno;
         close(fd);
+        errno = error;
         return false;
     }
     chmod(path.c_str(), 0600);
@@ -408,7 +453,11 @@ void DeviceHost::State::StopListening()
     if (acceptor.joinable()) acceptor.join();
     close(listenFd);
     listenFd = -1;
-    unlink(path.c_str());
+    struct stat now {};
+    if (stat(path.c_str(), &now) == 0 && SameFile(now, socketFile)) {
+        unlink(path.c_str());
+        RemovePipeFolder(path + ".pipes");
+    }
 }
 
 void DeviceHost::Stop()

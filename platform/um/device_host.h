@@ -23,6 +23,9 @@ namespace um {
 // path (a '/'), else $XDG_RUNTIME_DIR/nodral/<name> (/tmp/nodral-<uid>/<name>
 // without a runtime folder), the name being NODRAL_MACHINE or `machine`.
 std::string DeviceHostPath(const std::string& machine = "default");
+// The folder of device hosts' sockets, whatever NODRAL_MACHINE says: for a
+// program that runs a private host of its own.
+std::string DeviceHostFolder();
 
 struct DeviceHostOptions {
     // The kernel's clock is virtual: Run() moves it 1 ms at a time, each step
@@ -51,8 +54,10 @@ class DeviceHost {
     DeviceHost(const DeviceHost&) = delete;
     DeviceHost& operator=(const DeviceHost&) = delete;
 
-    // Listens at `path` (an old socket file there is replaced) and serves
-    // clients from a thread of its own. False when it cannot listen.
+    // Listens at `path` and serves clients from a thread of its own. A stale
+    // socket file there is replaced; one another host still answers on is
+    // not (false, errno EADDRINUSE). False with errno set when it cannot
+    // listen. Stopping removes the socket only if it is still this host's.
     bool Listen(const std::string& path);
     // The machine's own loop, on the thread that made the kernel: carries out
     // the machine actions clients ask for and, in virtual time, runs the

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -452,6 +453,33 @@ TEST_F(HostSystemTest, WithoutAHostThereIsNoDevice)
         EXPECT_EQ(nodral::asio_device::Open(), -1);
     }
     um::EndProcess(alone);
+}
+
+// A second host with the name of a running one is refused and leaves the
+// running host's socket alone; the host that made it removes it on exit, with
+// its pipe folder.
+TEST_F(HostSystemTest, ASecondHostWithTheSameNameIsRefusedAndTheFirstCleansUp)
+{
+    int output = -1;
+    const pid_t second = host_test::Spawn({NODRAL_TOOL, "host"}, &output);
+    ASSERT_GT(second, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(second, &status, 0), second);
+    close(output);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    EXPECT_NE(um::SocketLink::Connect(path), nullptr) << "the first host is unreachable";
+
+    const std::string pipes = path + ".pipes";
+    mkdir(pipes.c_str(), 0700);
+    std::ofstream(pipes + "/left-behind") << "x";
+    um::AttachLink(nullptr);
+    link.reset();
+    kill(host, SIGTERM);
+    ASSERT_EQ(waitpid(host, &status, 0), host);
+    host = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_NE(access(path.c_str(), F_OK), 0) << "the socket is left";
+    EXPECT_NE(access(pipes.c_str(), F_OK), 0) << "the pipe folder is left";
 }
 
 }  // namespace
