@@ -180,6 +180,12 @@ int Main(int argc, char** argv, int (*run)(const Options& options))
 {
     Options options;
     std::string error;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+    }
     if (!ParseOptions(argc, argv, &options, &error)) {
         std::fprintf(stderr, "nodral-asio-host: %s\n%s", error.c_str(), kUsage);
         return 2;
@@ -557,6 +563,11 @@ void Host::Finish()
     }
     if (options_.mode == Mode::Latency && report_.impulsesReturned == 0 && report_.error.empty())
         report_.error = "no impulse came back to the inputs";
+    // A late switch is audio the device played without the host's samples
+    // (silence inserted, or the stream slipped): not a clean run.
+    if ((report_.lateSwitches > 0 || report_.missedSwitches > 0) && report_.error.empty())
+        report_.error = std::to_string(report_.lateSwitches) + " late buffer switches, " +
+                        std::to_string(report_.missedSwitches) + " periods missed";
     report_.ok = report_.error.empty();
 }
 

@@ -22,12 +22,13 @@
 #include "platform/um/socket_link.h"
 #include "shared/guids.h"
 #include "sim/machine.h"
+#include "tools/arguments.h"
 
 namespace {
 
-void Usage()
+void Usage(std::FILE* out)
 {
-    std::fprintf(stderr,
+    std::fprintf(out,
                  "usage: nodral ctl [--host [NAME] | --no-device] COMMAND [ARG] [COMMAND [ARG] ...]\n"
                  "  --host [NAME]      use the running device host of machine NAME (default: default)\n"
                  "  list               the control devices that answer, with buffer size and rate\n"
@@ -40,12 +41,41 @@ void Usage()
                  "                     --host, the events of the next 10 seconds\n");
 }
 
-bool ParseNumber(const char* text, unsigned long* value)
+const char* const kCommands[] = {"list", "get", "set-buffer", "set-rate", "set-latency", "watch"};
+
+bool IsCommand(const char* word)
 {
-    if (text == nullptr || *text == '\0') return false;
-    char* end = nullptr;
-    *value = std::strtoul(text, &end, 10);
-    return *end == '\0';
+    for (const char* name : kCommands)
+        if (std::strcmp(word, name) == 0) return true;
+    return false;
+}
+
+struct Command {
+    std::string name;
+    uint64_t value = 0;
+};
+
+// Every command and its number, read before any is carried out: a typo later
+// in the line must not leave the earlier commands applied.
+bool ParseCommands(int first, int argc, char** argv, std::vector<Command>* commands)
+{
+    for (int i = first; i < argc; ++i) {
+        Command command{argv[i]};
+        if (!IsCommand(argv[i])) {
+            std::fprintf(stderr, "nodral ctl: unknown command '%s'\n", argv[i]);
+            return false;
+        }
+        if (command.name.rfind("set-", 0) == 0) {
+            if (i + 1 >= argc || !tool::ParseNumber(argv[i + 1], 0, 0xFFFFFFFFu, &command.value)) {
+                std::fprintf(stderr, "nodral ctl: %s needs a number from 0 to 4294967295%s%s%s\n", argv[i],
+                             i + 1 < argc ? ", not '" : "", i + 1 < argc ? argv[i + 1] : "", i + 1 < argc ? "'" : "");
+                return false;
+            }
+            ++i;
+        }
+        commands->push_back(command);
+    }
+    return !commands->empty();
 }
 
 const char* EventName(nodral::DeviceEvent event)
@@ -153,13 +183,15 @@ int CtlMain(int argc, char** argv)
     } else if (first < argc && std::strcmp(argv[first], "--host") == 0) {
         useHost = true;
         ++first;
-        static const char* const kCommands[] = {"list", "get", "set-buffer", "set-rate", "set-latency", "watch"};
-        bool isCommand = false;
-        for (const char* command : kCommands) isCommand = isCommand || (first < argc && std::strcmp(argv[first], command) == 0);
-        if (first < argc && !isCommand) hostName = argv[first++];
+        if (first < argc && !IsCommand(argv[first]) && argv[first][0] != '-') hostName = argv[first++];
     }
-    if (first >= argc) {
-        Usage();
+    if (first < argc && (std::strcmp(argv[first], "--help") == 0 || std::strcmp(argv[first], "-h") == 0)) {
+        Usage(stdout);
+        return 0;
+    }
+    std::vector<Command> commands;
+    if (!ParseCommands(first, argc, argv, &commands)) {
+        Usage(stderr);
         return 2;
     }
 
@@ -180,41 +212,30 @@ int CtlMain(int argc, char** argv)
         {
             um::ProcessScope scope(process);
             nodral::device_listener::Create(nullptr, PrintEvent);
-            for (int i = first; i < argc && status == 0; ++i) {
-                const std::string command = argv[i];
-                unsigned long value = 0;
-                const bool takesValue = command == "set-buffer" || command == "set-rate" || command == "set-latency";
-                if (takesValue && (i + 1 >= argc || !ParseNumber(argv[i + 1], &value))) {
-                    std::fprintf(stderr, "%s needs a number\n", command.c_str());
-                    status = 2;
-                    break;
-                }
-                if (takesValue) ++i;
-                if (command == "list") {
+            for (const Command& command : commands) {
+                if (status != 0) break;
+                const unsigned long value = static_cast<unsigned long>(command.value);
+                if (command.name == "list") {
                     status = List();
-                } else if (command == "get") {
+                } else if (command.name == "get") {
                     status = Get();
-                } else if (command == "set-buffer") {
-                    const bool ok = value <= 0xFFFFFFFFul &&
-                                    nodral::panel_device::SetBufferSizeOnFreshHandle(static_cast<uint32_t>(value));
+                } else if (command.name == "set-buffer") {
+                    const bool ok = nodral::panel_device::SetBufferSizeOnFreshHandle(static_cast<uint32_t>(value));
                     std::printf("set-buffer %lu: %s\n", value, ok ? "ok" : "refused");
                     status = ok ? 0 : 1;
-                } else if (command == "set-rate") {
+                } else if (command.name == "set-rate") {
                     const bool ok = nodral::panel_device::SetSampleRate(static_cast<double>(value));
                     std::printf("set-rate %lu: %s\n", value, ok ? "ok" : "refused");
                     status = ok ? 0 : 1;
-                } else if (command == "set-latency") {
+                } else if (command.name == "set-latency") {
                     const bool ok = value >= 2 && value <= 7 &&
                                     nodral::panel_device::SetLatencyValue(static_cast<uint32_t>(value)) &&
                                     nodral::panel_device::ReadSettings() &&
                                     nodral::panel_device::Settings().latency == value;
                     std::printf("set-latency %lu: %s\n", value, ok ? "ok" : "refused");
                     status = ok ? 0 : 1;
-                } else if (command == "watch") {
-                    status = machine ? Watch(*machine) : WatchHost();
                 } else {
-                    Usage();
-                    status = 2;
+                    status = machine ? Watch(*machine) : WatchHost();
                 }
             }
             nodral::panel_device::ShutDown();

@@ -18,6 +18,7 @@
 #include "platform/portcls/audio_engine.h"
 #include "sim/audio_source.h"
 #include "sim/machine.h"
+#include "tools/arguments.h"
 #include "tools/tool_support.h"
 
 namespace {
@@ -101,8 +102,13 @@ sim::MachineOptions EndpointMachine()
 
 int PlayMain(int argc, char** argv)
 {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: nodral play FILE.wav\n");
+    const char kPlayUsage[] = "usage: nodral play FILE.wav\n";
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::fputs(kPlayUsage, stdout);
+        return 0;
+    }
+    if (argc != 2 || argv[1][0] == '-') {
+        std::fputs(kPlayUsage, stderr);
         return 2;
     }
     std::shared_ptr<const sim::WavSource> wav = LoadWav(argv[1]);
@@ -135,23 +141,32 @@ int PlayMain(int argc, char** argv)
 
 int RecordMain(int argc, char** argv)
 {
+    const char kRecordUsage[] = "usage: nodral record FILE.wav [--seconds N] [--source INPUT.wav]\n";
     std::string path, sourcePath;
     double seconds = 5.0;
-    for (int i = 1; i < argc; ++i) {
+    bool usable = true;
+    for (int i = 1; i < argc && usable; ++i) {
         const std::string arg = argv[i];
-        if (arg == "--seconds" && i + 1 < argc) {
-            seconds = std::atof(argv[++i]);
+        if (arg == "--help" || arg == "-h") {
+            std::fputs(kRecordUsage, stdout);
+            return 0;
+        } else if (arg == "--seconds" && i + 1 < argc && tool::ParseSeconds(argv[i + 1], 3600, &seconds)) {
+            ++i;
         } else if (arg == "--source" && i + 1 < argc) {
             sourcePath = argv[++i];
-        } else if (path.empty() && arg.rfind("--", 0) != 0) {
+        } else if (path.empty() && arg.rfind("-", 0) != 0) {
             path = arg;
         } else {
-            path.clear();
-            break;
+            usable = false;
         }
     }
-    if (path.empty() || !(seconds > 0 && seconds <= 3600)) {
-        std::fprintf(stderr, "usage: nodral record FILE.wav [--seconds N] [--source INPUT.wav]\n");
+    if (!usable || path.empty()) {
+        std::fputs(kRecordUsage, stderr);
+        return 2;
+    }
+    std::string error;
+    if (!tool::CheckOutputFile(path, &error)) {
+        std::fprintf(stderr, "nodral: cannot write %s\n", error.c_str());
         return 2;
     }
     std::shared_ptr<const sim::WavSource> source;

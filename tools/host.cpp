@@ -8,6 +8,7 @@
 // plug-in, unplug, sleep, resume, pool [TAG], run MS, pause, free, now.
 #include <signal.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,16 +18,17 @@
 #include "platform/um/device_host.h"
 #include "platform/um/socket_link.h"
 #include "sim/machine.h"
+#include "tools/arguments.h"
 
 namespace {
 
-int Usage()
+int Usage(std::FILE* out = stderr)
 {
-    std::fprintf(stderr,
+    std::fprintf(out,
                  "usage: nodral host [--machine NAME] [--no-device] [--loopback] [--virtual [--paused]] [--idle-timeout MS]\n"
                  "       nodral host [--machine NAME] COMMAND\n"
                  "  COMMAND: plug-in | unplug | sleep | resume | pool [TAG|DRIVER] | run MS | pause | free | now\n");
-    return 2;
+    return out == stderr ? 2 : 0;
 }
 
 // A four-character pool tag as drivers write it ('Ndrv' is stored low byte first).
@@ -65,9 +67,8 @@ int Control(const std::string& name, int argc, char** argv, int first)
     } else if (command == "now" && !argument) {
         std::printf("%llu\n", static_cast<unsigned long long>(control->NowMilliseconds()));
     } else if (command == "run" && argument) {
-        char* end = nullptr;
-        const unsigned long long milliseconds = std::strtoull(argument, &end, 10);
-        if (*argument == '\0' || *end != '\0') return Usage();
+        uint64_t milliseconds = 0;
+        if (!tool::ParseNumber(argument, 0, UINT64_MAX / 2, &milliseconds)) return Usage();
         status = control->Run(milliseconds);
         if (status == 0) std::printf("%llu\n", static_cast<unsigned long long>(control->NowMilliseconds()));
     } else if (command == "pool") {
@@ -101,7 +102,10 @@ int HostMain(int argc, char** argv)
     um::DeviceHostOptions hostOptions;
     int i = 1;
     for (; i < argc && argv[i][0] == '-'; ++i) {
-        if (std::strcmp(argv[i], "--machine") == 0 && i + 1 < argc) {
+        uint64_t number = 0;
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            return Usage(stdout);
+        } else if (std::strcmp(argv[i], "--machine") == 0 && i + 1 < argc) {
             name = argv[++i];
         } else if (std::strcmp(argv[i], "--no-device") == 0) {
             plugIn = false;
@@ -111,8 +115,10 @@ int HostMain(int argc, char** argv)
             hostOptions.virtualTime = true;
         } else if (std::strcmp(argv[i], "--paused") == 0) {
             hostOptions.startPaused = true;
-        } else if (std::strcmp(argv[i], "--idle-timeout") == 0 && i + 1 < argc) {
-            hostOptions.idleTimeoutMilliseconds = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
+        } else if (std::strcmp(argv[i], "--idle-timeout") == 0 && i + 1 < argc &&
+                   tool::ParseNumber(argv[i + 1], 1, UINT32_MAX, &number)) {
+            hostOptions.idleTimeoutMilliseconds = static_cast<uint32_t>(number);
+            ++i;
         } else {
             return Usage();
         }
@@ -146,7 +152,9 @@ int HostMain(int argc, char** argv)
     {
         um::DeviceHost host(machine.Kernel(), hostOptions);
         if (!host.Listen(path)) {
-            std::fprintf(stderr, "nodral host: cannot listen on %s\n", path.c_str());
+            const int error = errno;
+            std::fprintf(stderr, "nodral host: cannot listen on %s: %s\n", path.c_str(),
+                         error == EADDRINUSE ? "another device host is running there" : std::strerror(error));
             return 1;
         }
         std::printf("nodral host: listening on %s%s\n", path.c_str(), hostOptions.virtualTime ? " (virtual time)" : "");

@@ -43,6 +43,7 @@
 #include "sim/audio_source.h"
 #include "sim/machine.h"
 #include "sim/mix_check.h"
+#include "tools/arguments.h"
 #include "tools/json_text.h"
 #include "tools/tool_support.h"
 
@@ -63,11 +64,12 @@ struct JobOptions {
     std::string asioFile;      // what the ASIO host plays; empty: a generated tone
     std::string endpointFile;  // what the audio engine plays; empty: a generated tone
     std::string json = "build/run-report.json";
+    bool jsonGiven = false;  // the default's folder is made; a given one must exist
 };
 
-void Usage()
+void Usage(std::FILE* out)
 {
-    std::fprintf(stderr,
+    std::fprintf(out,
                  "usage: nodral run [OPTIONS]\n"
                  "  --seconds N          length of the streaming (default 10)\n"
                  "  --realtime           on the machine's clock (default: virtual time)\n"
@@ -81,33 +83,51 @@ void Usage()
                  "                       and the data beside it (.png, .dat)\n");
 }
 
-bool ParseArguments(int argc, char** argv, JobOptions* options)
+// False with `error` set on a usage error; `help` set when help was asked.
+bool ParseArguments(int argc, char** argv, JobOptions* options, bool* help, std::string* error)
 {
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        const bool hasValue = i + 1 < argc;
-        if (arg == "--realtime") {
+        const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+        uint64_t number = 0;
+        auto numberIn = [&](uint64_t min, uint64_t max, uint32_t* field) {
+            if (!tool::ParseNumber(value, min, max, &number)) {
+                *error = arg + " needs a whole number from " + std::to_string(min) + " to " + std::to_string(max);
+                return false;
+            }
+            *field = uint32_t(number);
+            ++i;
+            return true;
+        };
+        if (arg == "--help" || arg == "-h") {
+            *help = true;
+            return true;
+        } else if (arg == "--realtime") {
             options->realtime = true;
-        } else if (arg == "--seconds" && hasValue) {
-            options->seconds = std::atof(argv[++i]);
-        } else if (arg == "--buffer-size" && hasValue) {
-            options->bufferSize = uint32_t(std::strtoul(argv[++i], nullptr, 10));
-        } else if (arg == "--reset-to" && hasValue) {
-            options->resetTo = uint32_t(std::strtoul(argv[++i], nullptr, 10));
-        } else if (arg == "--latency" && hasValue) {
-            options->latency = uint32_t(std::strtoul(argv[++i], nullptr, 10));
-        } else if (arg == "--asio-file" && hasValue) {
-            options->asioFile = argv[++i];
-        } else if (arg == "--endpoint-file" && hasValue) {
-            options->endpointFile = argv[++i];
-        } else if (arg == "--json" && hasValue) {
-            options->json = argv[++i];
+        } else if (arg == "--seconds") {
+            if (!tool::ParseSeconds(value, 3600, &options->seconds)) {
+                *error = "--seconds needs a number of seconds above 0, at most 3600";
+                return false;
+            }
+            ++i;
+        } else if (arg == "--buffer-size") {
+            if (!numberIn(32, 1024, &options->bufferSize)) return false;
+        } else if (arg == "--reset-to") {
+            if (!numberIn(32, 1024, &options->resetTo)) return false;
+        } else if (arg == "--latency") {
+            if (!numberIn(2, 7, &options->latency)) return false;
+        } else if ((arg == "--asio-file" || arg == "--endpoint-file" || arg == "--json") && value != nullptr) {
+            (arg == "--asio-file" ? options->asioFile : arg == "--endpoint-file" ? options->endpointFile : options->json) =
+                argv[++i];
+            options->jsonGiven = options->jsonGiven || arg == "--json";
         } else {
+            const bool takesValue = arg == "--asio-file" || arg == "--endpoint-file" || arg == "--json";
+            *error = takesValue ? arg + " needs a value" : "unknown argument '" + arg + "'";
             return false;
         }
     }
     if (options->resetTo == 0) options->resetTo = options->bufferSize == 128 ? 256 : 128;
-    return options->seconds > 0 && options->seconds <= 3600;
+    return true;
 }
 
 // ---- other processes --------------------------------------------------------------------
@@ -368,6 +388,7 @@ constexpr int64_t kStartTimeoutMs = 120'000;  // real time a program may take to
 std::shared_ptr<const sim::AudioSource> LoadLooped(const std::string& path, std::string* error)
 {
     std::unique_ptr<sim::WavSource> wav = sim::WavSource::FromFile(path, true, error);
+    if (!wav) *error = path + ": " + *error;
     if (wav && wav->SampleRate() != kRate) {
         *error = path + " is at " + std::to_string(wav->SampleRate()) + " Hz, the device at 96000 Hz";
         return nullptr;
@@ -629,12 +650,24 @@ void MeasureLatency(const JobOptions& options, const std::string& asioHost, cons
     machineOptions.loopback = true;
     sim::Machine machine(machineOptions);
     machine.PlugIn();
-    const std::string path = um::DeviceHostPath("nodral-run-latency-" + std::to_string(getpid()));
+    const std::string path = um::DeviceHostFolder() + "/nodral-run-latency-" + std::to_string(getpid());
     const std::string json = dir + "/latency.json";
-    std::unique_ptr<Program> host;
+    std::unique_ptr<Program> host, setLatency;
     ServeMachine(machine, !options.realtime, path, [&] {
+        setenv("NODRAL_MACHINE", path.c_str(), 1);
+        // The round trip is measured at the latency setting the job streams with.
+        if (options.latency != 0 && !setLatency) {
+            setLatency = std::make_unique<Program>("nodral ctl");
+            if (!setLatency->Start({ToolDirectory() + "/nodral", "ctl", "--host", "set-latency",
+                                    std::to_string(options.latency)}))
+                return true;
+        }
+        if (setLatency && setLatency->Running()) {
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            return false;
+        }
+        if (setLatency && setLatency->ExitCode() != 0) return true;
         if (!host) {
-            setenv("NODRAL_MACHINE", path.c_str(), 1);
             host = std::make_unique<Program>("asio host");
             if (!host->Start({asioHost, "--measure-latency", "--buffer-size", std::to_string(options.bufferSize),
                               "--seconds", "1", "--json", json}))
@@ -665,7 +698,6 @@ JobReport RunJob(const JobOptions& options)
     const std::string dir = std::filesystem::path(options.json).parent_path().empty()
                                 ? std::string(".")
                                 : std::filesystem::path(options.json).parent_path().string();
-    std::filesystem::create_directories(dir);
     const std::string tools = ToolDirectory();
     const std::string asioHost = tools + "/nodral-asio-host";
     const char* prepared = std::getenv("NODRAL_AUDIO");
@@ -694,7 +726,7 @@ JobReport RunJob(const JobOptions& options)
         const double recordSeconds = options.seconds + kRecordMarginSeconds;
         machine.Device().SetPlaybackRecordLimit(size_t(recordSeconds * kRate));
         machine.PlugIn();
-        const std::string path = um::DeviceHostPath("nodral-run-" + std::to_string(getpid()));
+        const std::string path = um::DeviceHostFolder() + "/nodral-run-" + std::to_string(getpid());
         setenv("NODRAL_MACHINE", path.c_str(), 1);
         Scenario scenario(options, machine, endpointSource,
                           {asioHost, "--play", asioFile, "--record", recording, "--seconds",
@@ -885,15 +917,34 @@ std::string DrawPicture(const JobReport& r, const std::string& json)
 int RunMain(int argc, char** argv)
 {
     JobOptions options;
-    if (!ParseArguments(argc, argv, &options)) {
-        Usage();
+    bool help = false;
+    std::string error;
+    if (!ParseArguments(argc, argv, &options, &help, &error)) {
+        std::fprintf(stderr, "nodral run: %s\n", error.c_str());
+        Usage(stderr);
+        return 2;
+    }
+    if (help) {
+        Usage(stdout);
+        return 0;
+    }
+    if (!options.jsonGiven) {
+        std::error_code ignored;
+        const std::filesystem::path folder = std::filesystem::path(options.json).parent_path();
+        if (!folder.empty()) std::filesystem::create_directories(folder, ignored);
+    }
+    if (!tool::CheckOutputFile(options.json, &error)) {
+        std::fprintf(stderr, "nodral run: cannot write the report %s\n", error.c_str());
         return 2;
     }
     JobReport report = RunJob(options);
     report.picture = DrawPicture(report, options.json);
     if (report.picture.empty()) std::fprintf(stderr, "nodral: gnuplot could not draw the picture\n");
     PrintReport(report);
-    std::ofstream(options.json, std::ios::trunc) << ToJson(report);
+    if (!tool::WriteTextFile(options.json, ToJson(report), &error)) {
+        std::fprintf(stderr, "nodral run: cannot write the report %s\n", error.c_str());
+        return 1;
+    }
     std::printf("report: %s\n", options.json.c_str());
     return report.Clean() ? 0 : 1;
 }

@@ -40,6 +40,7 @@
 #include "platform/portcls/audio_engine.h"
 #include "sim/endpoint_client.h"
 #include "sim/machine.h"
+#include "tools/arguments.h"
 #include "tools/json_text.h"
 #include "tools/tool_support.h"
 
@@ -129,9 +130,8 @@ bool ParseArguments(int argc, char** argv, RunOptions* options)
     if (argc < 2 || std::strcmp(argv[1], "stream") != 0) return false;
     for (int i = 2; i < argc; ++i) {
         const std::string arg = argv[i];
-        if (arg == "--seconds" && i + 1 < argc) {
-            options->seconds = std::atof(argv[++i]);
-            if (!(options->seconds > 0 && options->seconds <= 24 * 3600)) return false;
+        if (arg == "--seconds" && i + 1 < argc && tool::ParseSeconds(argv[i + 1], 24 * 3600, &options->seconds)) {
+            ++i;
         } else if (arg == "--realtime") {
             options->realtime = true;
         } else if (arg == "--through" && i + 1 < argc && std::strcmp(argv[i + 1], "endpoint") == 0) {
@@ -420,31 +420,72 @@ int CtlMain(int argc, char** argv);     // ctl.cpp
 int HostMain(int argc, char** argv);    // host.cpp
 int RunMain(int argc, char** argv);     // main_job.cpp
 
-int main(int argc, char** argv)
+namespace {
+
+const char kUsage[] =
+    "usage: nodral run [--seconds N] [--realtime] ...   (nodral run --help)\n"
+    "       nodral stream [--seconds N] [--realtime] [--json FILE] [--through endpoint]\n"
+    "       nodral play FILE.wav\n"
+    "       nodral record FILE.wav [--seconds N] [--source INPUT.wav]\n"
+    "       nodral ctl [--host [NAME]] COMMAND...   nodral host [--machine NAME]   (each with --help)\n";
+
+bool IsHelp(const char* arg)
 {
-    if (argc > 1 && std::string(argv[1]) == "play") return PlayMain(argc - 1, argv + 1);
-    if (argc > 1 && std::string(argv[1]) == "record") return RecordMain(argc - 1, argv + 1);
-    if (argc > 1 && std::string(argv[1]) == "ctl") return CtlMain(argc - 1, argv + 1);
-    if (argc > 1 && std::string(argv[1]) == "host") return HostMain(argc - 1, argv + 1);
-    if (argc > 1 && std::string(argv[1]) == "run") return RunMain(argc - 1, argv + 1);
+    return std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0;
+}
+
+int StreamMain(int argc, char** argv)
+{
     RunOptions options;
+    if (argc > 2 && IsHelp(argv[2])) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
     if (!ParseArguments(argc, argv, &options)) {
-        std::fprintf(stderr, "usage: nodral run [--seconds N] [--realtime] ...   (nodral run --help)\n"
-                             "       nodral stream [--seconds N] [--realtime] [--json FILE] [--through endpoint]\n"
-                             "       nodral play FILE.wav\n"
-                             "       nodral record FILE.wav [--seconds N] [--source INPUT.wav]\n"
-                             "       nodral ctl [--host [NAME]] COMMAND...   nodral host [--machine NAME]\n");
+        std::fputs(kUsage, stderr);
+        return 2;
+    }
+    std::string error;
+    if (!options.jsonPath.empty() && !tool::CheckOutputFile(options.jsonPath, &error)) {
+        std::fprintf(stderr, "nodral stream: cannot write the report %s\n", error.c_str());
         return 2;
     }
     const Report report = Run(options);
     PrintReport(report);
-    if (!options.jsonPath.empty()) {
-        std::ofstream out(options.jsonPath);
-        out << ToJson(report);
-        if (!out) {
-            std::fprintf(stderr, "cannot write %s\n", options.jsonPath.c_str());
-            return 2;
-        }
+    if (!options.jsonPath.empty() && !tool::WriteTextFile(options.jsonPath, ToJson(report), &error)) {
+        std::fprintf(stderr, "nodral stream: cannot write the report %s\n", error.c_str());
+        return 1;
     }
     return report.Clean() ? 0 : 1;
+}
+
+int Dispatch(int argc, char** argv)
+{
+    const std::string command = argc > 1 ? argv[1] : "";
+    if (command == "play") return PlayMain(argc - 1, argv + 1);
+    if (command == "record") return RecordMain(argc - 1, argv + 1);
+    if (command == "ctl") return CtlMain(argc - 1, argv + 1);
+    if (command == "host") return HostMain(argc - 1, argv + 1);
+    if (command == "run") return RunMain(argc - 1, argv + 1);
+    if (command == "stream") return StreamMain(argc, argv);
+    if (argc > 1 && IsHelp(argv[1])) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    std::fputs(kUsage, stderr);
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    // The last guard: whatever the library throws is a message and a status,
+    // never an abort.
+    try {
+        return Dispatch(argc, argv);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "nodral: %s\n", e.what());
+        return 1;
+    }
 }
