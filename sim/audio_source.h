@@ -67,6 +67,22 @@ class Silence final : public AudioSource {
     Frame At(uint64_t) const override { return {}; }
 };
 
+// `source` from its first frame on, starting at frame `start` of the stream
+// it feeds; silence before. A file fed into the device's input plays from
+// the moment a recording starts, not from the device's power-on.
+class StartingAt final : public AudioSource {
+  public:
+    StartingAt(std::shared_ptr<const AudioSource> source, uint64_t start) : source_(std::move(source)), start_(start) {}
+    Frame At(uint64_t frameIndex) const override
+    {
+        return frameIndex < start_ ? Frame{} : source_->At(frameIndex - start_);
+    }
+
+  private:
+    std::shared_ptr<const AudioSource> source_;
+    uint64_t start_;
+};
+
 // A PCM WAV file (8/16/24/32-bit integer, plain or extensible, 1 or 2
 // channels; mono is copied to both channels), played once and then silence,
 // or looped. Chunks other than fmt and data may come anywhere; a truncated

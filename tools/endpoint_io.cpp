@@ -98,6 +98,33 @@ sim::MachineOptions EndpointMachine()
     return options;
 }
 
+struct SourceMatch {
+    int64_t leadingSilence = -1;  // frames before the source's first; -1: not found
+    uint64_t compared = 0;
+    uint64_t wrong = 0;
+};
+
+// A recording of a file played into the device's input: silence while the
+// stream starts, then the file from its first frame on, bit-exact, then
+// silence. The file's first sound and the recording's line the two up.
+SourceMatch MatchSource(const std::vector<int32_t>& recorded, const sim::WavSource& source)
+{
+    SourceMatch match;
+    const size_t frames = recorded.size() / 2;
+    auto at = [&](size_t i) { return sim::Frame{recorded[2 * i] >> 8, recorded[2 * i + 1] >> 8}; };
+    size_t firstSound = 0;
+    while (firstSound < source.FrameCount() && source.At(firstSound) == sim::Frame{}) ++firstSound;
+    size_t firstRecorded = 0;
+    while (firstRecorded < frames && at(firstRecorded) == sim::Frame{}) ++firstRecorded;
+    if (firstSound == source.FrameCount()) firstSound = firstRecorded = 0;  // a silent file: nothing to line up
+    if (firstRecorded < firstSound || (firstRecorded == frames && firstSound < source.FrameCount())) return match;
+    match.leadingSilence = int64_t(firstRecorded - firstSound);
+    for (size_t i = size_t(match.leadingSilence); i < frames; ++i, ++match.compared) {
+        if (at(i) != source.At(i - size_t(match.leadingSilence))) ++match.wrong;
+    }
+    return match;
+}
+
 }  // namespace
 
 int PlayMain(int argc, char** argv)
@@ -172,8 +199,9 @@ int RecordMain(int argc, char** argv)
     std::shared_ptr<const sim::WavSource> source;
     if (!sourcePath.empty() && (source = LoadWav(sourcePath)) == nullptr) return 2;
 
+    const uint64_t wanted = uint64_t(seconds * kDeviceRate + 0.5);
     sim::Machine machine(EndpointMachine());
-    if (source) machine.Device().SetCaptureSource(source);
+    if (source) machine.Device().SetCaptureSource(nullptr);  // silence until the recording starts
     machine.PlugIn();
     EndpointSession session(machine);
     if (!session.Open(u"WaveMic1", 32)) return 1;
@@ -184,14 +212,29 @@ int RecordMain(int argc, char** argv)
         if (!source) ramp.Check(samples, frames);
     });
     if (!NT_SUCCESS(session.stream->Run())) return 1;
-    session.RunFor(uint64_t(seconds * 1000.0));
+    // The file plays into the device's input from here, its first frame included.
+    if (source)
+        machine.Device().SetCaptureSource(std::make_shared<sim::StartingAt>(source, machine.Device().ClockFramesMade()));
+    // Exactly the frames asked for: the stream's start-up takes a few
+    // milliseconds, so it runs until they are there (a second more at most).
+    const uint64_t limitMs = uint64_t(seconds * 1000.0) + 1000;
+    for (uint64_t ms = 0; recorded.size() / 2 < wanted && ms < limitMs; ++ms) session.RunFor(1);
+    const bool whole = recorded.size() / 2 >= wanted;
+    if (whole) recorded.resize(size_t(wanted) * 2);
 
-    bool clean = sim::WriteWavFile(path, recorded, kDeviceRate);
-    if (!clean) std::fprintf(stderr, "nodral: cannot write %s\n", path.c_str());
+    bool clean = sim::WriteWavFile(path, recorded, kDeviceRate) && whole;
+    if (!whole) std::fprintf(stderr, "nodral: the microphone delivered %zu of %llu frames\n", recorded.size() / 2,
+                             (unsigned long long)wanted);
     std::printf("recorded %zu frames into %s", recorded.size() / 2, path.c_str());
     if (!source) {
         std::printf(" (counter ramp: %llu breaks)", (unsigned long long)ramp.Errors());
         clean = clean && ramp.Errors() == 0;
+    } else {
+        const SourceMatch match = MatchSource(recorded, *source);
+        std::printf(" (the source after %lld frames of start-up silence: %llu frames compared, %llu wrong)",
+                    (long long)match.leadingSilence, (unsigned long long)match.compared,
+                    (unsigned long long)match.wrong);
+        clean = clean && match.leadingSilence >= 0 && match.wrong == 0;
     }
     std::printf("\n");
     clean = session.CloseAndCheck() && clean;

@@ -282,7 +282,7 @@ DWORD TakeFromPipeQueue(std::deque<std::vector<uint8_t>>& queue, bool messages, 
     while (*read < size && !queue.empty()) {
         auto& front = queue.front();
         const DWORD n = static_cast<DWORD>(std::min<size_t>(size - *read, front.size()));
-        std::memcpy(buffer + *read, front.data(), n);
+        if (n) std::memcpy(buffer + *read, front.data(), n);  // an empty write queues no bytes
         *read += n;
         front.erase(front.begin(), front.begin() + n);
         if (front.empty()) queue.pop_front();

@@ -346,7 +346,10 @@ TEST_F(CommonTest, PipeConnectsProcessesOneClientAtATime)
               INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PIPE_BUSY));
     char message[20] = "lc128";
-    DWORD written = 0;
+    DWORD written = 1;
+    // A zero-byte write succeeds and gives the reader nothing.
+    EXPECT_TRUE(WriteFile(client, message, 0, &written, nullptr));
+    EXPECT_EQ(written, 0u);
     EXPECT_TRUE(WriteFile(client, message, sizeof message, &written, nullptr));
     EXPECT_EQ(written, 20u);
     EXPECT_TRUE(CloseHandle(client));
