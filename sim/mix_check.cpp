@@ -13,6 +13,7 @@ constexpr int32_t kMin24 = -0x800000;
 constexpr uint64_t kMinimumRun = 48;    // half a millisecond explained makes an event believable
 constexpr uint64_t kEnoughRun = 960;    // ten milliseconds: no need to look further
 constexpr uint64_t kSearchPause = 96;   // after a frame nothing explains, a millisecond without searching
+constexpr uint64_t kJointSearchFrames = 1 << 20;  // frames one joint search may compare
 
 bool Silent(const Frame& frame)
 {
@@ -165,9 +166,13 @@ bool MixCheck::FindEvent(const std::vector<Frame>& received, uint64_t n, const E
 uint64_t MixCheck::AudibleSince(const std::vector<Frame>& received, uint64_t n, const std::vector<Playing>& playing,
                                 uint32_t stream) const
 {
+    // A frame the mix gives the same with the stream off (silence, or a sum
+    // that saturates either way) does not say the stream was playing.
+    std::vector<Playing> without = playing;
+    without[stream].active = false;
     uint64_t since = n;
     for (uint64_t m = n; m > 0 && n - m < resumeWindow_ && received[m - 1] == Expected(m - 1, playing); --m) {
-        if (!Silent(streams_[stream]->At(uint64_t(int64_t(m - 1) + playing[stream].shift)))) since = m - 1;
+        if (received[m - 1] != Expected(m - 1, without)) since = m - 1;
     }
     return since;
 }
@@ -189,11 +194,17 @@ bool MixCheck::FindJointEvent(const std::vector<Frame>& received, uint64_t n, co
     uint64_t bestRun = 0;
     std::vector<Playing> best;
     std::vector<Playing> trial = *playing;
+    // Periodic sources (a tone in both streams) match at every period of
+    // both: the frames compared are bounded, and a search that runs out
+    // leaves the frame excused rather than taking seconds.
+    uint64_t budget = kJointSearchFrames;
     auto off = [n](const Playing& was) { return Playing{false, 0, was.Position(n), was.earliest}; };
     auto at = [n](const Playing& was, uint64_t q) { return Playing{true, int64_t(q) - int64_t(n), 0, was.earliest}; };
     auto consider = [&](const Playing& excusedChoice) {
         trial[excused.stream] = excusedChoice;
+        if (budget == 0) return false;
         const uint64_t run = Explained(received, n, trial, limit);
+        budget -= std::min(budget, run + 1);
         if (run > bestRun) {
             bestRun = run;
             best = trial;

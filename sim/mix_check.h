@@ -85,7 +85,8 @@ class MixCheck {
 
     // The stream, found started at `n`, may have played audible frames of its
     // source, as it is placed now, before `n` (frames the search passed over):
-    // the first such frame, or `n`.
+    // the first such frame, or `n`. Audible means the mix would differ
+    // without it: where the sources cannot be told apart, the value decides.
     uint64_t AudibleSince(const std::vector<Frame>& received, uint64_t n, const std::vector<Playing>& playing,
                           uint32_t stream) const;
 

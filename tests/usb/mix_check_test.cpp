@@ -177,5 +177,39 @@ TEST(MixCheckTest, FollowsBothStreamsThroughADeviceRestart)
         }
     }
 }
+// A full-scale square, the same for both clients: every frame of the mix
+// saturates and a position cannot be told from another a period away. What
+// the device received is judged by value: no frame wrong, however the
+// streams are placed.
+class Square final : public AudioSource {
+  public:
+    explicit Square(uint64_t period) : period_(period) {}
+    Frame At(uint64_t n) const override
+    {
+        const int32_t v = (n % period_) < period_ / 2 ? 0x7FFFFF : -0x800000;
+        return {v, v};
+    }
+
+  private:
+    uint64_t period_;
+};
+
+TEST(MixCheckTest, IdenticalPeriodicStreamsAreJudgedByValue)
+{
+    const auto square = std::make_shared<Square>(218);
+    const std::vector<std::shared_ptr<const AudioSource>> streams = {square, square};
+    const std::vector<Span> spans = {
+        {0, 0, 1200, 0}, {1, 100, 1200, 0}, {1, 1300, 6000, 1400}, {0, 1300, 1400, 1250}, {0, 2000, 6000, 9500}};
+    const std::vector<Frame> received = Mix(streams, spans, 6000);
+    const MixReport report = MixCheck(streams).Check(received, {1000, 0});
+    EXPECT_EQ(report.errorFrames, 0u);
+    EXPECT_EQ(report.firstErrorFrame, -1);
+    EXPECT_GE(report.excuseEndedAt, 0);
+    // Wrong frames are still wrong: a sign flipped in the middle.
+    std::vector<Frame> broken = received;
+    for (uint64_t n = 3000; n < 3050; ++n) broken[n] = {-broken[n].left - 1, -broken[n].right - 1};
+    EXPECT_GT(MixCheck(streams).Check(broken, {1000, 0}).errorFrames, 0u);
+}
+
 }  // namespace
 }  // namespace sim
