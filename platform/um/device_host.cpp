@@ -32,6 +32,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -52,6 +53,13 @@ struct Outgoing {
     int fd = -1;  // a descriptor passed with the message (not owned)
 };
 
+// One client must not take the host down: its requests that block (waits,
+// synchronous device requests) each hold a thread, and what it does not read
+// piles up in its queue. Beyond these it is refused, or disconnected.
+constexpr int kMaxWorkersPerClient = 256;
+constexpr size_t kMaxQueuedBytes = size_t(16) << 20;
+constexpr size_t kMaxQueuedMessages = 65536;
+
 struct Client {
     int fd = -1;
     pid_t pid = 0;
@@ -62,6 +70,7 @@ struct Client {
     std::mutex queueMutex;
     std::condition_variable queueReady;
     std::deque<Outgoing> queue;
+    size_t queuedBytes = 0;
     bool closing = false;
     // Virtual time (under queueMutex): whether the client has been sent
     // anything since its last Sync, and the Syncs sent and answered.
@@ -83,8 +92,19 @@ struct Client {
         {
             std::lock_guard lock(queueMutex);
             if (closing) return;
-            queue.push_back({message.Data(), passFd});
-            sentSinceSync = true;
+            const size_t bytes = message.Data().size();
+            if (queue.size() >= kMaxQueuedMessages || queuedBytes + bytes > kMaxQueuedBytes) {
+                // It stopped reading: the connection ends, and with it the
+                // client's process, as if it had gone.
+                closing = true;
+                queue.clear();
+                queuedBytes = 0;
+                if (fd >= 0) shutdown(fd, SHUT_RDWR);
+            } else {
+                queue.push_back({message.Data(), passFd});
+                queuedBytes += bytes;
+                sentSinceSync = true;
+            }
         }
         queueReady.notify_one();
     }
@@ -97,6 +117,7 @@ struct Client {
             wire::Writer sync(Type::Sync, 0);
             sync.U64(++syncSent);
             queue.push_back({sync.Data(), -1});
+            queuedBytes += sync.Data().size();
             sentSinceSync = false;
             queueReady.notify_one();
         }
@@ -112,6 +133,7 @@ struct Client {
                 if (queue.empty()) return;
                 message = std::move(queue.front());
                 queue.pop_front();
+                queuedBytes -= message.bytes.size();
             }
             if (sink) {
                 sink(message.bytes.data(), message.bytes.size());
@@ -298,7 +320,9 @@ struct DeviceHost::State : std::enable_shared_from_this<DeviceHost::State> {
     void Serve(const std::shared_ptr<Client>& client);
     void Handle(const std::shared_ptr<Client>& client, const uint8_t* data, size_t size);
     enum class Work { Wait, Request };
-    void Worker(const std::shared_ptr<Client>& client, Work kind, std::function<void()> work);
+    // Runs `work` on a thread of its own; false (nothing run) when the client
+    // has kMaxWorkersPerClient already or no thread can be made.
+    bool Worker(const std::shared_ptr<Client>& client, Work kind, std::function<void()> work);
     void End(const std::shared_ptr<Client>& client);
     void EndSender(const std::shared_ptr<Client>& client, std::thread& sender);
 
@@ -750,16 +774,16 @@ void DeviceHost::State::End(const std::shared_ptr<Client>& client)
     client->workersDone.wait(lock, [&] { return client->requests == 0; });
 }
 
-void DeviceHost::State::Worker(const std::shared_ptr<Client>& client, Work kind, std::function<void()> work)
+bool DeviceHost::State::Worker(const std::shared_ptr<Client>& client, Work kind, std::function<void()> work)
 {
     int Client::*count = kind == Work::Wait ? &Client::waits : &Client::requests;
     {
         std::lock_guard lock(client->workerMutex);
+        if (client->waits + client->requests >= kMaxWorkersPerClient) return false;
         ++(*client.*count);
     }
     ++client->busy;
-    std::thread([state = shared_from_this(), client, count, work = std::move(work)] {
-        work();
+    auto finished = [state = shared_from_this(), client, count] {
         --client->busy;
         {
             std::lock_guard lock(client->workerMutex);
@@ -767,7 +791,17 @@ void DeviceHost::State::Worker(const std::shared_ptr<Client>& client, Work kind,
         }
         client->workersDone.notify_all();
         state->Wake();
-    }).detach();
+    };
+    try {
+        std::thread([finished, work = std::move(work)] {
+            work();
+            finished();
+        }).detach();
+    } catch (const std::system_error&) {
+        finished();
+        return false;
+    }
+    return true;
 }
 
 void DeviceHost::State::Handle(const std::shared_ptr<Client>& client, const uint8_t* data, size_t size)
@@ -921,7 +955,7 @@ void DeviceHost::State::Handle(const std::shared_ptr<Client>& client, const uint
         if (inputLength) std::memcpy(staging->data(), input, inputLength);
         process->AddUserRange(staging->data(), staged);
         if (type == Type::Control) {
-            Worker(client, Work::Request,
+            const bool started = Worker(client, Work::Request,
                    [client, process, handle, code, staging, inputLength, outputLength, id, handleOf] {
                        ULONG_PTR information = 0;
                        NTSTATUS status = process->DeviceIoControl(handleOf(handle), code, staging->data(),
@@ -935,6 +969,10 @@ void DeviceHost::State::Handle(const std::shared_ptr<Client>& client, const uint
                        answer.I32(status).U64(information).Bytes(staging->data(), back);
                        client->Send(answer);
                    });
+            if (!started) {
+                process->RemoveUserRange(staging->data());
+                return refuse(STATUS_INSUFFICIENT_RESOURCES);
+            }
             return;
         }
         auto call = std::make_shared<AsyncCall>();
@@ -1010,13 +1048,14 @@ void DeviceHost::State::Handle(const std::shared_ptr<Client>& client, const uint
             return;
         }
         // The client's end abandons the wait.
-        Worker(client, Work::Wait, [client, process, handle, milliseconds, id, handleOf] {
+        const bool started = Worker(client, Work::Wait, [client, process, handle, milliseconds, id, handleOf] {
             const km::Ticks timeout = milliseconds < 0 ? -1 : milliseconds * km::kTicksPerMillisecond;
             const bool signalled = process->WaitForEvent(handleOf(handle), timeout, &client->gone);
             wire::Writer answer(Type::Reply, id);
             answer.I32(0).U32(signalled ? 1 : 0);
             client->Send(answer);
         });
+        if (!started) return refuse(STATUS_INSUFFICIENT_RESOURCES);
         return;
     }
     default:

@@ -282,6 +282,74 @@ TEST_F(HostSystemTest, MalformedMessagesGetErrorsAndChangeNothing)
     um::EndProcess(settings);
 }
 
+// The host's threads, from its status file.
+int HostThreads(pid_t host)
+{
+    std::ifstream status("/proc/" + std::to_string(host) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
+    }
+    return -1;
+}
+
+// One client cannot take the host down: waits beyond its share of threads
+// are refused, and a client that sends without reading is disconnected
+// before its replies pile up without bound. Others are served throughout.
+TEST_F(HostSystemTest, AGreedyClientIsRefusedOrDisconnectedAndOthersAreServed)
+{
+    using um::wire::Type;
+    using um::wire::Writer;
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    uint64_t value = 0;  // the field after the status
+    auto receive = [&]() -> int32_t {
+        std::vector<uint8_t> reply(um::wire::kMaxMessage);
+        const ssize_t size = recv(fd, reply.data(), reply.size(), 0);
+        um::wire::Reader in(reply.data(), size > 0 ? static_cast<size_t>(size) : 0);
+        in.U32();
+        in.U32();
+        const int32_t status = in.I32();
+        value = in.U64();
+        return status;
+    };
+    auto send = [&](const std::vector<uint8_t>& message) {
+        return ::send(fd, message.data(), message.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(message.size());
+    };
+    ASSERT_TRUE(send(Writer(Type::Hello, 1).Text("greedy").U64(0).U64(0).Data()));
+    ASSERT_EQ(receive(), 0);
+    ASSERT_TRUE(send(Writer(Type::CreateEvent, 2).U32(1).U32(0).Data()));
+    ASSERT_EQ(receive(), 0);
+    const uint64_t event = value;
+    const int before = HostThreads(host);
+    constexpr int kWaits = 400;
+    for (int i = 0; i < kWaits; ++i) ASSERT_TRUE(send(Writer(Type::Wait, 100 + i).U64(event).I64(-1).Data()));
+    // Only refusals come back while the accepted waits go on waiting.
+    int refused = 0;
+    while (refused < kWaits - 256) {
+        const int32_t status = receive();
+        ASSERT_EQ(status, static_cast<int32_t>(0xC000009A));
+        ++refused;
+    }
+    EXPECT_LE(HostThreads(host), before + 256 + 8);
+    EXPECT_EQ(link->Interfaces(&nodral::kControlInterfaceGuid).size(), 1u);
+    close(fd);
+
+    // Requests sent without ever reading a reply: the host ends the connection.
+    fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_TRUE(send(Writer(Type::Hello, 1).Text("deaf").U64(0).U64(0).Data()));
+    bool disconnected = false;
+    const std::vector<uint8_t> now = Writer(Type::Now, 2).Data();
+    for (int i = 0; i < 1'000'000 && !disconnected; ++i) disconnected = !send(now);
+    EXPECT_TRUE(disconnected);
+    close(fd);
+    EXPECT_EQ(link->Interfaces(&nodral::kControlInterfaceGuid).size(), 1u);
+}
+
 TEST_F(HostSystemTest, MachineControlPlugsUnplugsSleepsAndReadsThePool)
 {
     const auto driver = DriverPool();
