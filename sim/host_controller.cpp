@@ -11,6 +11,7 @@
 #include <algorithm>
 
 #include "sim/host_controller_private.h"
+#include "sim/uac2_descriptors.h"
 
 namespace sim {
 
@@ -25,6 +26,21 @@ HostController::HostController(km::MachineClock& clock, Uac2Device& device) : cl
         std::lock_guard lock(mutex_);
         WakeTimerLocked();
     });
+}
+
+const std::vector<uint8_t>& HostController::DeviceDescriptor() const
+{
+    return DeviceDescriptorBytes();
+}
+
+std::u16string HostController::ProductName() const
+{
+    return kProductName;
+}
+
+void HostController::BusReset()
+{
+    device_.BusReset();
 }
 
 HostController::~HostController()

@@ -35,29 +35,19 @@
 #include <vector>
 
 #include "platform/km/clock.h"
+#include "platform/usb/bus_device.h"
 #include "platform/usb/urb.h"
 #include "sim/uac2_device.h"
 
 namespace sim {
 
-struct UrbCompletion {
-    void (*routine)(void* context, URB* urb) = nullptr;
-    void* context = nullptr;
-    // Runs under the controller's lock the moment the URB is taken as pending,
-    // before its completion can run anywhere (the IRP layer marks the IRP
-    // pending here).
-    void (*accepted)(void* context, URB* urb) = nullptr;
-};
-
-enum class SubmitResult {
-    Completed,  // finished on the spot: status in the URB, the completion is not called
-    Pending,    // the completion runs exactly once later, never under the controller's lock
-    Rejected,   // the URB is already in flight: it is left untouched
-};
+// The stack's names for a submission and its result.
+using usb::SubmitResult;
+using usb::UrbCompletion;
 
 enum class ControlCompletionMode { Synchronous, Pending };
 
-class HostController {
+class HostController final : public usb::BusDevice {
   public:
     static constexpr uint32_t kMicroframesPerFrame = 8;
     static constexpr uint32_t kMaxIsoPackets = 1024;
@@ -67,22 +57,26 @@ class HostController {
     HostController(const HostController&) = delete;
     HostController& operator=(const HostController&) = delete;
 
+    const std::vector<uint8_t>& DeviceDescriptor() const override;
+    std::u16string ProductName() const override;
+    void BusReset() override;
+
     // Runs the frame timer from the current frame on; Stop ends it (pending
     // URBs stay pending).
-    void Start();
-    void Stop();
+    void Start() override;
+    void Stop() override;
 
-    SubmitResult Submit(URB* urb, UrbCompletion done);
+    SubmitResult Submit(URB* urb, UrbCompletion done) override;
     // Completes a held URB now with USBD_STATUS_CANCELED (a URB whose frames
     // are already over completes with its own result). False if not held, or
     // if `context` is given and the URB was submitted with another one.
-    bool Cancel(URB* urb, const void* context = nullptr);
+    bool Cancel(URB* urb, const void* context = nullptr) override;
     // The device is unplugged: every held URB completes with DEVICE_GONE.
-    void Disconnect();
+    void Disconnect() override;
     bool Connected() const;
     // Runs (outside the controller's lock) once the device is gone, whether a
     // test pulled it or a scripted fault did.
-    void SetDisconnectListener(std::function<void()> listener);
+    void SetDisconnectListener(std::function<void()> listener) override;
 
     // Non-isochronous URBs: finished in Submit (default) or at the next frame.
     void SetControlCompletion(ControlCompletionMode mode);

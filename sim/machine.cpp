@@ -2,6 +2,7 @@
 
 #include "drv/driver.h"
 #include "drv/usb_audio_device.h"
+#include "sim/host_controller.h"
 #include "sim/package_install.h"
 #include "sim/uac2_descriptors.h"
 #include "shared/guids.h"
@@ -45,7 +46,12 @@ Machine::~Machine()
 
 void Machine::PlugIn()
 {
-    port_ = &hub_->Plug(device_);
+    port_ = &PlugDevice(device_);
+}
+
+usb::UsbPort& Machine::PlugDevice(Uac2Device& device)
+{
+    return hub_->Plug(std::make_unique<HostController>(kernel_->Clock(), device));
 }
 
 void Machine::Unplug()

@@ -51,6 +51,9 @@ public:
     // Plugs the device in: the PnP manager loads NODRALDRV for its hardware ID
     // and starts the stack (and the child device).
     void PlugIn();
+    // Another simulated device on a new port of the hub, behind a host
+    // controller of its own (the device outlives the machine's hub).
+    usb::UsbPort& PlugDevice(Uac2Device& device);
     // Pulls the device out (surprise removal).
     void Unplug();
     bool PluggedIn() const { return port_ != nullptr && port_->Present(); }

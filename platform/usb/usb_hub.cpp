@@ -1,12 +1,12 @@
 #include "platform/usb/usb_hub.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
 
 #include "platform/usb/usb_ioctl.h"
-#include "sim/uac2_descriptors.h"
 
 namespace usb {
 namespace {
@@ -137,9 +137,9 @@ UsbHub::~UsbHub()
     ports_.clear();
 }
 
-UsbPort& UsbHub::Plug(sim::Uac2Device& device)
+UsbPort& UsbHub::Plug(std::unique_ptr<BusDevice> device)
 {
-    ports_.push_back(std::make_unique<UsbPort>(kernel_, driver_, device, ULONG(ports_.size() + 1)));
+    ports_.push_back(std::make_unique<UsbPort>(kernel_, driver_, std::move(device), ULONG(ports_.size() + 1)));
     UsbPort& port = *ports_.back();
     port.Report();
     return port;
@@ -147,8 +147,8 @@ UsbPort& UsbHub::Plug(sim::Uac2Device& device)
 
 // ------------------------------------------------------------------ port
 
-UsbPort::UsbPort(km::Kernel& kernel, PDRIVER_OBJECT hubDriver, sim::Uac2Device& device, ULONG number)
-    : kernel_(kernel), hubDriver_(hubDriver), device_(device), controller_(kernel.Clock(), device), number_(number)
+UsbPort::UsbPort(km::Kernel& kernel, PDRIVER_OBJECT hubDriver, std::unique_ptr<BusDevice> device, ULONG number)
+    : kernel_(kernel), hubDriver_(hubDriver), device_(std::move(device)), number_(number)
 {
     km::CallAsDriver(hubDriver_, "hub: create PDO", [&] {
         NTSTATUS status = IoCreateDevice(hubDriver_, sizeof(UsbPort*), nullptr, FILE_DEVICE_USB,
@@ -161,15 +161,15 @@ UsbPort::UsbPort(km::Kernel& kernel, PDRIVER_OBJECT hubDriver, sim::Uac2Device& 
         pdo_->Flags |= DO_POWER_PAGABLE;
         pdo_->Flags &= ~DO_DEVICE_INITIALIZING;
     });
-    device_.BusReset();
-    controller_.SetDisconnectListener([this] { OnDisconnected(); });
-    controller_.Start();
+    device_->BusReset();
+    device_->SetDisconnectListener([this] { OnDisconnected(); });
+    device_->Start();
 }
 
 UsbPort::~UsbPort()
 {
     Unplug();
-    controller_.Stop();
+    device_->Stop();
 }
 
 void UsbPort::Report()
@@ -187,7 +187,7 @@ void UsbPort::Unplug()
 {
     present_ = false;
     const bool alreadyReported = goneReported_.exchange(true);
-    controller_.Disconnect();
+    device_->Disconnect();
     if (alreadyReported) {
         // A scripted disconnect queued the removal: let it run to its end
         // (virtual time runs it here; real time on the clock's thread).
@@ -295,7 +295,10 @@ std::u16string UsbHub::InstanceSuffix(ULONG portNumber)
 
 NTSTATUS UsbPort::QueryId(PIRP irp, BUS_QUERY_ID_TYPE type)
 {
-    const auto* d = reinterpret_cast<const USB_DEVICE_DESCRIPTOR*>(sim::DeviceDescriptorBytes().data());
+    USB_DEVICE_DESCRIPTOR descriptor{};
+    const std::vector<uint8_t>& bytes = device_->DeviceDescriptor();
+    std::memcpy(&descriptor, bytes.data(), std::min(bytes.size(), sizeof descriptor));
+    const USB_DEVICE_DESCRIPTOR* d = &descriptor;
     const std::u16string device = u"USB\\VID_" + Hex4(d->idVendor) + u"&PID_" + Hex4(d->idProduct);
     const std::u16string deviceClass = u"USB\\DevClass_" + Hex2(d->bDeviceClass);
     const std::u16string subClass = deviceClass + u"&SubClass_" + Hex2(d->bDeviceSubClass);
@@ -350,7 +353,7 @@ NTSTATUS UsbPort::QueryDeviceText(PIRP irp)
     const auto type = IoGetCurrentIrpStackLocation(irp)->Parameters.QueryDeviceText.DeviceTextType;
     std::u16string text;
     if (type == DeviceTextDescription) {
-        text = sim::kProductName;
+        text = device_->ProductName();
     } else if (type == DeviceTextLocationInformation) {
         text = u"Port_#" + Hex4(number_) + u".Hub_#0001";
     } else {
@@ -446,15 +449,15 @@ NTSTATUS UsbPort::SubmitUrb(PIRP irp, URB* urb)
             PortOf(device).CancelUrbIrp(cancelled, submission);
         });
     };
-    const sim::SubmitResult result = controller_.Submit(urb, {onDone, irp, onAccepted});
+    const SubmitResult result = device_->Submit(urb, {onDone, irp, onAccepted});
 
-    if (result != sim::SubmitResult::Pending) {
+    if (result != SubmitResult::Pending) {
         {
             std::lock_guard lock(irpMutex_);
             submissions_.erase(irp);
         }
         NTSTATUS status = UrbIrpStatus(urb->UrbHeader.Status);
-        if (result == sim::SubmitResult::Rejected) {
+        if (result == SubmitResult::Rejected) {
             kernel_.ReportVerifierFailure(km::rule::kIrpMisuse, "a URB was submitted again while still in flight");
             status = STATUS_INVALID_PARAMETER;
         }
@@ -479,7 +482,7 @@ NTSTATUS UsbPort::SubmitUrb(PIRP irp, URB* urb)
             IoReleaseCancelSpinLock(irql);
             // Under the lock, so that the URB cannot complete and be submitted
             // again before it is cancelled.
-            if (cancel) controller_.Cancel(urb, irp);
+            if (cancel) device_->Cancel(urb, irp);
         }
     }
     if (finish) FinishUrbIrp(irp);
@@ -507,7 +510,7 @@ void UsbPort::CancelUrbIrp(PIRP irp, uintptr_t id)
         it->second.cancelPending = true;
         return;
     }
-    controller_.Cancel(it->second.urb, irp);
+    device_->Cancel(it->second.urb, irp);
 }
 
 void UsbPort::FinishUrbIrp(PIRP irp)

@@ -16,9 +16,8 @@
 #include <vector>
 
 #include "platform/km/model.h"
+#include "platform/usb/bus_device.h"
 #include "platform/usb/urb.h"
-#include "sim/host_controller.h"
-#include "sim/uac2_device.h"
 
 namespace usb {
 
@@ -38,7 +37,7 @@ class UsbHub {
     // Plugs `device` into a new port: its host controller starts on the
     // machine clock, its PDO is created and reported to the PnP manager, which
     // loads and starts the driver installed for its hardware ID.
-    UsbPort& Plug(sim::Uac2Device& device);
+    UsbPort& Plug(std::unique_ptr<BusDevice> device);
     PDRIVER_OBJECT DriverObject() const { return driver_; }
     // The instance part of the device ID the hub reports for a port (ports count from 1).
     static std::u16string InstanceSuffix(ULONG portNumber);
@@ -51,7 +50,7 @@ class UsbHub {
 
 class UsbPort {
   public:
-    UsbPort(km::Kernel& kernel, PDRIVER_OBJECT hubDriver, sim::Uac2Device& device, ULONG number);
+    UsbPort(km::Kernel& kernel, PDRIVER_OBJECT hubDriver, std::unique_ptr<BusDevice> device, ULONG number);
     ~UsbPort();
     UsbPort(const UsbPort&) = delete;
     UsbPort& operator=(const UsbPort&) = delete;
@@ -59,8 +58,7 @@ class UsbPort {
     // Null once the PDO is deleted: a pulled device's object may be freed memory.
     PDEVICE_OBJECT Pdo() const { return pdoDeleted_ ? nullptr : pdo_; }
     km::DeviceNode* Node() const { return node_; }
-    sim::HostController& Controller() { return controller_; }
-    sim::Uac2Device& Device() { return device_; }
+    BusDevice& Device() { return *device_; }
     bool Present() const { return present_; }
     DEVICE_POWER_STATE PowerState() const { return powerState_; }
     size_t UrbIrpsInFlight() const;
@@ -103,8 +101,7 @@ class UsbPort {
 
     km::Kernel& kernel_;
     PDRIVER_OBJECT hubDriver_;
-    sim::Uac2Device& device_;
-    sim::HostController controller_;
+    std::unique_ptr<BusDevice> device_;  // and its host controller
     ULONG number_;
     PDEVICE_OBJECT pdo_ = nullptr;
     km::DeviceNode* node_ = nullptr;

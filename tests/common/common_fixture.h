@@ -49,7 +49,7 @@ class CommonTest : public ::testing::Test {
     void PlugAnotherDevice()
     {
         extraDevices.push_back(std::make_unique<sim::Uac2Device>());
-        machine.Hub().Plug(*extraDevices.back());
+        machine.PlugDevice(*extraDevices.back());
     }
 
     // A stand-in device with an interface of `interfaceClass` (the stub's

@@ -12,6 +12,7 @@
 #include "platform/usb/usb_hub.h"
 #include "platform/usb/usb_ioctl.h"
 #include "platform/usb/usbd_lib.h"
+#include "sim/host_controller.h"
 #include "sim/uac2_descriptors.h"
 
 namespace {
@@ -207,9 +208,18 @@ class UsbHubTest : public ::testing::Test {
         return u;
     }
 
+    // The simulated device on a new port, behind a host controller of its own.
+    usb::UsbPort& PlugDevice()
+    {
+        auto made = std::make_unique<sim::HostController>(kernel->Clock(), device);
+        controller = made.get();
+        return hub->Plug(std::move(made));
+    }
+
     std::optional<km::Kernel> kernel;
     std::optional<usb::UsbHub> hub;
     sim::Uac2Device device;
+    sim::HostController* controller = nullptr;  // the last port's
     std::vector<std::string> failures;
     std::vector<std::unique_ptr<UrbIrp>> irps;
     std::vector<uint8_t> config;
@@ -219,7 +229,7 @@ class UsbHubTest : public ::testing::Test {
 
 TEST_F(UsbHubTest, ThePnpManagerFindsStartsAndQueriesTheDevice)
 {
-    usb::UsbPort& port = hub->Plug(device);
+    usb::UsbPort& port = PlugDevice();
     km::DeviceNode* node = port.Node();
     ASSERT_NE(node, nullptr);
     EXPECT_EQ(kernel->Pnp().State(node), km::NodeState::Started);
@@ -255,7 +265,7 @@ TEST_F(UsbHubTest, ThePnpManagerFindsStartsAndQueriesTheDevice)
 
 TEST_F(UsbHubTest, UrbRequestsCompleteSynchronouslyOrPending)
 {
-    usb::UsbPort& port = hub->Plug(device);
+    usb::UsbPort& port = PlugDevice();
     std::vector<uint8_t> data(18);
     std::vector<uint64_t> storage(sizeof(URB) / 8 + 1, 0);
     auto* urb = reinterpret_cast<URB*>(storage.data());
@@ -265,7 +275,7 @@ TEST_F(UsbHubTest, UrbRequestsCompleteSynchronouslyOrPending)
     EXPECT_FALSE(lastCallReturnedPending);
     EXPECT_EQ(data, sim::DeviceDescriptorBytes());
 
-    port.Controller().SetControlCompletion(sim::ControlCompletionMode::Pending);
+    controller->SetControlCompletion(sim::ControlCompletionMode::Pending);
     std::fill(data.begin(), data.end(), 0);
     EXPECT_EQ(SubmitAndWait(port.Pdo(), urb), STATUS_SUCCESS);
     EXPECT_TRUE(lastCallReturnedPending);
@@ -281,7 +291,7 @@ TEST_F(UsbHubTest, UrbRequestsCompleteSynchronouslyOrPending)
 
 TEST_F(UsbHubTest, IsochronousIrpsCompleteAtDispatchLevelAndCancelOnce)
 {
-    usb::UsbPort& port = hub->Plug(device);
+    usb::UsbPort& port = PlugDevice();
     Configure(port.Pdo());
     for (int i = 0; i < 10; ++i) EXPECT_EQ(CaptureIrp().Send(port.Pdo()), STATUS_PENDING);
     kernel->AdvanceBy(4 * kMs);
@@ -318,7 +328,7 @@ TEST_F(UsbHubTest, IsochronousIrpsCompleteAtDispatchLevelAndCancelOnce)
 
 TEST_F(UsbHubTest, PullingTheDeviceFailsItsIrpsAndRemovesItsStack)
 {
-    usb::UsbPort& port = hub->Plug(device);
+    usb::UsbPort& port = PlugDevice();
     Configure(port.Pdo());
     for (int i = 0; i < 10; ++i) CaptureIrp().Send(port.Pdo());
     kernel->AdvanceBy(2 * kMs);
@@ -338,11 +348,11 @@ TEST_F(UsbHubTest, PullingTheDeviceFailsItsIrpsAndRemovesItsStack)
 
 TEST_F(UsbHubTest, ADevicePluggedInAgainStartsAfresh)
 {
-    usb::UsbPort& first = hub->Plug(device);
+    usb::UsbPort& first = PlugDevice();
     Configure(first.Pdo());
     EXPECT_EQ(device.Configuration(), 1);
     first.Unplug();
-    usb::UsbPort& second = hub->Plug(device);
+    usb::UsbPort& second = PlugDevice();
     EXPECT_EQ(device.Configuration(), 0);  // the bus reset of the new attachment
     EXPECT_EQ(kernel->Pnp().State(second.Node()), km::NodeState::Started);
     Configure(second.Pdo());
@@ -355,7 +365,7 @@ TEST_F(UsbHubTest, ADevicePluggedInAgainStartsAfresh)
 
 TEST_F(UsbHubTest, AScriptedDisconnectReachesThePnpManager)
 {
-    usb::UsbPort& port = hub->Plug(device);
+    usb::UsbPort& port = PlugDevice();
     Configure(port.Pdo());
     for (int i = 0; i < 4; ++i) CaptureIrp().Send(port.Pdo());
     device.Faults().DisconnectAt(2 * kMs);
@@ -379,7 +389,7 @@ class UsbHubRealTimeTest : public UsbHubTest {
 // on its own thread while completion routines resubmit at DISPATCH_LEVEL.
 TEST_F(UsbHubRealTimeTest, CaptureRunsOnTheRealTimeClock)
 {
-    usb::UsbPort& port = hub->Plug(device);
+    usb::UsbPort& port = PlugDevice();
     Configure(port.Pdo());
     for (int i = 0; i < 10; ++i) {
         UrbIrp& u = CaptureIrp();
