@@ -32,11 +32,17 @@ case "$config" in
       [ -x "$target" ] || continue
       name=$(basename "$target")
       seeds=(fuzz/*/seeds/"$name")
+      # Runs, not seconds, bound each run, so the verdict does not depend on the
+      # machine's speed; the targets that boot a machine per input get fewer.
+      case "$name" in
+        fuzz_control|fuzz_device_host) runs=${NODRAL_FUZZ_MACHINE_RUNS:-400} ;;
+        *) runs=${NODRAL_FUZZ_RUNS:-20000} ;;
+      esac
       log="build/fuzz/$name.log"
       scratch=$(mktemp -d)
       echo "fuzz: $name"
       { [ ${#seeds[@]} -eq 0 ] || "$target" -runs=0 "${seeds[@]}"; } >/dev/null 2>"$log" \
-        && "$target" -seed=1 -runs="${NODRAL_FUZZ_RUNS:-20000}" -max_len=4096 "$scratch" "${seeds[@]}" >/dev/null 2>>"$log" \
+        && "$target" -seed=1 -runs="$runs" -max_len=4096 "$scratch" "${seeds[@]}" >/dev/null 2>>"$log" \
         || { rm -rf "$scratch"; tail -40 "$log"; exit 1; }
       rm -rf "$scratch"
     done
