@@ -114,7 +114,8 @@ class HostController {
     Transfer* FindHeldLocked(const URB* urb) const;
     void ForgetHeldLocked(const URB* urb);
 
-    USBD_STATUS SubmitIsoLocked(URB* urb, UrbCompletion done);
+    USBD_STATUS SubmitIsoLocked(URB* urb, UrbCompletion done, Deliveries& out);
+    void FinishAtSubmissionLocked(URB* urb, UrbCompletion done, const IsoFault& fault, Deliveries& out);
     void ExecuteLocked(URB* urb, Deliveries& out);
     USBD_STATUS SelectConfigurationLocked(URB* urb, Deliveries& out);
     USBD_STATUS SelectInterfaceLocked(URB* urb, Deliveries& out);
