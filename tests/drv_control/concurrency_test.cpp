@@ -161,6 +161,37 @@ TEST_F(Concurrency, SharedMemoryRequestsFromTwoThreadsOfOneProcess)
     ExpectStreamingResumes(client);
 }
 
+// Two threads of one process park on handles of their own at once: however
+// they interleave, the process gets exactly its cap and the rest is refused.
+TEST_F(Concurrency, ParkingFromTwoThreadsOfOneProcessKeepsItsCap)
+{
+    ControlClient& client = NewClient("asio host");
+    const HANDLE handles[] = {client.Handle(), client.Open()};
+    std::vector<std::shared_ptr<km::PendingUserIo>> parked[2];
+    std::vector<std::function<void()>> bodies;
+    for (int t = 0; t < 2; ++t) {
+        bodies.push_back([&, t] {
+            for (int i = 0; i < 250; ++i) parked[t].push_back(client.Park(handles[t]));
+        });
+    }
+    RunWhileTimeMoves(bodies);
+    size_t waiting = 0;
+    for (auto& list : parked) {
+        for (auto& io : list) {
+            if (!io->done) {
+                ++waiting;
+            } else {
+                EXPECT_EQ(io->status, STATUS_INSUFFICIENT_RESOURCES);
+            }
+        }
+    }
+    EXPECT_EQ(waiting, 384u);
+    for (HANDLE handle : handles) client.CancelIo(handle);
+    for (auto& list : parked) {
+        for (auto& io : list) EXPECT_TRUE(io->done);
+    }
+}
+
 // An event is replaced and released while the engine signals it.
 TEST_F(Concurrency, EventSlotsAreSignalledWhileTheyAreReplaced)
 {

@@ -484,6 +484,35 @@ TEST_F(ControlTest, ParkedNotificationsPerHandleAreCapped)
     EXPECT_EQ(other->status, STATUS_CANCELLED);
 }
 
+// Handles are cheap, so the cap per handle alone bounds nothing: a process
+// parks at most 384 across all its handles, and what completes makes room.
+TEST_F(ControlTest, ParkedNotificationsPerProcessAreCapped)
+{
+    const HANDLE handles[] = {client->Handle(), client->Open(), client->Open()};
+    std::vector<std::shared_ptr<km::PendingUserIo>> parked;
+    for (int i = 0; i < 256; ++i) parked.push_back(client->Park(handles[0]));
+    for (int i = 0; i < 128; ++i) parked.push_back(client->Park(handles[1]));
+    for (auto& io : parked) ASSERT_FALSE(io->done);
+    for (HANDLE handle : {handles[1], handles[2]}) {
+        auto refused = client->Park(handle);
+        EXPECT_TRUE(refused->done);
+        EXPECT_EQ(refused->status, STATUS_INSUFFICIENT_RESOURCES);
+    }
+    ControlClient other(machine, "another host");  // the cap is per process
+    auto elsewhere = other.Park();
+    EXPECT_FALSE(elsewhere->done);
+
+    client->CancelIo(handles[1]);
+    auto again = client->Park(handles[2]);
+    EXPECT_FALSE(again->done);
+    client->CancelIo(handles[0]);
+    client->CancelIo(handles[2]);
+    other.CancelIo();
+    for (auto& io : parked) EXPECT_EQ(io->status, STATUS_CANCELLED);
+    EXPECT_EQ(again->status, STATUS_CANCELLED);
+    EXPECT_EQ(elsewhere->status, STATUS_CANCELLED);
+}
+
 // The StatusBlock's page is its own: the view shows zeros past the block, and
 // a request aimed there writes into nothing the kernel uses.
 TEST_F(ControlTest, TheStatusBlockViewIsAPageOfItsOwn)
