@@ -139,12 +139,31 @@ struct StatusMapping {
     PEPROCESS process;  // referenced: the mapping lives in this process's address space
 };
 
+// The ASIO client's shared buffer (asio_client.cpp): one record for the
+// driver, and one a removed device keeps for the client that still holds it.
+struct SharedBufferRecord {
+    PMDL mdl;
+    PVOID kernelAddress;
+    PVOID userAddress;
+    ULONG size;
+    ULONG64 token;
+    PEPROCESS process;       // referenced: the user mapping lives in its address space
+    UsbAudioDevice* device;  // the device whose ASIO table may point into the buffer
+};
+
 struct UsbAudioDevice {
     volatile LONG halting;
     PUCHAR transferArea;
     ULONG transferAreaSize;
     StatusBlock* status;  // a page of its own: user mappings see whole pages
     StatusMapping statusMapping[2];
+    // The driver's shared buffer record once this device was surprise-removed:
+    // its client may still release it, and it no longer stands in the way of
+    // a client of another device.
+    SharedBufferRecord retiredShared;
+    // The process that switched the ASIO channels on (referenced; configuration
+    // lock): when it goes, however it goes, its channels go off with it.
+    PEPROCESS asioOwner;
     EndpointClockSlot endpointSlots[2][16];  // by direction and endpoint index
     // Referenced events; eventSlotLock guards the pointers, so a signal never
     // meets an event its registration is releasing.

@@ -192,6 +192,42 @@ TEST_F(Concurrency, ParkingFromTwoThreadsOfOneProcessKeepsItsCap)
     }
 }
 
+// A host ends (its handles closing) while another switches the ASIO channels
+// on and off and asks for the owner: the ending host takes only its own
+// channels with it, so the other, ending on a start, still streams.
+TEST_F(Concurrency, AHostEndingWhileAnotherSwitchesTheAsioChannels)
+{
+    ControlClient& other = NewClient("second host");
+    const Command owner{kGroupAsio, 9};
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE(round);
+        auto ending = std::make_unique<ControlClient>(machine, "ending host");
+        ASSERT_NE(ending->MapStatus(kGroupAsio), nullptr);
+        uint8_t* shared = nullptr;
+        ASSERT_EQ(ending->Allocate(ending->MappingId(), kRingsBytes, &shared), STATUS_SUCCESS);
+        for (int i = 0; i < 10; ++i) ending->Park();
+        ASSERT_EQ(Send(*ending, kAsioStart), STATUS_SUCCESS);
+        machine.AdvanceMs(3);
+        RunWhileTimeMoves({[&] { ending->End(); },
+                           [&] {
+                               for (int i = 0; i < 20; ++i) {
+                                   Send(other, i % 2 == 0 ? kAsioStop : kAsioStart);
+                                   Send(other, owner);
+                               }
+                           }});
+        ControlRequest* activity = other.Request(kGroupSettings, 10);
+        activity->arg48 = nodral::kClientAsio;
+        activity->arg52 = -1;
+        ASSERT_EQ(other.Send(activity), STATUS_SUCCESS);
+        EXPECT_EQ(activity->arg88, 1u);  // the second host's start stands
+        ASSERT_EQ(Send(other, kAsioStop), STATUS_SUCCESS);
+    }
+    ControlRequest* request = other.Request(kGroupAsio, 9);
+    ASSERT_EQ(other.Send(request), STATUS_SUCCESS);
+    EXPECT_EQ(request->arg72, 0u);
+    ExpectStreamingResumes(other);
+}
+
 // An event is replaced and released while the engine signals it.
 TEST_F(Concurrency, EventSlotsAreSignalledWhileTheyAreReplaced)
 {
