@@ -13,6 +13,7 @@
 
 #include "drv/usb_audio_device.h"
 #include "shared/ring_formats.h"
+#include "sim/uac2_descriptors.h"
 #include "tests/drv_control/control_client.h"
 
 namespace {
@@ -226,6 +227,44 @@ TEST_F(Concurrency, AHostEndingWhileAnotherSwitchesTheAsioChannels)
     ASSERT_EQ(other.Send(request), STATUS_SUCCESS);
     EXPECT_EQ(request->arg72, 0u);
     ExpectStreamingResumes(other);
+}
+
+// Transfers that the controller finishes while they are being submitted, or
+// fails on the bus, while requests from two processes restart and resize
+// streaming: the completions that resubmit meet the starts and stops that
+// retire rings. Nothing is held across a call down, nothing is lost, and the
+// rings end at their depth.
+TEST_F(Concurrency, TransfersFinishingAtSubmissionWhileStreamingRestarts)
+{
+    ControlClient& first = NewClient("settings");
+    ControlClient& second = NewClient("asio host");
+    std::mt19937 random(7);
+    int armed = 0;
+    const uint8_t endpoints[] = {sim::kPlaybackEndpoint, sim::kCaptureEndpoint, sim::kFeedbackEndpoint};
+    RunWhileTimeMoves({[&] {
+                           for (int i = 0; i < 15; ++i) Send(first, i % 2 ? kBufferSize128 : kBufferSize256);
+                       },
+                       [&] {
+                           for (int i = 0; i < 15; ++i) Send(second, i % 3 ? kRestart : kStop);
+                       }},
+                      [&] {
+                          // A fault in about every fourth millisecond, 60 in all: the
+                          // requests take as long as the threads are scheduled, not a
+                          // fixed stretch of machine time.
+                          if (armed == 60 || random() % 4 != 0) return;
+                          ++armed;
+                          sim::IsoFault fault;
+                          fault.packetStatus = random() % 2 ? USBD_STATUS_ISO_NOT_ACCESSED_BY_HW : USBD_STATUS_XACT_ERROR;
+                          fault.atSubmission = random() % 2 == 0;
+                          machine.Device().Faults().FailIsoTransfers(endpoints[random() % 3], 1 + random() % 2, fault);
+                      });
+    machine.AdvanceMs(300);  // the faults still armed are used up; the watchdog refills a ring they left short
+    ExpectStreamingResumes(first);
+    const nodral::StreamEngine& engine = machine.Engine()->engine;
+    for (const nodral::IsoRing* ring : engine.rings) {
+        ASSERT_NE(ring, nullptr);
+        EXPECT_EQ(ring->outstanding, LONG(ring->transferCount));
+    }
 }
 
 // An event is replaced and released while the engine signals it.
