@@ -2,6 +2,9 @@
 // URBs, runs the 1 ms frame timeline (8 microframes) on the machine clock,
 // moves isochronous packets between transfer buffers and the device, and
 // completes URBs through a callback. The IRP layer of the bus PDO sits on top.
+// A URB finished at its submission (an injected fault) completes on the
+// submitting thread before Submit returns, and the bus PDO then completes its
+// IRP before its dispatch routine returns, as Windows may.
 //
 // The frame timer runs while the controller holds URBs, has isochronous pipes
 // open or has a disconnect scripted, and idles otherwise, so that a kernel wait nothing can end is
@@ -51,7 +54,8 @@ struct UrbCompletion {
 
 enum class SubmitResult {
     Completed,  // finished on the spot: status in the URB, the completion is not called
-    Pending,    // the completion runs exactly once later, never under the controller's lock
+    Pending,    // the completion runs exactly once, never under the controller's lock: later, or
+                // before Submit returns when the URB is finished at its submission
     Rejected,   // the URB is already in flight: it is left untouched
 };
 
