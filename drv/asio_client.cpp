@@ -8,6 +8,17 @@
 // behind (its last handle closed, or the same process asking with a new
 // token) is reclaimed. Every mapping is released in the owner's address
 // space, which the record keeps referenced.
+//
+// The record is the driver's, but a removed device's record is that
+// device's: the first look at the record after a surprise removal moves it
+// to the removed device (retiredShared), where its owner can still release
+// it and the device's teardown or the owner's last handle frees it, and the
+// driver's record is free for a client of another device.
+//
+// The ASIO channels belong to the process that switched them on: when its
+// last handle on the device closes (a host killed, or one that never
+// stopped), they go off and the keep-alive word is cleared, so the next host
+// does not find the stream owned.
 #include "drv/asio_client.h"
 
 #include "drv/audio/ring_ops.h"
@@ -18,16 +29,6 @@ namespace {
 inline constexpr ULONG kStatusSlots = 2;
 // Flag of the mapping priority word: the shared buffer holds samples, never code.
 inline constexpr ULONG kMdlMappingNoExecute = 0x40000000;
-
-struct SharedBufferRecord {
-    PMDL mdl;
-    PVOID kernelAddress;
-    PVOID userAddress;
-    ULONG size;
-    ULONG64 token;
-    PEPROCESS process;       // referenced: the user mapping lives in its address space
-    UsbAudioDevice* device;  // the device whose ASIO table may point into the buffer
-};
 
 // One record for the whole driver; requests are not serialised, so a
 // passive lock guards it, and the StatusBlock mapping slots too.
@@ -42,7 +43,8 @@ ControlDeviceExtension* ExtensionOf(const UsbAudioDevice* device)
 
 bool DeviceRemoved(const UsbAudioDevice* device)
 {
-    return CurrentPnpState(ExtensionOf(device)) == PnpState::SurpriseRemoved;
+    const PnpState state = CurrentPnpState(ExtensionOf(device));
+    return state == PnpState::SurpriseRemoved || state == PnpState::Removed;
 }
 
 // A mapping of `owner`'s that the calling process must leave alone.
@@ -71,19 +73,38 @@ void UnmapInProcess(PVOID userAddress, PMDL mdl, PEPROCESS process)
     KeUnstackDetachProcess(&apcState);
 }
 
-// Called with the record locked.
-void ReleaseSharedBuffer()
+// Called with the records locked.
+void ReleaseSharedBuffer(SharedBufferRecord& record)
 {
-    if (gShared.mdl == nullptr) return;
+    if (record.mdl == nullptr) return;
     {
-        StreamLocks locks(&gShared.device->engine);
-        ClearAsioRings(gShared.device->engine.mixer);
+        StreamLocks locks(&record.device->engine);
+        ClearAsioRings(record.device->engine.mixer);
     }
-    UnmapInProcess(gShared.userAddress, gShared.mdl, gShared.process);
-    ObDereferenceObject(gShared.process);
-    IoFreeMdl(gShared.mdl);
-    FreePool(gShared.kernelAddress, kSharedTag);
+    UnmapInProcess(record.userAddress, record.mdl, record.process);
+    ObDereferenceObject(record.process);
+    IoFreeMdl(record.mdl);
+    FreePool(record.kernelAddress, kSharedTag);
+    RtlZeroMemory(&record, sizeof record);
+}
+
+// Moves the driver's record to its device once that device is gone. Called
+// with the records locked; a recorded device lives until its teardown has
+// released the record (ReleaseDeviceMappings).
+void RetireRemovedDeviceRecord()
+{
+    if (gShared.mdl == nullptr || !DeviceRemoved(gShared.device)) return;
+    SharedBufferRecord& retired = gShared.device->retiredShared;
+    ReleaseSharedBuffer(retired);  // a device is removed once: nothing is there
+    retired = gShared;
     RtlZeroMemory(&gShared, sizeof gShared);
+}
+
+// The record a request on `device` deals with. Called with the records locked.
+SharedBufferRecord& RecordFor(UsbAudioDevice* device)
+{
+    RetireRemovedDeviceRecord();
+    return DeviceRemoved(device) ? device->retiredShared : gShared;
 }
 
 // Called with the record locked.
@@ -99,16 +120,16 @@ void UnmapStatusSlot(UsbAudioDevice* device, ULONG slot)
 
 enum class Claim { Owned, None, Denied };
 
-// The caller's claim on the shared buffer by `token`. A record the caller
-// cannot own is released when its owner left it behind (None), and kept
-// when another live process holds it (Denied). Called with the record locked.
-Claim ClaimSharedBuffer(ULONG64 token)
+// The caller's claim on `record` by `token`. A record the caller cannot own
+// is released when its owner left it behind (None), and kept when another
+// live process holds it (Denied). Called with the records locked.
+Claim ClaimSharedBuffer(SharedBufferRecord& record, ULONG64 token)
 {
-    if (gShared.mdl == nullptr) return Claim::None;
-    const bool sameProcess = gShared.process == IoGetCurrentProcess();
-    if (sameProcess && gShared.token == token) return Claim::Owned;
-    if (HeldByAnotherLiveProcess(gShared.device, gShared.process)) return Claim::Denied;
-    ReleaseSharedBuffer();
+    if (record.mdl == nullptr) return Claim::None;
+    const bool sameProcess = record.process == IoGetCurrentProcess();
+    if (sameProcess && record.token == token) return Claim::Owned;
+    if (HeldByAnotherLiveProcess(record.device, record.process)) return Claim::Denied;
+    ReleaseSharedBuffer(record);
     return Claim::None;
 }
 
@@ -154,13 +175,16 @@ NTSTATUS AllocateSharedBuffer(UsbAudioDevice* device, ControlRequest& request)
     if (unmapStatus && HeldByAnotherLiveProcess(device, device->statusMapping[1].process)) {
         return STATUS_ACCESS_DENIED;
     }
-    const Claim claim = ClaimSharedBuffer(token);
+    SharedBufferRecord& record = RecordFor(device);
+    const Claim claim = ClaimSharedBuffer(record, token);
     if (claim == Claim::Denied) return STATUS_ACCESS_DENIED;
     if (unmapStatus) UnmapStatusSlot(device, 2);
     if (size == 0) {
-        if (claim == Claim::Owned) ReleaseSharedBuffer();
+        if (claim == Claim::Owned) ReleaseSharedBuffer(record);
         return STATUS_SUCCESS;
     }
+    // Gone since the check above: the new buffer would be the removed device's.
+    if (DeviceRemoved(device)) return STATUS_INVALID_DEVICE_REQUEST;
     if (claim == Claim::Owned) {
         const bool streaming = ClientHasChannelOn(device->engine.mixer, kClientAsio);
         if (streaming && device->status->keepAlive != 0) {
@@ -169,7 +193,7 @@ NTSTATUS AllocateSharedBuffer(UsbAudioDevice* device, ControlRequest& request)
             return STATUS_UNSUCCESSFUL;
         }
         DbgPrintEx(DPFLTR_IHVDRIVER_ID, DPFLTR_ERROR_LEVEL, "ELSE ASIO DEALLOCATE Clear %X\n", ULONG(token));
-        ReleaseSharedBuffer();
+        ReleaseSharedBuffer(record);
     }
 
     PVOID memory = AllocatePages(size, kSharedTag);
@@ -182,21 +206,21 @@ NTSTATUS AllocateSharedBuffer(UsbAudioDevice* device, ControlRequest& request)
         FreePool(memory, kSharedTag);
         return status;
     }
-    gShared.mdl = mdl;
-    gShared.kernelAddress = memory;
-    gShared.userAddress = user;
-    gShared.size = size;
-    gShared.token = token;
-    gShared.device = device;
-    gShared.process = ReferenceCurrentProcess();
+    record.mdl = mdl;
+    record.kernelAddress = memory;
+    record.userAddress = user;
+    record.size = size;
+    record.token = token;
+    record.device = device;
+    record.process = ReferenceCurrentProcess();
     userAddress = reinterpret_cast<ULONG64>(user);
     return KmCopyToUser(reinterpret_cast<PVOID>(request.pointerAddress), &userAddress, sizeof userAddress);
 }
 
-NTSTATUS LookupSharedBuffer(UsbAudioDevice*, ULONG64 token)
+NTSTATUS LookupSharedBuffer(UsbAudioDevice* device, ULONG64 token)
 {
     PassiveLockScope lock(&gSharedLock);
-    return ClaimSharedBuffer(token) == Claim::Denied ? STATUS_ACCESS_DENIED : STATUS_SUCCESS;
+    return ClaimSharedBuffer(RecordFor(device), token) == Claim::Denied ? STATUS_ACCESS_DENIED : STATUS_SUCCESS;
 }
 
 NTSTATUS RegisterChannelRing(UsbAudioDevice* device, const ControlRequest& request)
@@ -207,18 +231,19 @@ NTSTATUS RegisterChannelRing(UsbAudioDevice* device, const ControlRequest& reque
     if (request.ringAddress != 0 && DeviceRemoved(device)) return STATUS_INVALID_DEVICE_REQUEST;
 
     PassiveLockScope lock(&gSharedLock);
-    const Claim claim = ClaimSharedBuffer(request.clientToken);
+    SharedBufferRecord& record = RecordFor(device);
+    const Claim claim = ClaimSharedBuffer(record, request.clientToken);
     if (claim == Claim::Denied) return STATUS_ACCESS_DENIED;
     // A ring of a buffer the caller does not own registers as none.
     ChannelRing* header = nullptr;
     if (request.ringAddress != 0 && claim == Claim::Owned) {
         uint64_t offset = 0;
-        if (gShared.device != device ||
-            !ChannelRingInsideBuffer(request.ringAddress, reinterpret_cast<uint64_t>(gShared.userAddress), gShared.size,
+        if (record.device != device ||
+            !ChannelRingInsideBuffer(request.ringAddress, reinterpret_cast<uint64_t>(record.userAddress), record.size,
                                      &offset)) {
             return STATUS_INVALID_PARAMETER;
         }
-        header = reinterpret_cast<ChannelRing*>(static_cast<PUCHAR>(gShared.kernelAddress) + offset);
+        header = reinterpret_cast<ChannelRing*>(static_cast<PUCHAR>(record.kernelAddress) + offset);
     }
     StreamLocks locks(&device->engine);
     return SetAsioRing(device->engine.mixer, direction, channel, header) ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
@@ -259,14 +284,51 @@ void ReleaseProcessMappings(UsbAudioDevice* device, PEPROCESS process)
     for (ULONG slot = 1; slot <= kStatusSlots; ++slot) {
         if (device->statusMapping[slot - 1].process == process) UnmapStatusSlot(device, slot);
     }
-    if (gShared.mdl != nullptr && gShared.process == process) ReleaseSharedBuffer();
+    if (gShared.mdl != nullptr && gShared.process == process) ReleaseSharedBuffer(gShared);
+    if (device->retiredShared.mdl != nullptr && device->retiredShared.process == process) {
+        ReleaseSharedBuffer(device->retiredShared);
+    }
 }
 
 void ReleaseDeviceMappings(UsbAudioDevice* device)
 {
     PassiveLockScope lock(&gSharedLock);
     for (ULONG slot = 1; slot <= kStatusSlots; ++slot) UnmapStatusSlot(device, slot);
-    if (gShared.device == device) ReleaseSharedBuffer();
+    if (gShared.device == device) ReleaseSharedBuffer(gShared);
+    ReleaseSharedBuffer(device->retiredShared);
+}
+
+void TakeAsioOwnershipLocked(UsbAudioDevice* device)
+{
+    PEPROCESS process = IoGetCurrentProcess();
+    if (device->asioOwner == process) return;
+    DropAsioOwnershipLocked(device);
+    ObReferenceObject(process);
+    device->asioOwner = process;
+}
+
+void DropAsioOwnershipLocked(UsbAudioDevice* device)
+{
+    if (device->asioOwner == nullptr) return;
+    ObDereferenceObject(device->asioOwner);
+    device->asioOwner = nullptr;
+}
+
+void ReleaseProcessAsioChannels(UsbAudioDevice* device, PEPROCESS process)
+{
+    StreamEngine* engine = &device->engine;
+    ConfigurationScope configuration(engine);
+    if (device->asioOwner != process) return;
+    for (ULONG direction = 0; direction < kDirections; ++direction) {
+        const uint32_t mask = engine->mixer->channelMask[kClientAsio][direction];
+        for (ULONG channel = 0; channel < 32; ++channel) {
+            if (mask & (1u << channel)) SetStreamEnabledLocked(engine, kClientAsio, direction, channel, false);
+        }
+    }
+    // Nobody acknowledges notifications any more; the next host must not read
+    // the dead one's word as a live owner.
+    device->status->keepAlive = 0;
+    DropAsioOwnershipLocked(device);
 }
 
 }  // namespace nodral

@@ -23,6 +23,15 @@ NTSTATUS MapStatusBlock(UsbAudioDevice* device, ULONG slot, ControlRequest& requ
 
 // A handle of the caller's process is closing: its mappings go with it.
 void ReleaseProcessMappings(UsbAudioDevice* device, PEPROCESS process);
+
+// The caller switches ASIO channels on: its process owns them from now on.
+// Called with the configuration lock held, as is the drop.
+void TakeAsioOwnershipLocked(UsbAudioDevice* device);
+void DropAsioOwnershipLocked(UsbAudioDevice* device);
+// The last handle of `process` on the device closes: if it owns the ASIO
+// channels, they go off and the keep-alive word is cleared. Takes the
+// configuration lock.
+void ReleaseProcessAsioChannels(UsbAudioDevice* device, PEPROCESS process);
 // The device goes away: every mapping it or its client holds is released in
 // the owning process.
 void ReleaseDeviceMappings(UsbAudioDevice* device);

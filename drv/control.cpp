@@ -8,7 +8,8 @@
 // rundown protection, so neither removal nor a start that replaces the
 // device frees what it uses. Parked requests hold the remove lock until they
 // complete. Handle cleanup completes the handle's parked requests and, with
-// the process's last handle, releases what the process has mapped.
+// the process's last handle, releases what the process has mapped and
+// switches off the ASIO channels it switched on.
 #include "drv/control.h"
 
 #include "drv/asio_client.h"
@@ -215,7 +216,10 @@ NTSTATUS DispatchCleanup(PDEVICE_OBJECT device, PIRP irp)
         // Its views must go in its own context, before the process can end;
         // a start replacing the device meanwhile is waited for.
         PassiveLockScope deviceLock(&extension->deviceLock);
-        if (extension->device != nullptr) ReleaseProcessMappings(extension->device, process);
+        if (extension->device != nullptr) {
+            ReleaseProcessMappings(extension->device, process);
+            ReleaseProcessAsioChannels(extension->device, process);
+        }
     }
     status = PassDown(device, irp);
     IoReleaseRemoveLock(&extension->removeLock, irp);

@@ -31,6 +31,17 @@ bool AnyClientMixChannelOn(const Mixer* mixer)
     return false;
 }
 
+// The process switching ASIO channels on owns them until they are all off
+// again (or it goes). Called with the configuration lock held.
+void NoteAsioOwnerLocked(UsbAudioDevice* device, bool switchedOn)
+{
+    if (switchedOn) {
+        TakeAsioOwnershipLocked(device);
+    } else if (!ClientHasChannelOn(device->engine.mixer, kClientAsio)) {
+        DropAsioOwnershipLocked(device);
+    }
+}
+
 // (2,4): bits 0-15 playback, 16-31 capture. Switching on starts streaming if
 // needed but sets no bit; the ASIO bits are written whole by (2,7).
 void SwitchAsioChannels(StreamEngine* engine, ULONG bits, bool on)
@@ -41,6 +52,7 @@ void SwitchAsioChannels(StreamEngine* engine, ULONG bits, bool on)
         const ULONG direction = bit < 16 ? kDirectionPlayback : kDirectionCapture;
         SetStreamEnabledLocked(engine, kClientAsio, direction, bit & 0xF, on);
     }
+    NoteAsioOwnerLocked(engine->owner, on);
 }
 
 // (2,7): channels 0 and 1 of the ASIO client per the bits; a start then
@@ -59,6 +71,7 @@ void StartStopAsio(UsbAudioDevice* device, const ControlRequest& request)
                 }
             }
         }
+        NoteAsioOwnerLocked(device, start);
         if (!start) return;
         StreamLocks locks(engine);  // the completions read the masks
         engine->mixer->channelMask[kClientAsio][kDirectionPlayback] = request.playbackBits;

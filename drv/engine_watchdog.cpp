@@ -1,15 +1,18 @@
 // The engine's watchdog. Once started, the transfer rings run unattended,
-// but a ring can still lose its transfers: submissions the controller
-// refuses, transfers it never returns, a client switching off and on while
-// another streams. Without help such a ring stays dead, and the device
-// silent, until a client restarts streaming.
+// but a ring can still lose its transfers: transfers that keep failing,
+// submissions the controller refuses, transfers it never returns, a client
+// switching off and on while another streams. Without help such a ring
+// stays short, and the device silent or stuttering, until a client restarts
+// streaming.
 //
 // A periodic timer looks every kLookPeriodMs while streaming is wanted. Its
 // DPC only queues the work item; the work item, at PASSIVE_LEVEL under the
 // configuration lock (where the rings cannot change), finds a started ring
-// with nothing in flight, or with nothing completed for kQuietLooks looks,
-// and restarts streaming. Restarts are counted in selfRestarts. Nothing is
-// restarted on a halted device or one that is not in D0.
+// with fewer transfers in flight than it started with (a transfer that
+// failed once goes round again; one that left is gone for good), or with
+// nothing completed for kQuietLooks looks, and restarts streaming. Restarts
+// are counted in selfRestarts. Nothing is restarted on a halted device or
+// one that is not in D0.
 #include "drv/usb_audio_device.h"
 
 namespace nodral {
@@ -26,7 +29,8 @@ bool RingIsHealthy(StreamEngine* engine, RingRole role)
     const bool progressed = completed != engine->completedAtLastLook[index];
     engine->completedAtLastLook[index] = completed;
     engine->quietLooks[index] = progressed ? 0 : engine->quietLooks[index] + 1;
-    return ring != nullptr && ReadAcquire(&ring->outstanding) != 0 && engine->quietLooks[index] < kQuietLooks;
+    return ring != nullptr && ReadAcquire(&ring->outstanding) == LONG(ring->transferCount) &&
+           engine->quietLooks[index] < kQuietLooks;
 }
 
 // Called with the configuration lock held.

@@ -5,18 +5,34 @@
 //
 //   submitted --controller completes (DISPATCH_LEVEL)--> TransferCompletion
 //       ^                                                   |
-//       +--------- processed under the ring's spin lock ----+-- error or stop --> leaves the ring
+//       |                                                   +-- stop, cancel, device gone --> leaves the ring
+//       |                                                   +-- failed 3 times in a row ----> leaves the ring
+//   submission queue <-- processed under the ring's lock ---+
 //
 // Feedback completions take the device's rate (feedbackLock); capture
 // completions unpack into the capture period ring, hand whole periods to
 // the clients and wake the ASIO client (captureLock, then the queue lock);
 // playback completions plan the next packets from the rate, mix and pack
-// (playbackLock, then feedbackLock for a copy of the rate). Nothing is
-// allocated or waited for on these paths. StopRing cancels and waits, for a
-// bounded time, for the ring's drain event, which the last transfer to leave
-// sets; a ring whose transfers outlive the wait is parked with its buffers
-// and freed when they return. The engine's ring pointers change only at
-// PASSIVE_LEVEL under the configuration lock; completions read them.
+// (playbackLock, then feedbackLock for a copy of the rate). A failed transfer
+// is processed as one that carried nothing (its milliseconds are lost) and
+// goes round again; one that keeps failing leaves, and the watchdog restarts
+// a ring short of its depth.
+//
+// A processed transfer joins its role's submission queue while the lock is
+// still held, so transfers go down in the order they were planned; the lock
+// is dropped before anything is sent, because the controller may complete a
+// transfer before IoCallDriver returns, on the submitting thread, and that
+// completion takes the same lock. The first thread to find nobody sending
+// becomes the sender and sends until the queue is empty, its own transfer
+// and whatever completions (nested in its calls, or on other processors)
+// queue meanwhile; nested completions therefore never recurse.
+//
+// Nothing is allocated or waited for on these paths. StopRing retires the
+// ring, cancels and waits, for a bounded time, for its drain event, which the
+// last transfer to leave sets; a ring whose transfers outlive the wait is
+// parked with its buffers and freed when they return. The engine's ring
+// pointers change only at PASSIVE_LEVEL under the configuration lock;
+// completions read them.
 #include "drv/audio/transfer_passes.h"
 #include "drv/descriptor_check.h"
 #include "drv/usb_audio_device.h"
@@ -29,6 +45,9 @@ constexpr ULONG kCaptureFlags = USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER
 constexpr ULONG kPlaybackFlags = USBD_SHORT_TRANSFER_OK | USBD_START_ISO_TRANSFER_ASAP;
 constexpr ULONG kStopWaitSteps = 40;           // 40 x 100 ms for the transfers to drain
 constexpr LONGLONG kStopWaitStep = -100 * 10'000;  // relative, 100 ns units
+// A transfer failing this often in a row leaves its ring instead of going
+// round again: no bus time may pass between tries that fail at submission.
+constexpr ULONG kMaxFailuresInARow = 3;
 
 ULONG IsoUrbLength(ULONG packets)
 {
@@ -89,7 +108,7 @@ PlaybackSubmission BuildPlaybackUrb(StreamEngine* engine, IsoTransfer* transfer)
 
 NTSTATUS TransferCompletion(PDEVICE_OBJECT, PIRP irp, PVOID context);
 
-// Hands the transfer to the host controller (again).
+// Hands the transfer to the host controller (again). No spin lock is held here.
 NTSTATUS Submit(IsoTransfer* transfer)
 {
     PIRP irp = transfer->irp;
@@ -111,27 +130,40 @@ bool AnyPacketHas(const URB* urb, USBD_STATUS status)
     return false;
 }
 
-// Whether a completed transfer goes on (processed and resubmitted) or leaves its ring.
-bool TransferContinues(StreamEngine* engine, IsoTransfer* transfer, PIRP irp)
+bool RingRetired(const IsoRing* ring)
+{
+    return ReadAcquire(&ring->retired) != 0;
+}
+
+enum class Outcome {
+    Good,    // processed and sent again
+    Failed,  // carried nothing usable: processed as empty and sent again, or leaves after kMaxFailuresInARow
+    Leaves,  // stopped, cancelled or the device is gone
+};
+
+Outcome Classify(StreamEngine* engine, IsoTransfer* transfer, PIRP irp)
 {
     const NTSTATUS status = irp->IoStatus.Status;
     const URB* urb = transfer->urb;
-    const bool stopping = ReadAcquire(&engine->stopRequested) != 0 || irp->Cancel;
-    if (!stopping && status != STATUS_CANCELLED && status != STATUS_DEVICE_NOT_CONNECTED && NT_SUCCESS(status)) {
-        // A device that stopped answering mid-transfer takes the capture transfer with it.
+    if (ReadAcquire(&engine->stopRequested) != 0 || RingRetired(transfer->ring) || irp->Cancel) return Outcome::Leaves;
+    if (NT_SUCCESS(status)) {
+        // A device that stopped answering mid-transfer: what did arrive is kept,
+        // but the transfer counts as failed, so a device that stays silent
+        // empties the ring and the watchdog restarts it.
         if (transfer->ring->role == RingRole::Capture && urb->UrbIsochronousTransfer.ErrorCount != 0 &&
             (AnyPacketHas(urb, USBD_STATUS_DEV_NOT_RESPONDING) || AnyPacketHas(urb, USBD_STATUS_XACT_ERROR) ||
              AnyPacketHas(urb, USBD_STATUS_DEVICE_GONE))) {
-            return false;
+            return Outcome::Failed;
         }
-        return true;
+        return Outcome::Good;
     }
-    if (stopping) return false;
     // Packets the host controller never reached: the transfer is still good to reuse.
     const USBD_STATUS urbStatus = urb->UrbHeader.Status;
     const bool reusable = urbStatus == USBD_STATUS_CANCELED ||
                           (transfer->ring->role == RingRole::Playback && urbStatus == USBD_STATUS_ISOCH_REQUEST_FAILED);
-    return reusable && AnyPacketHas(urb, USBD_STATUS_ISO_NOT_ACCESSED_BY_HW);
+    if (reusable && AnyPacketHas(urb, USBD_STATUS_ISO_NOT_ACCESSED_BY_HW)) return Outcome::Failed;
+    if (status == STATUS_CANCELLED || status == STATUS_DEVICE_NOT_CONNECTED) return Outcome::Leaves;
+    return Outcome::Failed;
 }
 
 IsoRing* CurrentRing(StreamEngine* engine, RingRole role)
@@ -160,6 +192,72 @@ void LeaveRing(IsoTransfer* transfer)
     KeSetEvent(&ring->drainEvent, IO_NO_INCREMENT, FALSE);
 }
 
+PKSPIN_LOCK RingLock(StreamEngine* engine, RingRole role)
+{
+    switch (role) {
+    case RingRole::Capture:
+        return &engine->captureLock;
+    case RingRole::Feedback:
+        return &engine->feedbackLock;
+    case RingRole::Playback:
+        break;
+    }
+    return &engine->playbackLock;
+}
+
+// Called with the role's ring lock held.
+void Enqueue(StreamEngine* engine, IsoTransfer* transfer)
+{
+    SubmitQueue& queue = engine->submitQueues[ULONG(transfer->ring->role)];
+    transfer->nextQueued = nullptr;
+    if (queue.tail != nullptr) {
+        queue.tail->nextQueued = transfer;
+    } else {
+        queue.head = transfer;
+    }
+    queue.tail = transfer;
+}
+
+// Sends a queued transfer, or lets it leave if its ring was stopped meanwhile
+// (a cancel cannot reach an IRP that is not yet down, and IoReuseIrp would
+// forget it). After this the transfer may be gone, and its ring with it.
+NTSTATUS SendQueued(IsoTransfer* transfer)
+{
+    if (ReadAcquire(&transfer->ring->engine->stopRequested) != 0 || RingRetired(transfer->ring)) {
+        LeaveRing(transfer);
+        return STATUS_SUCCESS;
+    }
+    return Submit(transfer);
+}
+
+// Called with the role's ring lock held, taken at `irql`; releases it. Unless
+// another thread is already sending, sends every queued transfer in order,
+// the lock dropped around each call down. Returns the first failure of a
+// call down made here, or a success status.
+NTSTATUS SendQueue(StreamEngine* engine, RingRole role, KIRQL irql)
+{
+    PKSPIN_LOCK lock = RingLock(engine, role);
+    SubmitQueue& queue = engine->submitQueues[ULONG(role)];
+    if (queue.submitting) {
+        KeReleaseSpinLock(lock, irql);
+        return STATUS_PENDING;
+    }
+    queue.submitting = true;
+    NTSTATUS result = STATUS_SUCCESS;
+    while (queue.head != nullptr) {
+        IsoTransfer* transfer = queue.head;
+        queue.head = transfer->nextQueued;
+        if (queue.head == nullptr) queue.tail = nullptr;
+        KeReleaseSpinLock(lock, irql);
+        const NTSTATUS status = SendQueued(transfer);
+        if (NT_SUCCESS(result) && !NT_SUCCESS(status)) result = status;
+        KeAcquireSpinLock(lock, &irql);
+    }
+    queue.submitting = false;
+    KeReleaseSpinLock(lock, irql);
+    return result;
+}
+
 MixEnvironment MixEnvironmentOf(StreamEngine* engine)
 {
     MixEnvironment env;
@@ -170,15 +268,18 @@ MixEnvironment MixEnvironmentOf(StreamEngine* engine)
     return env;
 }
 
-void CompleteFeedback(StreamEngine* engine, IsoTransfer* transfer)
+void CompleteFeedback(StreamEngine* engine, IsoTransfer* transfer, bool good)
 {
     KIRQL irql;
     KeAcquireSpinLock(&engine->feedbackLock, &irql);
-    ULONG value;
-    RtlCopyMemory(&value, transfer->buffer, sizeof value);
-    TakeFeedback(&engine->rate, value, engine->feedbackLimits);
-    KeReleaseSpinLock(&engine->feedbackLock, irql);
+    if (good) {
+        ULONG value;
+        RtlCopyMemory(&value, transfer->buffer, sizeof value);
+        TakeFeedback(&engine->rate, value, engine->feedbackLimits);
+    }
     BuildFeedbackUrb(transfer);
+    Enqueue(engine, transfer);
+    SendQueue(engine, RingRole::Feedback, irql);
 }
 
 void CompleteCapture(StreamEngine* engine, IsoTransfer* transfer)
@@ -187,7 +288,9 @@ void CompleteCapture(StreamEngine* engine, IsoTransfer* transfer)
     uint32_t lengths[kPacketsPerTransfer] = {};
     const ULONG packets = urb->UrbIsochronousTransfer.NumberOfPackets;
     for (ULONG k = 0; k < packets && k < kPacketsPerTransfer; ++k) {
-        lengths[k] = urb->UrbIsochronousTransfer.IsoPacket[k].Length;
+        // A packet the controller reports failed carries nothing to trust.
+        const USBD_ISO_PACKET_DESCRIPTOR& packet = urb->UrbIsochronousTransfer.IsoPacket[k];
+        lengths[k] = USBD_ERROR(packet.Status) ? 0 : packet.Length;
     }
     CaptureTransfer received;
     received.buffer = transfer->buffer;
@@ -201,12 +304,13 @@ void CompleteCapture(StreamEngine* engine, IsoTransfer* transfer)
     const ULONG delivered = CaptureTransferPass(&engine->periods, engine->mixer, MixEnvironmentOf(engine), received);
     NotifyAsioClient(engine, delivered);
     AdvancePeriodClock(engine->owner, kDirectionCapture, delivered * engine->periods.bufferSize);
-    KeReleaseSpinLock(&engine->captureLock, irql);
     BuildCaptureUrb(transfer);
+    Enqueue(engine, transfer);
+    SendQueue(engine, RingRole::Capture, irql);
 }
 
-// Plays one transfer: plans it, mixes what it needs, fills it and resubmits it,
-// all under playbackLock.
+// Plans the transfer's next submission, mixes what it needs and fills it
+// under playbackLock, and queues it in plan order before the lock goes.
 void CompletePlayback(StreamEngine* engine, IsoTransfer* transfer)
 {
     KIRQL irql;
@@ -215,8 +319,8 @@ void CompletePlayback(StreamEngine* engine, IsoTransfer* transfer)
     PlaybackTransferPass(&engine->periods, engine->mixer, MixEnvironmentOf(engine), submission, transfer->buffer,
                          transfer->bufferBytes);
     AdvancePeriodClock(engine->owner, kDirectionPlayback, transfer->nextFrames);
-    Submit(transfer);
-    KeReleaseSpinLock(&engine->playbackLock, irql);
+    Enqueue(engine, transfer);
+    SendQueue(engine, RingRole::Playback, irql);
 }
 
 NTSTATUS TransferCompletion(PDEVICE_OBJECT, PIRP irp, PVOID context)
@@ -224,20 +328,33 @@ NTSTATUS TransferCompletion(PDEVICE_OBJECT, PIRP irp, PVOID context)
     auto* transfer = static_cast<IsoTransfer*>(context);
     StreamEngine* engine = transfer->ring->engine;
     const ULONG role = ULONG(transfer->ring->role);
-    if (!TransferContinues(engine, transfer, irp)) {
-        if (ReadAcquire(&engine->stopRequested) == 0) InterlockedIncrement64(&engine->transfersFailed[role]);
+    const Outcome outcome = Classify(engine, transfer, irp);
+    switch (outcome) {
+    case Outcome::Leaves:
+        if (ReadAcquire(&engine->stopRequested) == 0 && !RingRetired(transfer->ring)) {
+            InterlockedIncrement64(&engine->transfersFailed[role]);
+        }
         LeaveRing(transfer);
         return STATUS_MORE_PROCESSING_REQUIRED;
+    case Outcome::Failed:
+        InterlockedIncrement64(&engine->transfersFailed[role]);
+        if (++transfer->failuresInARow >= kMaxFailuresInARow) {
+            LeaveRing(transfer);
+            return STATUS_MORE_PROCESSING_REQUIRED;
+        }
+        InterlockedIncrement64(&engine->transfersResubmitted[role]);
+        break;
+    case Outcome::Good:
+        transfer->failuresInARow = 0;
+        InterlockedIncrement64(&engine->transfersCompleted[role]);
+        break;
     }
-    InterlockedIncrement64(&engine->transfersCompleted[role]);
     switch (transfer->ring->role) {
     case RingRole::Feedback:
-        CompleteFeedback(engine, transfer);
-        Submit(transfer);
+        CompleteFeedback(engine, transfer, outcome == Outcome::Good);
         break;
     case RingRole::Capture:
         CompleteCapture(engine, transfer);
-        Submit(transfer);
         break;
     case RingRole::Playback:
         CompletePlayback(engine, transfer);
@@ -341,6 +458,7 @@ NTSTATUS PrepareTransfer(StreamEngine* engine, IsoRing* ring, ULONG index)
 // memory: the ring is parked and freed once the last of them completes.
 void CancelAndDrain(StreamEngine* engine, IsoRing* ring)
 {
+    InterlockedExchange(&ring->retired, 1);
     for (ULONG i = 0; i < ring->transferCount; ++i) {
         IsoTransfer* transfer = ring->transfers[i];
         if (transfer != nullptr && ReadAcquire(&transfer->inFlight) != 0) IoCancelIrp(transfer->irp);
@@ -383,11 +501,17 @@ NTSTATUS StartRing(StreamEngine* engine, RingRole role, PUSBD_PIPE_INFORMATION p
     status = STATUS_SUCCESS;
     for (ULONG i = 0; i < count && NT_SUCCESS(status); ++i) status = PrepareTransfer(engine, ring, i);
     ULONG submitted = 0;
-    for (ULONG i = 0; i < count && NT_SUCCESS(status); ++i, ++submitted) {
-        IsoTransfer* transfer = ring->transfers[i];
-        InterlockedIncrement(&ring->outstanding);
-        InterlockedExchange(&transfer->inFlight, 1);
-        status = Submit(transfer);
+    if (NT_SUCCESS(status) && count != 0) {
+        // Through the queue, so that completions arriving meanwhile go down after these.
+        KIRQL irql;
+        KeAcquireSpinLock(RingLock(engine, role), &irql);
+        for (; submitted < count; ++submitted) {
+            IsoTransfer* transfer = ring->transfers[submitted];
+            InterlockedIncrement(&ring->outstanding);
+            InterlockedExchange(&transfer->inFlight, 1);
+            Enqueue(engine, transfer);
+        }
+        status = SendQueue(engine, role, irql);
     }
     // Only a returning transfer signals the drain event: with none out, it is drained now.
     if (submitted == 0) KeSetEvent(&ring->drainEvent, IO_NO_INCREMENT, FALSE);

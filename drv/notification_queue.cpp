@@ -1,6 +1,9 @@
 // The cancel-safe queue of parked notification requests (the inverted call).
 // A parked request holds the remove lock until it completes, so removal
-// waits for it; a file object may park at most kMaxParkedPerFile of them.
+// waits for it; a file object may park at most kMaxParkedPerFile of them and
+// a process, whatever handles it opens, at most kMaxParkedPerProcess. A
+// parked request carries its process in DriverContext[0] (the queue keeps
+// its own context in DriverContext[3]).
 #include "drv/driver.h"
 
 namespace nodral {
@@ -9,6 +12,9 @@ namespace {
 // The ASIO driver keeps about a hundred in flight; this leaves room and
 // bounds what one process can pin in nonpaged pool.
 constexpr ULONG kMaxParkedPerFile = 256;
+// Handles cost a process nothing: without this a process could pin the
+// per-handle cap times its handles.
+constexpr ULONG kMaxParkedPerProcess = 384;
 
 ControlDeviceExtension* QueueOwner(PIO_CSQ queue)
 {
@@ -20,15 +26,21 @@ PFILE_OBJECT FileOf(PIRP irp)
     return IoGetCurrentIrpStackLocation(irp)->FileObject;
 }
 
-// Called with queueLock held.
-NTSTATUS InsertIrp(PIO_CSQ queue, PIRP irp, PVOID)
+// Called with queueLock held; `process` is the parking process.
+NTSTATUS InsertIrp(PIO_CSQ queue, PIRP irp, PVOID process)
 {
     PLIST_ENTRY head = &QueueOwner(queue)->pendingQueue;
     ULONG parkedByFile = 0;
+    ULONG parkedByProcess = 0;
     for (PLIST_ENTRY entry = head->Flink; entry != head; entry = entry->Flink) {
-        if (FileOf(CONTAINING_RECORD(entry, IRP, Tail.Overlay.ListEntry)) == FileOf(irp)) ++parkedByFile;
+        PIRP parked = CONTAINING_RECORD(entry, IRP, Tail.Overlay.ListEntry);
+        if (FileOf(parked) == FileOf(irp)) ++parkedByFile;
+        if (parked->Tail.Overlay.DriverContext[0] == process) ++parkedByProcess;
     }
-    if (parkedByFile >= kMaxParkedPerFile) return STATUS_INSUFFICIENT_RESOURCES;
+    if (parkedByFile >= kMaxParkedPerFile || parkedByProcess >= kMaxParkedPerProcess) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    irp->Tail.Overlay.DriverContext[0] = process;
     InsertTailList(head, &irp->Tail.Overlay.ListEntry);
     return STATUS_SUCCESS;
 }
@@ -80,7 +92,8 @@ NTSTATUS ParkNotification(ControlDeviceExtension* extension, PIRP irp)
 {
     NTSTATUS status = IoAcquireRemoveLock(&extension->removeLock, irp);
     if (NT_SUCCESS(status)) {
-        status = IoCsqInsertIrpEx(&extension->cancelSafeQueue, irp, nullptr, nullptr);
+        // Device control runs in the caller's context: this is the parking process.
+        status = IoCsqInsertIrpEx(&extension->cancelSafeQueue, irp, nullptr, IoGetCurrentProcess());
         if (NT_SUCCESS(status)) return STATUS_PENDING;
         IoReleaseRemoveLock(&extension->removeLock, irp);
     }

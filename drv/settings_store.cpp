@@ -71,6 +71,7 @@ NTSTATUS ApplySettingsLocked(StreamEngine* engine, const SettingsBlock& requeste
 {
     PASSIVE_CODE();
     if (IsHalted(engine->owner)) return STATUS_DEVICE_NOT_READY;
+    if (!SettingsBlockAcceptable(requested)) return STATUS_INVALID_PARAMETER;
     SettingsApplyPlan plan;
     PlanSettingsApply(engine->settings, requested, true, &plan);
     for (ULONG i = 0; i < plan.requestCount; ++i) {

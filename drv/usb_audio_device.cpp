@@ -159,6 +159,7 @@ void DestroyUsbAudioDevice(UsbAudioDevice* device)
         ConfigurationScope configuration(engine);
         InterlockedExchange(&device->halted, 1);
         StopStreamingLocked(engine);
+        DropAsioOwnershipLocked(device);
     }
     LARGE_INTEGER pause;
     pause.QuadPart = kTeardownPause;

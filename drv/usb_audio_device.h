@@ -41,7 +41,9 @@ struct IsoTransfer {
     ULONG frames;  // frames of this submission
     ULONG nextFrames;
     ULONG packetOffsets[kPacketsPerTransfer];
-    volatile LONG inFlight;  // owned by the host controller
+    volatile LONG inFlight;  // out of the driver's hands: with the host controller, or queued to go
+    ULONG failuresInARow;    // written only by this transfer's completion
+    IsoTransfer* nextQueued;  // in its role's submission queue
     IsoRing* ring;
 };
 
@@ -51,6 +53,7 @@ struct IsoRing {
     PUSBD_PIPE_INFORMATION pipe;
     volatile LONG outstanding;
     KEVENT drainEvent;  // set when outstanding falls to 0
+    volatile LONG retired;  // stopped: its transfers leave as they come back, whatever the engine does next
     ULONG transferCount;
     IsoTransfer* transfers[kMaxTransfersPerRing];
     IsoRing* nextParked;  // a stopped ring whose transfers outlived the stop wait
@@ -63,6 +66,14 @@ struct EndpointClockSlot {
     void* context;
 };
 
+// Transfers waiting to go down, in the order their completions queued them,
+// and whether a thread is sending them (guarded by the role's ring lock).
+struct SubmitQueue {
+    IsoTransfer* head;
+    IsoTransfer* tail;
+    bool submitting;
+};
+
 struct StreamEngine {
     PDEVICE_OBJECT functionDevice;
     PDEVICE_OBJECT physicalDevice;
@@ -72,6 +83,7 @@ struct StreamEngine {
     IsoRing* rings[kRingRoles];
     IsoRing* parkedRings;
     PIRP irps[kRingRoles][kMaxTransfersPerRing];  // kept across restarts and reused
+    SubmitQueue submitQueues[kRingRoles];
     PUCHAR transferBuffers[kTransferBufferCount];
     ULONG* feedbackSlots;
 
@@ -100,10 +112,12 @@ struct StreamEngine {
     ULONG sampleRate;
     ULONG latency;
 
-    // Diagnostics, by ring role: transfers completed and processed, and
-    // transfers that left their ring on an error.
+    // Diagnostics, by ring role: transfers completed and processed, transfers
+    // that came back failed (or were lost with a device that went away), and
+    // failed transfers sent again.
     volatile LONG64 transfersCompleted[kRingRoles];
     volatile LONG64 transfersFailed[kRingRoles];
+    volatile LONG64 transfersResubmitted[kRingRoles];
 
     // The watchdog (engine_watchdog.cpp). streamingWanted is set by a
     // successful start and cleared by a stop asked for; the rest belongs to
@@ -125,12 +139,31 @@ struct StatusMapping {
     PEPROCESS process;  // referenced: the mapping lives in this process's address space
 };
 
+// The ASIO client's shared buffer (asio_client.cpp): one record for the
+// driver, and one a removed device keeps for the client that still holds it.
+struct SharedBufferRecord {
+    PMDL mdl;
+    PVOID kernelAddress;
+    PVOID userAddress;
+    ULONG size;
+    ULONG64 token;
+    PEPROCESS process;       // referenced: the user mapping lives in its address space
+    UsbAudioDevice* device;  // the device whose ASIO table may point into the buffer
+};
+
 struct UsbAudioDevice {
     volatile LONG halting;
     PUCHAR transferArea;
     ULONG transferAreaSize;
     StatusBlock* status;  // a page of its own: user mappings see whole pages
     StatusMapping statusMapping[2];
+    // The driver's shared buffer record once this device was surprise-removed:
+    // its client may still release it, and it no longer stands in the way of
+    // a client of another device.
+    SharedBufferRecord retiredShared;
+    // The process that switched the ASIO channels on (referenced; configuration
+    // lock): when it goes, however it goes, its channels go off with it.
+    PEPROCESS asioOwner;
     EndpointClockSlot endpointSlots[2][16];  // by direction and endpoint index
     // Referenced events; eventSlotLock guards the pointers, so a signal never
     // meets an event its registration is releasing.

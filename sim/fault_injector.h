@@ -27,6 +27,12 @@ struct IsoFault {
     USBD_STATUS packetStatus = USBD_STATUS_XACT_ERROR;  // for the chosen packets
     int packetIndex = -1;                               // -1: every packet
     std::optional<USBD_STATUS> urbStatus;               // default: derived from the packets
+    // The controller finishes the URB while it is being submitted, before a
+    // packet reaches the bus (every packet not accessed unless packetIndex
+    // names one): its completion runs on the submitting thread before the
+    // submission returns, as Windows may complete a URB it cannot schedule or
+    // one another processor finished at once.
+    bool atSubmission = false;
 };
 
 class FaultInjector {

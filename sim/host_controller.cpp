@@ -59,7 +59,7 @@ SubmitResult HostController::Submit(URB* urb, UrbCompletion done)
         if (!connected_) {
             urb->UrbHeader.Status = USBD_STATUS_DEVICE_GONE;
         } else if (urb->UrbHeader.Function == URB_FUNCTION_ISOCH_TRANSFER) {
-            const USBD_STATUS status = SubmitIsoLocked(urb, done);
+            const USBD_STATUS status = SubmitIsoLocked(urb, done, deliveries);
             if (status == USBD_STATUS_PENDING) {
                 result = SubmitResult::Pending;
             } else {
@@ -80,7 +80,8 @@ SubmitResult HostController::Submit(URB* urb, UrbCompletion done)
         }
         WakeTimerLocked();
     }
-    // Requests that replace pipes complete the transfers still on them.
+    // Requests that replace pipes complete the transfers still on them; an
+    // isochronous URB finished at submission completes here, on this thread.
     Deliver(deliveries);
     return result;
 }

@@ -2,6 +2,9 @@
 // URBs, runs the 1 ms frame timeline (8 microframes) on the machine clock,
 // moves isochronous packets between transfer buffers and the device, and
 // completes URBs through a callback. The IRP layer of the bus PDO sits on top.
+// A URB finished at its submission (an injected fault) completes on the
+// submitting thread before Submit returns, and the bus PDO then completes its
+// IRP before its dispatch routine returns, as Windows may.
 //
 // The frame timer runs while the controller holds URBs, has isochronous pipes
 // open or has a disconnect scripted, and idles otherwise, so that a kernel wait nothing can end is
@@ -108,7 +111,8 @@ class HostController final : public usb::BusDevice {
     Transfer* FindHeldLocked(const URB* urb) const;
     void ForgetHeldLocked(const URB* urb);
 
-    USBD_STATUS SubmitIsoLocked(URB* urb, UrbCompletion done);
+    USBD_STATUS SubmitIsoLocked(URB* urb, UrbCompletion done, Deliveries& out);
+    void FinishAtSubmissionLocked(URB* urb, UrbCompletion done, const IsoFault& fault, Deliveries& out);
     void ExecuteLocked(URB* urb, Deliveries& out);
     USBD_STATUS SelectConfigurationLocked(URB* urb, Deliveries& out);
     USBD_STATUS SelectInterfaceLocked(URB* urb, Deliveries& out);

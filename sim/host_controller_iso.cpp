@@ -24,7 +24,7 @@ ULONG PacketRoom(const _URB_ISOCH_TRANSFER& iso, uint32_t packet)
 
 }  // namespace
 
-USBD_STATUS HostController::SubmitIsoLocked(URB* urb, UrbCompletion done)
+USBD_STATUS HostController::SubmitIsoLocked(URB* urb, UrbCompletion done, Deliveries& out)
 {
     if (!HeaderAtLeast(urb, offsetof(_URB_ISOCH_TRANSFER, IsoPacket))) return USBD_STATUS_INVALID_PARAMETER;
     _URB_ISOCH_TRANSFER& iso = urb->UrbIsochronousTransfer;
@@ -60,6 +60,11 @@ USBD_STATUS HostController::SubmitIsoLocked(URB* urb, UrbCompletion done)
     const uint64_t span = uint64_t(packets) * period;
     const uint64_t end = start + (span + kMicroframesPerFrame - 1) / kMicroframesPerFrame * kMicroframesPerFrame;
 
+    std::optional<IsoFault> fault = device_.Faults().TakeIsoFault(pipe->endpoint);
+    if (fault && fault->atSubmission) {
+        FinishAtSubmissionLocked(urb, done, *fault, out);
+        return USBD_STATUS_PENDING;
+    }
     std::unique_ptr<Transfer> transfer = NewTransferLocked();
     transfer->urb = urb;
     transfer->done = done;
@@ -69,7 +74,7 @@ USBD_STATUS HostController::SubmitIsoLocked(URB* urb, UrbCompletion done)
     transfer->startMicroframe = start;
     transfer->endMicroframe = end;
     transfer->accessed.assign(packets, false);
-    transfer->fault = device_.Faults().TakeIsoFault(pipe->endpoint);
+    transfer->fault = fault;
     transfer->delay = device_.Faults().TakeCompletionDelay(pipe->endpoint);
     transfer->lost = device_.Faults().TakeLostTransfer(pipe->endpoint);
     transfer->ignoresCancel = device_.Faults().TakeIgnoredCancel(pipe->endpoint);
@@ -86,6 +91,29 @@ USBD_STATUS HostController::SubmitIsoLocked(URB* urb, UrbCompletion done)
     pipe->schedule.push_back(std::move(transfer));
     if (done.accepted) done.accepted(done.context, urb);
     return USBD_STATUS_PENDING;
+}
+
+// Taken as pending, then finished before any of its frames: the completion
+// goes out with this submission's deliveries, before Submit returns.
+void HostController::FinishAtSubmissionLocked(URB* urb, UrbCompletion done, const IsoFault& fault, Deliveries& out)
+{
+    _URB_ISOCH_TRANSFER& iso = urb->UrbIsochronousTransfer;
+    const uint32_t packets = iso.NumberOfPackets;
+    const bool in = USB_ENDPOINT_DIRECTION_IN(FindPipeLocked(iso.PipeHandle)->endpoint);
+    ULONG errors = 0;
+    for (uint32_t packet = 0; packet < packets; ++packet) {
+        const bool chosen = fault.packetIndex < 0 || uint32_t(fault.packetIndex) == packet;
+        USBD_ISO_PACKET_DESCRIPTOR& descriptor = iso.IsoPacket[packet];
+        descriptor.Status = chosen ? fault.packetStatus : USBD_STATUS_ISO_NOT_ACCESSED_BY_HW;
+        if (in) descriptor.Length = 0;
+        if (USBD_ERROR(descriptor.Status)) ++errors;
+    }
+    iso.ErrorCount = errors;
+    iso.TransferBufferLength = 0;
+    iso.Hdr.Status = fault.urbStatus ? *fault.urbStatus
+                                     : (errors == packets ? USBD_STATUS_ISOCH_REQUEST_FAILED : USBD_STATUS_SUCCESS);
+    if (done.accepted) done.accepted(done.context, urb);
+    out.push_back({urb, done});
 }
 
 void HostController::ProcessPacketLocked(Transfer& transfer, uint32_t packet)

@@ -75,13 +75,14 @@ struct RingReport {
     const char* name;
     int64_t completed;
     int64_t failed;
+    int64_t resubmitted;  // failed transfers the driver sent again
 };
 
 struct Report {
     RunOptions options;
     bool started = false;
     // Indexed by nodral::RingRole.
-    RingReport rings[nodral::kRingRoles] = {{"playback", 0, 0}, {"capture", 0, 0}, {"feedback", 0, 0}};
+    RingReport rings[nodral::kRingRoles] = {{"playback", 0, 0, 0}, {"capture", 0, 0, 0}, {"feedback", 0, 0, 0}};
     uint64_t capturedFrames = 0;
     uint64_t captureErrors = 0;
     uint64_t endpointGlitches = 0;  // periods the audio engine could not fill or drain in time
@@ -169,6 +170,7 @@ void CaptureEngineState(sim::Machine& machine, Report* report)
     for (ULONG role = 0; role < nodral::kRingRoles; ++role) {
         report->rings[role].completed = engine.transfersCompleted[role];
         report->rings[role].failed = engine.transfersFailed[role];
+        report->rings[role].resubmitted = engine.transfersResubmitted[role];
     }
     report->feedbackRaw = engine.rate.lastFeedback;
     report->feedbackFramesPerSecond = engine.rate.framesPerMicroframe * nodral::kMicroframesPerSecond + engine.rate.remainder;
@@ -330,8 +332,11 @@ void PrintReport(const Report& r)
 {
     std::printf("Nodral run: %.1f s of %s time, device %s\n", r.options.seconds,
                 r.options.realtime ? "real" : "virtual", r.started ? "started" : "FAILED TO START");
-    std::printf("transfers completed / failed:");
-    for (const RingReport& ring : r.rings) std::printf("  %s %lld / %lld", ring.name, (long long)ring.completed, (long long)ring.failed);
+    std::printf("transfers completed / failed / sent again:");
+    for (const RingReport& ring : r.rings) {
+        std::printf("  %s %lld / %lld / %lld", ring.name, (long long)ring.completed, (long long)ring.failed,
+                    (long long)ring.resubmitted);
+    }
     std::printf("\n");
     if (r.options.throughEndpoint) {
         std::printf("through the endpoint driver: audio engine glitches %llu\n", (unsigned long long)r.endpointGlitches);
@@ -380,7 +385,7 @@ std::string ToJson(const Report& r)
     json << "  \"transfers\": {";
     for (size_t i = 0; i < std::size(r.rings); ++i) {
         json << (i ? ", " : "") << "\"" << r.rings[i].name << "\": {\"completed\": " << r.rings[i].completed
-             << ", \"failed\": " << r.rings[i].failed << "}";
+             << ", \"failed\": " << r.rings[i].failed << ", \"resubmitted\": " << r.rings[i].resubmitted << "}";
     }
     json << "},\n";
     json << "  \"frames\": {\"captured\": " << r.capturedFrames << ", \"captureErrors\": " << r.captureErrors

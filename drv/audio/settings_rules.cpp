@@ -50,6 +50,11 @@ void ValidateLoadedSettings(SettingsBlock* block)
     ValidateStoredFlags(block);
 }
 
+bool SettingsBlockAcceptable(const SettingsBlock& block)
+{
+    return InRange(block.bufferSize, kMinBufferSize, kMaxBufferSize);
+}
+
 StoredSettings MergeStoredSettings(SettingsBlock* working, const void* data, uint32_t length)
 {
     if (length > sizeof *working) return StoredSettings::TooLong;

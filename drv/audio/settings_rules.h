@@ -43,6 +43,12 @@ struct SettingsApplyPlan {
     bool rateChanged;        // SetSampleRate(working.sampleRate, no force)
 };
 
+// Whether a client's block may be applied at all. Values with a safe stand-in
+// (rate, latency, flags, routes) are put right as the block is taken; a
+// buffer size outside 32..1024 has none (the period rings are cut by it,
+// and a resume takes it as the engine's), so the block is refused whole.
+bool SettingsBlockAcceptable(const SettingsBlock& block);
+
 // haveStatusBlock: without one a new latency is not taken (the current stays).
 void PlanSettingsApply(const SettingsBlock& current, const SettingsBlock& requested, bool haveStatusBlock,
                        SettingsApplyPlan* plan);

@@ -471,6 +471,12 @@ NTSTATUS IoCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
     auto& k = K();
     k.RequireIrqlAtMost(DISPATCH_LEVEL, "IoCallDriver", rule::kIrql);
+    // A driver below may complete the request before IoCallDriver returns, on
+    // this thread: a completion routine that takes the same lock would spin on
+    // it for good at DISPATCH_LEVEL.
+    if (!CurrentThread().heldLocks.empty()) {
+        k.Fail(rule::kSpinLock, "IoCallDriver with a spin lock held (the completion may run on this thread)");
+    }
     uint32_t generation;
     int level;
     {

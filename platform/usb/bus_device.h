@@ -25,7 +25,8 @@ struct UrbCompletion {
 
 enum class SubmitResult {
     Completed,  // finished on the spot: status in the URB, the completion is not called
-    Pending,    // the completion runs exactly once later, never under the controller's lock
+    Pending,    // the completion runs exactly once, never under the controller's lock: later, or
+                // before Submit returns when the URB is finished at its submission
     Rejected,   // the URB is already in flight: it is left untouched
 };
 

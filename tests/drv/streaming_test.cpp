@@ -211,7 +211,7 @@ TEST_F(StreamingTest, SurvivesTransferErrorsAndAStallMidStream)
         client.DrainCapture();
         client.FeedPlayback(4096);
     }
-    EXPECT_EQ(Ring(nodral::RingRole::Capture)->outstanding, 7);  // failed transfers left the ring
+    EXPECT_EQ(Ring(nodral::RingRole::Capture)->outstanding, 10);  // failed transfers went round again
     EXPECT_EQ(Engine().playbackAlive, 0);                          // every playback transfer stalled
 
     // Switching the channels off and on again rebuilds the dead rings.
@@ -394,11 +394,11 @@ TEST_F(StreamingTest, TheWatchdogRestartsRingsThatLostTheirTransfers)
         const char* name;
         std::function<void(sim::Uac2Device&)> kill;
     };
-    sim::IsoFault everyPacket;  // each transfer fails and leaves its ring
+    sim::IsoFault everyPacket;  // three failures in a row and a transfer leaves its ring
     const Case cases[] = {
         {"playback endpoint stalls", [](sim::Uac2Device& device) { device.HaltEndpoint(sim::kPlaybackEndpoint); }},
         {"capture transfers fail", [&](sim::Uac2Device& device) {
-             device.Faults().FailIsoTransfers(sim::kCaptureEndpoint, 20, everyPacket);
+             device.Faults().FailIsoTransfers(sim::kCaptureEndpoint, 30, everyPacket);
          }},
         {"capture transfers never come back",
          [](sim::Uac2Device& device) { device.Faults().LoseTransfers(sim::kCaptureEndpoint, 10); }},

@@ -105,4 +105,90 @@ TEST_P(AsioStop, TheDevicePlaysTheRampInOrderThenSilence)
 
 INSTANTIATE_TEST_SUITE_P(BufferSizes, AsioStop, ::testing::Values(128u, 192u, 256u));
 
+// Streams `host` for `ms` milliseconds, waking it after each.
+void Stream(sim::Machine& machine, AsioLikeClient& host, int ms)
+{
+    for (int i = 0; i < ms; ++i) {
+        machine.AdvanceMs(1);
+        ASSERT_NO_FATAL_FAILURE(host.Wake());
+    }
+}
+
+// A host killed while it streams leaves nothing that keeps the next one out:
+// with its process go its ASIO channels and the owner word, so a host
+// started at once finds the stream free, takes it and streams.
+TEST(AsioHosts, ACrashedHostLeavesTheStreamFreeForTheNext)
+{
+    sim::Machine machine;
+    machine.PlugIn();
+    machine.AdvanceMs(20);
+    {
+        AsioLikeClient crashed(machine);
+        ASSERT_NO_FATAL_FAILURE(crashed.Open());
+        ASSERT_NO_FATAL_FAILURE(crashed.CreateBuffers());
+        ASSERT_NO_FATAL_FAILURE(crashed.Start());
+        ASSERT_NO_FATAL_FAILURE(Stream(machine, crashed, 20));
+        ASSERT_NE(crashed.OwnerWord(), 0u);  // what a second host sees while this one lives
+        crashed.Crash();
+    }
+    ControlClient panel(machine, "panel");
+    ControlRequest* activity = panel.Request(nodral::kGroupSettings, 10);
+    activity->arg48 = nodral::kClientAsio;
+    activity->arg52 = -1;
+    ASSERT_EQ(panel.Send(activity), STATUS_SUCCESS);
+    EXPECT_EQ(activity->arg88, 0u);  // its channels went with it
+
+    AsioLikeClient next(machine);
+    ASSERT_NO_FATAL_FAILURE(next.Open());
+    EXPECT_EQ(next.OwnerWord(), 0u);
+    ASSERT_NO_FATAL_FAILURE(next.CreateBuffers());
+    ASSERT_NO_FATAL_FAILURE(next.Start());
+    ASSERT_NO_FATAL_FAILURE(Stream(machine, next, 50));
+    EXPECT_GE(next.Notifications(), 45u);
+    EXPECT_GT(next.CapturedFrames(), 0u);
+    EXPECT_EQ(next.CaptureErrors(), 0u);
+    ASSERT_NO_FATAL_FAILURE(next.Stop());
+    EXPECT_TRUE(machine.VerifierFailures().empty()) << machine.VerifierFailures().front();
+}
+
+// A host still holding a handle on an unplugged device keeps what it had of
+// that device, but not of the driver: a host on the device plugged in again
+// gets its own shared buffer and streams, while the first can still release
+// what it holds and end cleanly.
+TEST(AsioHosts, AHostOnARemovedDeviceDoesNotKeepTheRepluggedDeviceFromANewHost)
+{
+    sim::Machine machine;
+    machine.PlugIn();
+    machine.AdvanceMs(20);
+    AsioLikeClient stale(machine);
+    ASSERT_NO_FATAL_FAILURE(stale.Open());
+    ASSERT_NO_FATAL_FAILURE(stale.CreateBuffers());
+    ASSERT_NO_FATAL_FAILURE(stale.Start());
+    ASSERT_NO_FATAL_FAILURE(Stream(machine, stale, 10));
+    machine.Unplug();
+    machine.AdvanceMs(5);
+    machine.PlugIn();
+    ASSERT_EQ(machine.DeviceState(), km::NodeState::Started) << machine.DebugText();
+    machine.AdvanceMs(20);
+
+    AsioLikeClient fresh(machine);
+    ASSERT_NO_FATAL_FAILURE(fresh.Open());
+    ASSERT_NO_FATAL_FAILURE(fresh.CreateBuffers());
+    ASSERT_NO_FATAL_FAILURE(fresh.Start());
+    ASSERT_NO_FATAL_FAILURE(Stream(machine, fresh, 40));
+    EXPECT_GE(fresh.Notifications(), 35u);
+    EXPECT_EQ(fresh.CaptureErrors(), 0u);
+
+    // The stale host's release paths still work on its removed device.
+    EXPECT_EQ(stale.Control().Free(stale.Control().MappingId()), STATUS_SUCCESS);
+    EXPECT_EQ(stale.Control().Process().MappingCount(), 1u);  // its StatusBlock view, until it ends
+    stale.Crash();
+    ASSERT_NO_FATAL_FAILURE(fresh.Stop());
+    fresh.Crash();
+    machine.Unplug();
+    machine.AdvanceMs(5);
+    EXPECT_EQ(machine.DriverPool().blocks, 0u);
+    EXPECT_TRUE(machine.VerifierFailures().empty()) << machine.VerifierFailures().front();
+}
+
 }  // namespace

@@ -90,6 +90,17 @@ public:
         __atomic_fetch_sub(&status_->pendingSamples, due * bufferSize_, __ATOMIC_ACQ_REL);
     }
 
+    // The host is killed: the system closes its handles, nothing of its own runs.
+    void Crash() { control_.End(); }
+    // (2,9): what a host starting now reads as the stream's owner (0: nobody).
+    uint32_t OwnerWord()
+    {
+        ControlRequest* request = control_.Request(kGroupAsio, nodral::kAsioOwner);
+        EXPECT_EQ(control_.Send(request), STATUS_SUCCESS);
+        return request->asioOwner;
+    }
+    ControlClient& Control() { return control_; }
+
     uint64_t Notifications() const { return notifications_; }
     uint64_t CapturedFrames() const { return captured_; }
     uint64_t CaptureErrors() const { return captureErrors_; }

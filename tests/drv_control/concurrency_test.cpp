@@ -13,6 +13,7 @@
 
 #include "drv/usb_audio_device.h"
 #include "shared/ring_formats.h"
+#include "sim/uac2_descriptors.h"
 #include "tests/drv_control/control_client.h"
 
 namespace {
@@ -159,6 +160,111 @@ TEST_F(Concurrency, SharedMemoryRequestsFromTwoThreadsOfOneProcess)
     EXPECT_EQ(client.Free(7), STATUS_SUCCESS);
     EXPECT_LE(client.Process().MappingCount(), 1u);  // at most the last StatusBlock view
     ExpectStreamingResumes(client);
+}
+
+// Two threads of one process park on handles of their own at once: however
+// they interleave, the process gets exactly its cap and the rest is refused.
+TEST_F(Concurrency, ParkingFromTwoThreadsOfOneProcessKeepsItsCap)
+{
+    ControlClient& client = NewClient("asio host");
+    const HANDLE handles[] = {client.Handle(), client.Open()};
+    std::vector<std::shared_ptr<km::PendingUserIo>> parked[2];
+    std::vector<std::function<void()>> bodies;
+    for (int t = 0; t < 2; ++t) {
+        bodies.push_back([&, t] {
+            for (int i = 0; i < 250; ++i) parked[t].push_back(client.Park(handles[t]));
+        });
+    }
+    RunWhileTimeMoves(bodies);
+    size_t waiting = 0;
+    for (auto& list : parked) {
+        for (auto& io : list) {
+            if (!io->done) {
+                ++waiting;
+            } else {
+                EXPECT_EQ(io->status, STATUS_INSUFFICIENT_RESOURCES);
+            }
+        }
+    }
+    EXPECT_EQ(waiting, 384u);
+    for (HANDLE handle : handles) client.CancelIo(handle);
+    for (auto& list : parked) {
+        for (auto& io : list) EXPECT_TRUE(io->done);
+    }
+}
+
+// A host ends (its handles closing) while another switches the ASIO channels
+// on and off and asks for the owner: the ending host takes only its own
+// channels with it, so the other, ending on a start, still streams.
+TEST_F(Concurrency, AHostEndingWhileAnotherSwitchesTheAsioChannels)
+{
+    ControlClient& other = NewClient("second host");
+    const Command owner{kGroupAsio, 9};
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE(round);
+        auto ending = std::make_unique<ControlClient>(machine, "ending host");
+        ASSERT_NE(ending->MapStatus(kGroupAsio), nullptr);
+        uint8_t* shared = nullptr;
+        ASSERT_EQ(ending->Allocate(ending->MappingId(), kRingsBytes, &shared), STATUS_SUCCESS);
+        for (int i = 0; i < 10; ++i) ending->Park();
+        ASSERT_EQ(Send(*ending, kAsioStart), STATUS_SUCCESS);
+        machine.AdvanceMs(3);
+        RunWhileTimeMoves({[&] { ending->End(); },
+                           [&] {
+                               for (int i = 0; i < 20; ++i) {
+                                   Send(other, i % 2 == 0 ? kAsioStop : kAsioStart);
+                                   Send(other, owner);
+                               }
+                           }});
+        ControlRequest* activity = other.Request(kGroupSettings, 10);
+        activity->arg48 = nodral::kClientAsio;
+        activity->arg52 = -1;
+        ASSERT_EQ(other.Send(activity), STATUS_SUCCESS);
+        EXPECT_EQ(activity->arg88, 1u);  // the second host's start stands
+        ASSERT_EQ(Send(other, kAsioStop), STATUS_SUCCESS);
+    }
+    ControlRequest* request = other.Request(kGroupAsio, 9);
+    ASSERT_EQ(other.Send(request), STATUS_SUCCESS);
+    EXPECT_EQ(request->arg72, 0u);
+    ExpectStreamingResumes(other);
+}
+
+// Transfers that the controller finishes while they are being submitted, or
+// fails on the bus, while requests from two processes restart and resize
+// streaming: the completions that resubmit meet the starts and stops that
+// retire rings. Nothing is held across a call down, nothing is lost, and the
+// rings end at their depth.
+TEST_F(Concurrency, TransfersFinishingAtSubmissionWhileStreamingRestarts)
+{
+    ControlClient& first = NewClient("settings");
+    ControlClient& second = NewClient("asio host");
+    std::mt19937 random(7);
+    int armed = 0;
+    const uint8_t endpoints[] = {sim::kPlaybackEndpoint, sim::kCaptureEndpoint, sim::kFeedbackEndpoint};
+    RunWhileTimeMoves({[&] {
+                           for (int i = 0; i < 15; ++i) Send(first, i % 2 ? kBufferSize128 : kBufferSize256);
+                       },
+                       [&] {
+                           for (int i = 0; i < 15; ++i) Send(second, i % 3 ? kRestart : kStop);
+                       }},
+                      [&] {
+                          // A fault in about every fourth millisecond, 60 in all: the
+                          // requests take as long as the threads are scheduled, not a
+                          // fixed stretch of machine time.
+                          if (armed == 60 || random() % 4 != 0) return;
+                          ++armed;
+                          sim::IsoFault fault;
+                          fault.packetStatus = random() % 2 ? USBD_STATUS_ISO_NOT_ACCESSED_BY_HW : USBD_STATUS_XACT_ERROR;
+                          fault.atSubmission = random() % 2 == 0;
+                          machine.Device().Faults().FailIsoTransfers(endpoints[random() % 3], 1 + random() % 2, fault);
+                      });
+    machine.AdvanceMs(300);  // the faults still armed are used up; the watchdog refills a ring they left short
+    ExpectStreamingResumes(first);
+    const nodral::StreamEngine& engine = machine.Engine()->engine;
+    for (const nodral::IsoRing* ring : engine.rings) {
+        ASSERT_NE(ring, nullptr);
+        EXPECT_EQ(ring->outstanding, LONG(ring->transferCount));
+    }
 }
 
 // An event is replaced and released while the engine signals it.

@@ -254,6 +254,56 @@ TEST_F(ControlTest, SettingsRoundTripThroughCallerMemory)
     EXPECT_EQ(readBack->latency, 6u);
 }
 
+// A block whose buffer size lies outside 32..1024 is refused whole, as (3,4)
+// refuses one below 32: nothing of it reaches the device, the engine or the
+// registry, and (3,1) reads back the block that was there.
+TEST_F(ControlTest, ABlockWithABufferSizeOutOfRangeIsRefusedAndChangesNothing)
+{
+    auto* current = client->UserMemory<nodral::SettingsBlock>();
+    ControlRequest* read = client->Request(kGroupSettings, 1);
+    read->arg16 = reinterpret_cast<uint64_t>(current);
+    ASSERT_EQ(client->Send(read), STATUS_SUCCESS);
+    const nodral::SettingsBlock before = *current;
+    const auto stored = [&] {
+        km::RegistryValue value;
+        EXPECT_TRUE(machine.Kernel().Registry().GetValue(machine.SettingsKeyPath(), u"MixerNODRAL100", &value));
+        return value.data;
+    };
+    const std::vector<uint8_t> storedBefore = stored();
+    const size_t classRequestsBefore = machine.Device().ClassRequests().size();
+
+    for (uint32_t command : {2u, 9u}) {
+        for (uint32_t bufferSize : {0u, 31u, 1025u, 0xFFFFFFFFu}) {
+            SCOPED_TRACE(testing::Message() << "(3," << command << ") buffer size " << bufferSize);
+            auto* block = client->UserMemory<nodral::SettingsBlock>();
+            *block = before;
+            block->bufferSize = bufferSize;
+            block->unitAMute[0] = 1;  // sent to the device if the block were taken
+            block->latency = 6;       // a restart with six playback transfers
+            ControlRequest* request = client->Request(kGroupSettings, command);
+            request->arg16 = reinterpret_cast<uint64_t>(block);
+            EXPECT_EQ(client->Send(request), STATUS_INVALID_PARAMETER);
+            ASSERT_EQ(client->Send(read), STATUS_SUCCESS);
+            EXPECT_EQ(std::memcmp(current, &before, sizeof before), 0);
+            EXPECT_EQ(stored(), storedBefore);
+            EXPECT_EQ(machine.Device().ClassRequests().size(), classRequestsBefore);
+            EXPECT_EQ(machine.Engine()->status->latency, before.latency);
+            EXPECT_EQ(BufferSize(), nodral::kDefaultBufferSize);
+        }
+    }
+    // The bounds themselves are taken.
+    for (uint32_t bufferSize : {nodral::kMinBufferSize, nodral::kMaxBufferSize}) {
+        auto* block = client->UserMemory<nodral::SettingsBlock>();
+        *block = before;
+        block->bufferSize = bufferSize;
+        ControlRequest* request = client->Request(kGroupSettings, 2);
+        request->arg16 = reinterpret_cast<uint64_t>(block);
+        EXPECT_EQ(client->Send(request), STATUS_SUCCESS) << bufferSize;
+        ASSERT_EQ(client->Send(read), STATUS_SUCCESS);
+        EXPECT_EQ(current->bufferSize, bufferSize);
+    }
+}
+
 // Every address a request carries is the caller's to get wrong: a bad one is
 // refused with STATUS_ACCESS_VIOLATION and changes nothing.
 TEST_F(ControlTest, BadUserAddressesAreRefusedAndChangeNothing)
@@ -432,6 +482,35 @@ TEST_F(ControlTest, ParkedNotificationsPerHandleAreCapped)
     client->CancelIo(second);
     for (auto& io : parked) EXPECT_EQ(io->status, STATUS_CANCELLED);
     EXPECT_EQ(other->status, STATUS_CANCELLED);
+}
+
+// Handles are cheap, so the cap per handle alone bounds nothing: a process
+// parks at most 384 across all its handles, and what completes makes room.
+TEST_F(ControlTest, ParkedNotificationsPerProcessAreCapped)
+{
+    const HANDLE handles[] = {client->Handle(), client->Open(), client->Open()};
+    std::vector<std::shared_ptr<km::PendingUserIo>> parked;
+    for (int i = 0; i < 256; ++i) parked.push_back(client->Park(handles[0]));
+    for (int i = 0; i < 128; ++i) parked.push_back(client->Park(handles[1]));
+    for (auto& io : parked) ASSERT_FALSE(io->done);
+    for (HANDLE handle : {handles[1], handles[2]}) {
+        auto refused = client->Park(handle);
+        EXPECT_TRUE(refused->done);
+        EXPECT_EQ(refused->status, STATUS_INSUFFICIENT_RESOURCES);
+    }
+    ControlClient other(machine, "another host");  // the cap is per process
+    auto elsewhere = other.Park();
+    EXPECT_FALSE(elsewhere->done);
+
+    client->CancelIo(handles[1]);
+    auto again = client->Park(handles[2]);
+    EXPECT_FALSE(again->done);
+    client->CancelIo(handles[0]);
+    client->CancelIo(handles[2]);
+    other.CancelIo();
+    for (auto& io : parked) EXPECT_EQ(io->status, STATUS_CANCELLED);
+    EXPECT_EQ(again->status, STATUS_CANCELLED);
+    EXPECT_EQ(elsewhere->status, STATUS_CANCELLED);
 }
 
 // The StatusBlock's page is its own: the view shows zeros past the block, and

@@ -97,7 +97,37 @@ NTSTATUS KeepsRemoveLock(PDEVICE_OBJECT device, PIRP irp)
     return Complete(irp);
 }
 
+NTSTATUS CompletesAtOnce(PDEVICE_OBJECT, PIRP irp)
+{
+    return Complete(irp);
+}
+
+PDEVICE_OBJECT g_lower;
+NTSTATUS CallsDownUnderSpinLock(PDEVICE_OBJECT, PIRP irp)
+{
+    KSPIN_LOCK lock;
+    KeInitializeSpinLock(&lock);
+    KIRQL old;
+    KeAcquireSpinLock(&lock, &old);
+    IoSkipCurrentIrpStackLocation(irp);
+    const NTSTATUS status = IoCallDriver(g_lower, irp);
+    KeReleaseSpinLock(&lock, old);
+    return status;
+}
+
 class VerifierTest : public KernelTest {};
+
+// The lower driver completes at once, so the caller's completion routine would
+// run under the caller's lock: the call down itself is the fault.
+TEST_F(VerifierTest, CallingDownWithASpinLockHeldIsReported)
+{
+    g_lower = MakeDevice("lower", CompletesAtOnce);
+    PDEVICE_OBJECT upper = MakeDevice("upper", CallsDownUnderSpinLock, g_lower);
+    EXPECT_EQ(SendIoctl(upper, kCode), STATUS_SUCCESS);
+    const auto rules = TakeRules();
+    ASSERT_EQ(rules.size(), 1u);
+    EXPECT_EQ(rules.front(), km::rule::kSpinLock);
+}
 
 TEST_F(VerifierTest, EachRuleFiresOnItsFaultyDriver)
 {

@@ -326,6 +326,37 @@ TEST_F(UsbHubTest, IsochronousIrpsCompleteAtDispatchLevelAndCancelOnce)
     EXPECT_EQ(irps[0]->completions.back(), STATUS_SUCCESS);
 }
 
+// As Windows may, the controller finishes a URB while it is being submitted:
+// the completion routine runs on the submitting thread, at DISPATCH_LEVEL,
+// before IoCallDriver returns, and the IRP still counts as pending.
+TEST_F(UsbHubTest, AUrbFinishedAtSubmissionCompletesOnTheSubmittingThread)
+{
+    usb::UsbPort& port = hub->Plug(device);
+    Configure(port.Pdo());
+    sim::IsoFault notReached;
+    notReached.packetStatus = USBD_STATUS_ISO_NOT_ACCESSED_BY_HW;
+    notReached.atSubmission = true;
+    device.Faults().FailIsoTransfers(sim::kCaptureEndpoint, 1, notReached);
+    UrbIrp& u = CaptureIrp();
+    EXPECT_EQ(u.Send(port.Pdo()), STATUS_PENDING);
+    ASSERT_EQ(u.completions.size(), 1u);  // already, on this thread
+    EXPECT_EQ(u.irqls[0], DISPATCH_LEVEL);
+    EXPECT_EQ(u.completions[0], STATUS_UNSUCCESSFUL);
+    const _URB_ISOCH_TRANSFER& iso = u.urb()->UrbIsochronousTransfer;
+    EXPECT_EQ(iso.Hdr.Status, USBD_STATUS_ISOCH_REQUEST_FAILED);
+    EXPECT_EQ(iso.ErrorCount, 8u);
+    for (ULONG k = 0; k < 8; ++k) EXPECT_EQ(iso.IsoPacket[k].Status, USBD_STATUS_ISO_NOT_ACCESSED_BY_HW);
+    EXPECT_EQ(port.UrbIrpsInFlight(), 0u);
+
+    // The next submission goes to the bus as usual.
+    u.Build();
+    EXPECT_EQ(u.Send(port.Pdo()), STATUS_PENDING);
+    EXPECT_EQ(u.completions.size(), 1u);
+    kernel->AdvanceBy(3 * kMs);
+    ASSERT_EQ(u.completions.size(), 2u);
+    EXPECT_EQ(u.completions[1], STATUS_SUCCESS);
+}
+
 TEST_F(UsbHubTest, PullingTheDeviceFailsItsIrpsAndRemovesItsStack)
 {
     usb::UsbPort& port = PlugDevice();
