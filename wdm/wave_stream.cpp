@@ -200,11 +200,19 @@ NTSTATUS WaveStream::Initialize(WaveMiniport* miniport, PPORTWAVERTSTREAM portSt
     pin_ = pin;
     endpointIndex_ = miniport->EndpointIndex();
     capture_ = capture;
+    // The miniport let only the table's formats through; the stream still
+    // takes its frame size from nothing but a container it can convert, so a
+    // copy can never outgrow the ring's 4-byte slots.
+    if ((wave->wBitsPerSample != 16 && wave->wBitsPerSample != 32) || wave->nChannels == 0 ||
+        ULONG{wave->nBlockAlign} != ULONG{wave->nChannels} * (wave->wBitsPerSample / 8) ||
+        ULONGLONG{wave->nAvgBytesPerSec} != ULONGLONG{wave->nSamplesPerSec} * wave->nBlockAlign ||
+        wave->nAvgBytesPerSec == 0) {
+        return STATUS_NO_MATCH;
+    }
     avgBytesPerSec_ = wave->nAvgBytesPerSec;
     channels_ = wave->nChannels;
-    frameBytes_ = ULONG{wave->nChannels} * (wave->wBitsPerSample / 8);
-    sixteenBit_ = wave->wBitsPerSample < 32;
-    if (channels_ == 0 || frameBytes_ == 0 || avgBytesPerSec_ == 0) return STATUS_INVALID_PARAMETER;
+    frameBytes_ = wave->nBlockAlign;
+    sixteenBit_ = wave->wBitsPerSample == 16;
     const ULONG copyBytes = sizeof(WAVEFORMATEX) + (wave->wFormatTag == WAVE_FORMAT_EXTENSIBLE ? 22 : 0);
     RtlCopyMemory(&format_, wave, copyBytes);
 

@@ -35,6 +35,30 @@ NTSTATUS EngineStream::Open(PDEVICE_OBJECT fdo, const EngineOptions& options, st
     return STATUS_SUCCESS;
 }
 
+// The KSDATAFORMAT an application's WAVEFORMATEX(TENSIBLE) travels in: the
+// subtype is the extensible one's, or the tag in the audio subtype template.
+std::vector<uint8_t> EngineStream::ExclusiveFormat(const WAVEFORMATEXTENSIBLE& wave)
+{
+    const bool extensible = wave.Format.wFormatTag == WAVE_FORMAT_EXTENSIBLE;
+    KSDATAFORMAT_WAVEFORMATEXTENSIBLE ks{};
+    ks.DataFormat.FormatSize = extensible ? sizeof ks : sizeof(KSDATAFORMAT_WAVEFORMATEX);
+    ks.DataFormat.SampleSize = wave.Format.nBlockAlign;
+    ks.DataFormat.MajorFormat = KSDATAFORMAT_TYPE_AUDIO;
+    ks.DataFormat.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
+    if (extensible) {
+        ks.DataFormat.SubFormat = wave.SubFormat;
+    } else {
+        ks.DataFormat.SubFormat.Data1 = wave.Format.wFormatTag;
+    }
+    ks.DataFormat.Specifier = KSDATAFORMAT_SPECIFIER_WAVEFORMATEX;
+    ks.WaveFormatExt = wave;
+    if (!extensible) ks.WaveFormatExt.Format.cbSize = 0;
+    std::vector<uint8_t> bytes(sizeof ks);
+    std::memcpy(bytes.data(), &ks, sizeof ks);
+    bytes.resize(ks.DataFormat.FormatSize);
+    return bytes;
+}
+
 NTSTATUS EngineStream::OpenPin()
 {
     ULONG pinId = ULONG(-1);
@@ -63,11 +87,17 @@ NTSTATUS EngineStream::OpenPin()
     client.MinimumSampleFrequency = 8000;
     client.MaximumSampleFrequency = 384000;
     std::vector<uint8_t> format;
-    NTSTATUS status = filter_->Intersect(pinId, &client.DataRange, &format);
+    NTSTATUS status = STATUS_SUCCESS;
+    if (options_.exclusive) {
+        format = ExclusiveFormat(options_.format);
+        options_.bitsPerSample = options_.format.Format.wBitsPerSample;
+    } else {
+        status = filter_->Intersect(pinId, &client.DataRange, &format);
+    }
     if (!NT_SUCCESS(status)) return status;
     auto* proposed = reinterpret_cast<KSDATAFORMAT_WAVEFORMATEXTENSIBLE*>(format.data());
     WAVEFORMATEXTENSIBLE& wave = proposed->WaveFormatExt;
-    if (options_.bitsPerSample == 16) {
+    if (!options_.exclusive && options_.bitsPerSample == 16) {
         wave.Format.wBitsPerSample = 16;
         wave.Samples.wValidBitsPerSample = 16;
         wave.Format.nBlockAlign = 4;

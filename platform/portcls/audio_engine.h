@@ -30,6 +30,11 @@ struct EngineOptions {
     ULONG notifications = 2;    // per cyclic buffer
     ULONG bufferMs = 10;
     USHORT bitsPerSample = 32;  // 32 (24 valid) or 16
+    // Exclusive mode: the application's own format, proposed as it is
+    // (IsFormatSupported, then the pin) instead of the intersection's. A
+    // WAVE_FORMAT_PCM tag sends the plain WAVEFORMATEX.
+    bool exclusive = false;
+    WAVEFORMATEXTENSIBLE format{};
     // The process the engine runs in: it holds the filter's interface open,
     // which keeps the device's removal waiting until the engine lets go.
     km::Process* process = nullptr;
@@ -67,6 +72,7 @@ class EngineStream {
   private:
     EngineStream() = default;
     NTSTATUS OpenPin();
+    static std::vector<uint8_t> ExclusiveFormat(const WAVEFORMATEXTENSIBLE& wave);
     void ClosePin();
     void WritePacket(ULONG packet);
 

@@ -25,7 +25,7 @@ TEST_F(StreamFixture, FormatsAcceptedAtTheDeviceRate)
         {"one channel", {96000, 32, 24, 1}, STATUS_NO_MATCH, STATUS_NO_MATCH},
         {"four channels", {96000, 32, 24, 4}, STATUS_NO_MATCH, STATUS_NO_MATCH},
         {"24 valid bits in 16", {96000, 16, 24}, STATUS_NO_MATCH, STATUS_NO_MATCH},
-        {"block align off", {96000, 32, 24, 2, 16}, STATUS_SUCCESS, STATUS_NO_MATCH},
+        {"block align off", {96000, 32, 24, 2, 16}, STATUS_NO_MATCH, STATUS_NO_MATCH},
     };
     for (const FormatCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -33,6 +33,111 @@ TEST_F(StreamFixture, FormatsAcceptedAtTheDeviceRate)
         OpenPin(true, c.choice, c.capture);
         pins.clear();
         filters.clear();
+    }
+}
+
+// What an exclusive-mode application may propose (IsFormatSupported, then
+// the pin): every container, valid width and channel count, and the accepted
+// formats with one field wrong. Exactly the pins' own formats are taken; a
+// format "close" to them would make the stream size its frames wrongly.
+struct Proposal {
+    std::string name;
+    WAVEFORMATEXTENSIBLE wave;
+};
+
+WAVEFORMATEXTENSIBLE Wave(USHORT bits, USHORT valid, USHORT channels, ULONG rate = 96000, bool extensible = true)
+{
+    WAVEFORMATEXTENSIBLE w{};
+    w.Format.wFormatTag = extensible ? WAVE_FORMAT_EXTENSIBLE : WAVE_FORMAT_PCM;
+    w.Format.nChannels = channels;
+    w.Format.nSamplesPerSec = rate;
+    w.Format.nBlockAlign = static_cast<USHORT>(channels * bits / 8);
+    w.Format.nAvgBytesPerSec = rate * w.Format.nBlockAlign;
+    w.Format.wBitsPerSample = bits;
+    if (extensible) {
+        w.Format.cbSize = 22;
+        w.Samples.wValidBitsPerSample = valid;
+        w.dwChannelMask = channels >= 32 ? 0xFFFFFFFF : (1u << channels) - 1;
+        w.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
+    }
+    return w;
+}
+
+std::vector<Proposal> ExclusiveProposals()
+{
+    std::vector<Proposal> all;
+    auto name = [](const char* kind, int bits, int valid, int channels) {
+        return std::string(kind) + " " + std::to_string(bits) + "/" + std::to_string(valid) + " bits, " +
+               std::to_string(channels) + " channels";
+    };
+    for (USHORT bits : {8, 16, 20, 24, 32, 64}) {
+        for (USHORT valid : {8, 16, 20, 24, 32}) {
+            if (valid > bits) continue;
+            for (USHORT channels = 1; channels <= 8; ++channels) {
+                all.push_back({name("extensible", bits, valid, channels), Wave(bits, valid, channels)});
+            }
+        }
+        for (USHORT channels = 1; channels <= 8; ++channels) {
+            all.push_back({name("PCM", bits, bits, channels), Wave(bits, bits, channels, 96000, false)});
+        }
+    }
+    const WAVEFORMATEXTENSIBLE base = Wave(32, 24, 2);
+    auto with = [&](const char* what, auto change) {
+        WAVEFORMATEXTENSIBLE w = base;
+        change(w);
+        all.push_back({std::string("32/24 with ") + what, w});
+    };
+    with("nBlockAlign 16", [](auto& w) { w.Format.nBlockAlign = 16; });
+    with("nBlockAlign 6", [](auto& w) { w.Format.nBlockAlign = 6; });
+    with("nAvgBytesPerSec doubled", [](auto& w) { w.Format.nAvgBytesPerSec *= 2; });
+    with("nAvgBytesPerSec of 16 bits", [](auto& w) { w.Format.nAvgBytesPerSec /= 2; });
+    with("channel mask 0", [](auto& w) { w.dwChannelMask = 0; });
+    with("channel mask 5.1", [](auto& w) { w.dwChannelMask = 0x3F; });
+    with("cbSize 0", [](auto& w) { w.Format.cbSize = 0; });
+    with("IEEE float", [](auto& w) {
+        w.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
+        w.SubFormat.Data1 = 3;
+    });
+    with("32 valid bits", [](auto& w) { w.Samples.wValidBitsPerSample = 32; });
+    for (ULONG rate : {44100u, 48000u, 192000u}) {
+        WAVEFORMATEXTENSIBLE w = Wave(32, 24, 2, rate);
+        all.push_back({"32/24 at " + std::to_string(rate), w});
+        w = Wave(16, 16, 2, rate, false);
+        all.push_back({"PCM 16 at " + std::to_string(rate), w});
+    }
+    WAVEFORMATEXTENSIBLE floatTag = Wave(32, 32, 2, 96000, false);
+    floatTag.Format.wFormatTag = 3;
+    all.push_back({"WAVE_FORMAT_IEEE_FLOAT tag", floatTag});
+    return all;
+}
+
+bool SameProposal(const WAVEFORMATEXTENSIBLE& a, const WAVEFORMATEXTENSIBLE& b)
+{
+    return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+TEST_F(WdmFixture, ExclusiveModeProposalsAcceptExactlyThePinsFormats)
+{
+    Plug();
+    const WAVEFORMATEXTENSIBLE accepted[] = {Wave(32, 24, 2), Wave(16, 16, 2), Wave(16, 16, 2, 96000, false)};
+    for (const Proposal& proposal : ExclusiveProposals()) {
+        bool expected = false;
+        for (const auto& a : accepted) expected |= SameProposal(a, proposal.wave);
+        for (const char16_t* filter : {u"WaveSpeaker1", u"WaveMic1"}) {
+            SCOPED_TRACE(proposal.name + (filter[4] == u'S' ? " on the speaker" : " on the microphone"));
+            pcm::EngineOptions options;
+            options.filter = filter;
+            options.exclusive = true;
+            options.format = proposal.wave;
+            std::unique_ptr<pcm::EngineStream> engine;
+            const NTSTATUS status = pcm::EngineStream::Open(Fdo(), options, &engine);
+            EXPECT_EQ(status, expected ? STATUS_SUCCESS : STATUS_NO_MATCH);
+            if (!expected || status != STATUS_SUCCESS) continue;
+            ASSERT_EQ(engine->Run(), STATUS_SUCCESS);
+            Run(30, {engine.get()});
+            EXPECT_GT(engine->Packets(), 0u);
+            EXPECT_EQ(engine->Glitches(), 0u);
+        }
     }
 }
 
@@ -115,7 +220,9 @@ TEST_F(StreamFixture, ProposeDataFormat)
         size = s.size;
         EXPECT_EQ(Propose(*render, support, 0, description, &size, one), s.status) << s.size;
         EXPECT_EQ(size, s.written) << s.size;
-        if (s.written >= 4) EXPECT_EQ(*reinterpret_cast<ULONG*>(description), set | support);
+        if (s.written >= 4) {
+            EXPECT_EQ(*reinterpret_cast<ULONG*>(description), set | support);
+        }
     }
 
     // PROPOSEDATAFORMAT2: no mode has a default format.
