@@ -77,6 +77,7 @@ class Pin {
 
     NTSTATUS GetPosition(KSAUDIO_POSITION* position);
     NTSTATUS GetPacketCount(ULONG* count);
+    NTSTATUS GetPresentationPosition(KSAUDIO_PRESENTATION_POSITION* position);
     NTSTATUS SetWritePacket(ULONG packet, ULONG flags = 0, ULONG eosLength = 0);
     NTSTATUS GetReadPacket(ULONG* packet, ULONG* flags, ULONG64* qpc, BOOL* moreData);
 

@@ -799,6 +799,15 @@ NTSTATUS Pin::GetPacketCount(ULONG* count)
     return status;
 }
 
+NTSTATUS Pin::GetPresentationPosition(KSAUDIO_PRESENTATION_POSITION* position)
+{
+    if (output_ == nullptr) return STATUS_NOT_SUPPORTED;
+    NTSTATUS status = STATUS_SUCCESS;
+    AsDriver("GetOutputStreamPresentationPosition",
+             [&] { status = output_->GetOutputStreamPresentationPosition(position); });
+    return status;
+}
+
 NTSTATUS Pin::SetWritePacket(ULONG packet, ULONG flags, ULONG eosLength)
 {
     if (output_ == nullptr) return STATUS_NOT_SUPPORTED;

@@ -112,10 +112,18 @@ TEST_F(StreamFixture, TickFillThresholds)
         const uint32_t expected = c.moves ? (c.capture ? c.fill - 480 : c.fill + 480) : c.fill;
         EXPECT_EQ(nodral::FrameRingFill(ring), expected);
         EXPECT_EQ(KeReadStateEvent(&event) != 0, c.moves);
-        ULONG packets = 0;
         pin->SetState(KSSTATE_PAUSE);  // no more moves: the count is what the ticks did
-        EXPECT_EQ(pin->GetPacketCount(&packets), STATUS_SUCCESS);
-        EXPECT_EQ(packets, c.moves ? 1u : 0u);
+        if (c.capture) {
+            ULONG packet = 0, flags = 0;
+            ULONG64 qpc = 0;
+            BOOL more = FALSE;
+            EXPECT_EQ(pin->GetReadPacket(&packet, &flags, &qpc, &more),
+                      c.moves ? STATUS_SUCCESS : STATUS_DEVICE_NOT_READY);
+        } else {
+            ULONG packets = 0;
+            EXPECT_EQ(pin->GetPacketCount(&packets), STATUS_SUCCESS);
+            EXPECT_EQ(packets, c.moves ? 1u : 0u);
+        }
         pins.clear();
         filters.clear();
     }
@@ -146,7 +154,7 @@ TEST_F(StreamFixture, ReadPacketOncePerTick)
     pcm::Pin* render = OpenPin(false);
     ASSERT_NE(render, nullptr);
     EXPECT_EQ(render->Input(), nullptr);
-    EXPECT_NE(pin->Output(), nullptr);  // capture streams answer the output interface too
+    EXPECT_EQ(pin->Output(), nullptr);  // nor a capture stream the output interface
 }
 
 TEST_F(StreamFixture, WritePacketNumbersInPauseAndRun)
@@ -158,7 +166,6 @@ TEST_F(StreamFixture, WritePacketNumbersInPauseAndRun)
     ASSERT_EQ(pin->SetState(KSSTATE_RUN), STATUS_SUCCESS);
     EXPECT_EQ(pin->SetWritePacket(0), STATUS_DATA_LATE_ERROR);
     EXPECT_EQ(pin->SetWritePacket(2), STATUS_DATA_OVERRUN);
-    EXPECT_EQ(pin->SetWritePacket(1, KSSTREAM_HEADER_OPTIONSF_ENDOFSTREAM), STATUS_INVALID_PARAMETER);
     EXPECT_EQ(pin->SetWritePacket(1), STATUS_SUCCESS);
     SetFill(LastRing(), 0);
     Tick(LastTickContext());
@@ -192,45 +199,65 @@ TEST_F(StreamFixture, LowWaterFollowsTheDeviceBuffer)
         ASSERT_EQ(pin->AllocateBuffer(0, 96000), STATUS_SUCCESS);
         ASSERT_EQ(pin->SetState(KSSTATE_RUN), STATUS_SUCCESS);
         SetFill(LastRing(), c.fill);
+        Tick(LastTickContext());  // registered with the buffer: polling mode has no event
         KSAUDIO_POSITION position{};
         EXPECT_EQ(pin->GetPosition(&position), STATUS_SUCCESS);
-        EXPECT_EQ(position.PlayOffset, c.bytes);
+        EXPECT_EQ(position.WriteOffset, c.bytes);  // how far the stream has taken the buffer
+        EXPECT_EQ(position.PlayOffset, 0u);        // no time went by since the tick
         pins.clear();
         filters.clear();
     }
 }
 
-TEST_F(StreamFixture, PausePreservesThePositionAndStopResetsIt)
+// PAUSE keeps the position and the audio the ring holds; time in PAUSE moves
+// nothing; RUN goes on from there; STOP resets positions, counts and ring.
+TEST_F(StreamFixture, PauseKeepsThePositionAndTheAudioStopResetsBoth)
 {
+    Log().bufferFramesOverride = 1024;
     pcm::Pin* pin = OpenEventStream(false, KSSTATE_RUN, 480);
     ASSERT_NE(pin, nullptr);
-    SetFill(LastRing(), 0);
-    Tick(LastTickContext());
-    ASSERT_EQ(pin->SetState(KSSTATE_PAUSE), STATUS_SUCCESS);  // moves one more block into the emptied ring
+    nodral::FrameRing* ring = LastRing();
+    void* tick = LastTickContext();
+    Tick(tick);
+    ASSERT_EQ(nodral::FrameRingFill(ring), 480u);
+    ASSERT_EQ(pin->SetState(KSSTATE_PAUSE), STATUS_SUCCESS);
+    EXPECT_EQ(nodral::FrameRingFill(ring), 480u);  // the block the position counted is still there
     KSAUDIO_POSITION paused{};
     pin->GetPosition(&paused);
-    EXPECT_EQ(paused.PlayOffset, 0u);  // two blocks of 3840 bytes in a 7680-byte buffer
     EXPECT_EQ(paused.WriteOffset, 3840u);
-    EXPECT_EQ(nodral::FrameRingFill(LastRing()), 480u);
+
+    machine.AdvanceMs(20);  // the device does not take a paused stream's audio
+    Tick(tick);             // nor does a tick move it
+    EXPECT_EQ(nodral::FrameRingFill(ring), 480u);
+    KSAUDIO_POSITION later{};
+    pin->GetPosition(&later);
+    EXPECT_EQ(later.PlayOffset, paused.PlayOffset);
+    EXPECT_EQ(later.WriteOffset, paused.WriteOffset);
+    ULONG packets = 0;
+    EXPECT_EQ(pin->GetPacketCount(&packets), STATUS_SUCCESS);
+    EXPECT_EQ(packets, 1u);
 
     ASSERT_EQ(pin->SetState(KSSTATE_RUN), STATUS_SUCCESS);
-    SetFill(LastRing(), 0);
-    Tick(LastTickContext());
-    ASSERT_EQ(pin->SetState(KSSTATE_PAUSE), STATUS_SUCCESS);
+    Tick(tick);
+    EXPECT_EQ(nodral::FrameRingFill(ring), 960u);  // continued, not restarted
     KSAUDIO_POSITION resumed{};
     pin->GetPosition(&resumed);
-    EXPECT_EQ(resumed.PlayOffset, 0u);  // two more blocks: continued, not restarted
-    EXPECT_EQ(resumed.WriteOffset, 3840u);
+    EXPECT_EQ(resumed.WriteOffset, 0u);  // two blocks of 3840 bytes in a 7680-byte buffer
     KSAUDIO_PRESENTATION_POSITION presentation{};
-    pin->AsDriver("presentation", [&] { pin->Output()->GetOutputStreamPresentationPosition(&presentation); });
-    EXPECT_EQ(presentation.u64PositionInBlocks, 4u * 480);
+    EXPECT_EQ(pin->GetPresentationPosition(&presentation), STATUS_SUCCESS);
+    EXPECT_EQ(presentation.u64PositionInBlocks, 480u);  // the start of the block just taken
+    EXPECT_EQ(resumed.PlayOffset, 3840u);
 
     ASSERT_EQ(pin->SetState(KSSTATE_STOP), STATUS_SUCCESS);
+    EXPECT_EQ(nodral::FrameRingFill(ring), 0u);
     ASSERT_EQ(pin->SetState(KSSTATE_PAUSE), STATUS_SUCCESS);
-    pin->AsDriver("presentation", [&] { pin->Output()->GetOutputStreamPresentationPosition(&presentation); });
+    EXPECT_EQ(pin->GetPresentationPosition(&presentation), STATUS_SUCCESS);
     EXPECT_EQ(presentation.u64PositionInBlocks, 0u);
-    // Start on RUN, stop on the way back to PAUSE and on STOP.
-    EXPECT_EQ(Messages(4).size(), 3u);
+    EXPECT_EQ(pin->GetPacketCount(&packets), STATUS_SUCCESS);
+    EXPECT_EQ(packets, 0u);
+    // Start on each RUN; stop on each way from RUN to PAUSE and on STOP.
+    EXPECT_EQ(Messages(nodral::kMessageStreamStart).size(), 2u);
+    EXPECT_EQ(Messages(nodral::kMessageStreamStop).size(), 3u);
 }
 
 TEST_F(StreamFixture, AStreamClosedWithItsRingRegisteredWithdrawsItFirst)

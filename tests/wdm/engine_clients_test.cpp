@@ -1,0 +1,141 @@
+// The endpoint streams as Windows' audio engine and its applications drive
+// them: position and packet queries at any moment, none or several a period,
+// event and pull modes, RUN/PAUSE/RUN, STOP and restart, and all of it racing
+// the control driver's ticks from other threads.
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include "sim/audio_source.h"
+#include "tests/wdm/wdm_fixture.h"
+
+namespace wdmtest {
+namespace {
+
+// The device's counter ramp in the 32-bit container (24 bits valid).
+pcm::RenderSource Ramp(std::shared_ptr<uint64_t> next)
+{
+    return [next](int32_t* samples, ULONG frames) {
+        sim::CounterRamp ramp;
+        for (ULONG i = 0; i < frames; ++i) {
+            const sim::Frame frame = ramp.At((*next)++);
+            samples[2 * i] = frame.left * 256;
+            samples[2 * i + 1] = frame.right * 256;
+        }
+    };
+}
+
+// Breaks in the ramp among the frames the device played that are not silent.
+struct PlayedRamp {
+    uint64_t frames = 0;
+    uint64_t breaks = 0;
+};
+PlayedRamp AnalysePlayed(const std::vector<sim::Frame>& played)
+{
+    PlayedRamp result;
+    int64_t next = -1;
+    for (const sim::Frame& frame : played) {
+        if (frame.left == 0 && frame.right == 0) continue;
+        const int64_t index = sim::CounterRamp::IndexOf(frame);
+        if (index < 0 || (next >= 0 && index != next)) ++result.breaks;
+        next = index + 1;
+        ++result.frames;
+    }
+    return result;
+}
+
+// Fixed pseudo-random moments within each millisecond.
+class Moments {
+  public:
+    explicit Moments(uint32_t seed) : state_(seed) {}
+    // `count` sorted offsets in microseconds within (0, 1000).
+    std::vector<uint64_t> Next(int count)
+    {
+        std::vector<uint64_t> offsets;
+        for (int i = 0; i < count; ++i) {
+            state_ = state_ * 1664525u + 1013904223u;
+            offsets.push_back(1 + (state_ >> 8) % 998);
+        }
+        std::sort(offsets.begin(), offsets.end());
+        return offsets;
+    }
+
+  private:
+    uint32_t state_;
+};
+
+struct QueryCase {
+    const char* name;
+    bool capture;
+    bool pull;
+    int queriesPerMs;
+};
+
+class EngineQueries : public WdmFixture, public ::testing::WithParamInterface<QueryCase> {
+  protected:
+    // Each millisecond: queries at its moments, then the engine's own work.
+    void RunQueried(pcm::EngineStream* engine, uint64_t milliseconds, Moments& moments)
+    {
+        for (uint64_t ms = 0; ms < milliseconds; ++ms) {
+            uint64_t at = 0;
+            for (uint64_t offset : moments.Next(GetParam().queriesPerMs)) {
+                machine.AdvanceMicroseconds(offset - at);
+                at = offset;
+                engine->Query();
+            }
+            machine.AdvanceMicroseconds(1000 - at);
+            engine->Service();
+        }
+    }
+};
+
+// Queries only read: the device plays the engine's ramp bit-exact and in
+// order (render) and the engine gets the device's ramp without a break
+// (capture), however often the position is asked, and across a PAUSE.
+TEST_P(EngineQueries, MoveNoAudio)
+{
+    const QueryCase& c = GetParam();
+    Plug();
+    machine.Device().SetPlaybackRecordLimit(200000);
+    pcm::EngineOptions options;
+    options.filter = c.capture ? u"WaveMic1" : u"WaveSpeaker1";
+    options.pull = c.pull;
+    options.bufferMs = c.pull ? 30 : 10;
+    std::unique_ptr<pcm::EngineStream> engine;
+    ASSERT_EQ(pcm::EngineStream::Open(Fdo(), options, &engine), STATUS_SUCCESS);
+    engine->SetRenderSource(Ramp(std::make_shared<uint64_t>(0)));
+    auto captured = std::make_shared<sim::RampCheck>();
+    engine->SetCaptureSink([captured](const int32_t* samples, ULONG frames) { captured->Check(samples, frames); });
+
+    Moments moments(7);
+    ASSERT_EQ(engine->Run(), STATUS_SUCCESS);
+    RunQueried(engine.get(), 700, moments);
+    ASSERT_EQ(engine->Pause(), STATUS_SUCCESS);
+    RunQueried(engine.get(), 40, moments);
+    ASSERT_EQ(engine->Run(), STATUS_SUCCESS);
+    RunQueried(engine.get(), 700, moments);
+    ASSERT_EQ(engine->Pause(), STATUS_SUCCESS);
+
+    EXPECT_EQ(engine->QueryErrors(), 0u) << "of " << engine->Queries();
+    EXPECT_EQ(engine->Glitches(), 0u);
+    if (c.capture) {
+        EXPECT_GT(captured->Frames(), 96000u * 13 / 10);
+        // The device went on while the stream was paused: one jump, no other break.
+        EXPECT_EQ(captured->Errors(), 1u);
+    } else {
+        const PlayedRamp played = AnalysePlayed(machine.Device().PlaybackRecording());
+        EXPECT_GT(played.frames, 96000u * 13 / 10);
+        EXPECT_EQ(played.breaks, 0u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, EngineQueries,
+    ::testing::Values(QueryCase{"RenderEventNoQueries", false, false, 0}, QueryCase{"RenderEventOneQuery", false, false, 1},
+                      QueryCase{"RenderEventThreeQueries", false, false, 3},
+                      QueryCase{"CaptureEventNoQueries", true, false, 0}, QueryCase{"CaptureEventThreeQueries", true, false, 3},
+                      QueryCase{"RenderPullTwoQueries", false, true, 2}, QueryCase{"CapturePullTwoQueries", true, true, 2}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace wdmtest
