@@ -137,5 +137,96 @@ INSTANTIATE_TEST_SUITE_P(
                       QueryCase{"RenderPullTwoQueries", false, true, 2}, QueryCase{"CapturePullTwoQueries", true, true, 2}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Another thread (an application's audio clock, the engine's own) queries
+// both streams and announces packets without pause, while this one advances
+// time (the control driver's ticks on the clock's thread), pauses and runs,
+// stops, releases and allocates the buffers again, and pulls the device out.
+// Nothing may divide by a count a release cleared, touch a released buffer or
+// race the tick: AddressSanitizer and ThreadSanitizer watch.
+TEST_F(WdmFixture, QueriesRaceTicksStateChangesBufferReleaseAndRemoval)
+{
+    Plug();
+    km::Process* process = &machine.Kernel().CreateProcess("audiodg");
+    for (const char16_t* name : {u"WaveSpeaker1", u"WaveMic1"}) {
+        pcm::EngineOptions options;
+        options.filter = name;
+        options.process = process;
+        std::unique_ptr<pcm::EngineStream> engine;
+        ASSERT_EQ(pcm::EngineStream::Open(Fdo(), options, &engine), STATUS_SUCCESS);
+        ASSERT_EQ(engine->Run(), STATUS_SUCCESS);
+        engines.push_back(std::move(engine));
+    }
+    engines[0]->SetRenderSource(Ramp(std::make_shared<uint64_t>(0)));
+    for (int ms = 0; ms < 50; ++ms) {
+        machine.AdvanceMs(1);
+        for (auto& engine : engines) engine->Service();
+    }
+
+    std::atomic<bool> done{false};
+    std::atomic<uint64_t> rounds{0};
+    std::thread other([&] {
+        km::ProcessScope scope(process);
+        while (!done) {
+            for (auto& engine : engines) {
+                pcm::Pin& pin = engine->StreamPin();
+                pin.AsDriver("queries", [&] {
+                    KSAUDIO_POSITION position{};
+                    pin.Stream()->GetPosition(&position);
+                    if (pin.Output() != nullptr) {
+                        ULONG packets = 0;
+                        KSAUDIO_PRESENTATION_POSITION presentation{};
+                        pin.Output()->GetPacketCount(&packets);
+                        pin.Output()->GetOutputStreamPresentationPosition(&presentation);
+                        pin.Output()->SetWritePacket(packets + 1, 0, 0);
+                    }
+                    if (pin.Input() != nullptr) {
+                        ULONG packet = 0, flags = 0;
+                        ULONG64 qpc = 0;
+                        BOOL more = FALSE;
+                        pin.Input()->GetReadPacket(&packet, &flags, &qpc, &more);
+                    }
+                });
+            }
+            ++rounds;
+        }
+    });
+
+    // Each step of this thread overlaps a round of queries at least.
+    auto step = [&](uint64_t milliseconds) {
+        const uint64_t target = rounds.load() + 1;
+        for (uint64_t ms = 0; ms < milliseconds; ++ms) machine.AdvanceMs(1);
+        while (rounds.load() < target) std::this_thread::yield();
+    };
+    // From here on the engines do no work of their own: the pins are driven directly.
+    KEVENT event;
+    KeInitializeEvent(&event, SynchronizationEvent, FALSE);
+    for (int round = 0; round < 12; ++round) {
+        step(6);
+        for (auto& engine : engines) engine->StreamPin().SetState(KSSTATE_PAUSE);
+        step(2);
+        for (auto& engine : engines) engine->StreamPin().SetState(KSSTATE_RUN);
+        step(6);
+        if (round % 3 != 2) continue;
+        for (auto& engine : engines) {
+            pcm::Pin& pin = engine->StreamPin();
+            pin.SetState(KSSTATE_STOP);
+            pin.UnregisterEvent(&event);
+            pin.FreeBuffer();
+            ASSERT_EQ(pin.AllocateBuffer(2, 7680), STATUS_SUCCESS);
+            ASSERT_EQ(pin.RegisterEvent(&event), STATUS_SUCCESS);
+            pin.SetState(KSSTATE_RUN);
+            step(0);
+        }
+    }
+    machine.Unplug();
+    step(20);
+    done = true;
+    other.join();
+    EXPECT_GT(rounds.load(), 0u);
+    engines.clear();  // the engine lets go of its pins and handles; removal completes
+    machine.AdvanceMs(5);
+    EXPECT_EQ(machine.EndpointDevice(), nullptr);
+}
+
 }  // namespace
 }  // namespace wdmtest
