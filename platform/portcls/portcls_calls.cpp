@@ -21,6 +21,31 @@ void Fail(const std::string& rule, const std::string& detail)
     km::Kernel::Current().ReportVerifierFailure(rule, "PortCls: " + detail);
 }
 
+// KS attaches an object header to the FsContext of every file object it
+// creates and reads it back for every later request on that file object: a
+// file object KS did not create (FsContext empty or someone else's) is
+// dereferenced as garbage on Windows. The model keeps the headers it hands
+// out and fails the verifier on a request whose file object has none.
+struct KsObjectHeader {
+    std::u16string subdevice;
+};
+std::mutex g_headerMutex;
+std::set<const void*> g_headers;
+
+// Whether the request's file object (if any) carries one of KS's headers;
+// reports the failure when it does not.
+bool HasKsHeader(PIO_STACK_LOCATION stack)
+{
+    if (stack->FileObject == nullptr) return true;
+    {
+        std::lock_guard lock(g_headerMutex);
+        if (g_headers.count(stack->FileObject->FsContext) != 0) return true;
+    }
+    Fail(km::rule::kObject, "request (major " + std::to_string(stack->MajorFunction) +
+                                ") on a file object without a KS object header reached PcDispatchIrp");
+    return false;
+}
+
 std::mutex g_wdfMutex;
 std::map<PDRIVER_OBJECT, std::set<void*>> g_wdfObjects;  // live KMDF objects per driver
 std::map<void*, PDRIVER_OBJECT> g_wdfOwner;
@@ -263,18 +288,38 @@ NTSTATUS PcDispatchIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp)
         if (stack->FileObject != nullptr) name = km::FromUnicodeString(&stack->FileObject->FileName);
         if (!name.empty() && name[0] == u'\\') name.erase(0, 1);
         for (const std::u16string& known : pcm::SubdeviceNames(DeviceObject)) {
-            if (km::NarrowString(known) == km::NarrowString(name)) return pcm::CompleteIrp(Irp, STATUS_SUCCESS);
+            if (km::NarrowString(known) != km::NarrowString(name)) continue;
+            if (stack->FileObject != nullptr) {
+                auto* header = new pcm::KsObjectHeader{known};
+                std::lock_guard lock(pcm::g_headerMutex);
+                pcm::g_headers.insert(header);
+                stack->FileObject->FsContext = header;
+            }
+            return pcm::CompleteIrp(Irp, STATUS_SUCCESS);
         }
         return pcm::CompleteIrp(Irp, STATUS_OBJECT_NAME_NOT_FOUND);
     }
-    case IRP_MJ_CLOSE:
     case IRP_MJ_CLEANUP:
+        if (!pcm::HasKsHeader(stack)) return pcm::CompleteIrp(Irp, STATUS_INVALID_DEVICE_REQUEST);
+        return pcm::CompleteIrp(Irp, STATUS_SUCCESS);
+    case IRP_MJ_CLOSE:
+        if (!pcm::HasKsHeader(stack)) return pcm::CompleteIrp(Irp, STATUS_INVALID_DEVICE_REQUEST);
+        if (stack->FileObject != nullptr) {
+            auto* header = static_cast<pcm::KsObjectHeader*>(stack->FileObject->FsContext);
+            {
+                std::lock_guard lock(pcm::g_headerMutex);
+                pcm::g_headers.erase(header);
+            }
+            stack->FileObject->FsContext = nullptr;
+            delete header;
+        }
         return pcm::CompleteIrp(Irp, STATUS_SUCCESS);
     case IRP_MJ_SYSTEM_CONTROL:
         return pcm::PassDown(context, Irp);
     default:
         // Kernel-streaming requests on the filter handles are served by the
         // model's Filter and Pin objects, not through IRPs.
+        pcm::HasKsHeader(stack);
         return pcm::CompleteIrp(Irp, STATUS_INVALID_DEVICE_REQUEST);
     }
 }

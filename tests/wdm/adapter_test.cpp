@@ -117,7 +117,9 @@ TEST_F(AdapterFixture, RateNotificationsFireTheFormatChangeOnEveryWaveFilter)
         EXPECT_EQ(speakerEvents->fired - speakerBefore, c.fires);
         EXPECT_EQ(micEvents->fired - micBefore, c.fires);
     }
-    // Other codes go to PortCls.
+    // Other codes on the driver's own handle are refused by the driver: KS has
+    // no object header on that file object, and the verifier would report
+    // any request on it that reached PortCls (its close included).
     ULONG_PTR information = 0;
     EXPECT_EQ(process->DeviceIoControl(handle, 0x002F0003, block, 8, nullptr, 0, &information),
               STATUS_INVALID_DEVICE_REQUEST);
