@@ -228,5 +228,58 @@ TEST_F(WdmFixture, QueriesRaceTicksStateChangesBufferReleaseAndRemoval)
     EXPECT_EQ(machine.EndpointDevice(), nullptr);
 }
 
+// Pins are created (and run, and closed) on another thread while the device
+// is pulled out: the subdevices' teardown waits for a creation under way, and
+// a creation after it is refused, never a call into a miniport let go.
+TEST_F(WdmFixture, PinsCreatedWhileTheDeviceIsPulledOut)
+{
+    Plug();
+    km::Process* process = &machine.Kernel().CreateProcess("audiodg");
+    std::vector<HANDLE> handles;  // open filters keep the removal waiting, as the engine's do
+    for (auto& info : machine.Kernel().DeviceInterfaces(&KSCATEGORY_AUDIO)) {
+        if (info.referenceString != u"WaveSpeaker1" && info.referenceString != u"WaveMic1") continue;
+        HANDLE handle = nullptr;
+        ASSERT_EQ(process->OpenDevice(info.symbolicLink, &handle), STATUS_SUCCESS);
+        handles.push_back(handle);
+    }
+    ASSERT_EQ(handles.size(), 2u);
+    auto speaker = OpenFilter(u"WaveSpeaker1");
+    auto mic = OpenFilter(u"WaveMic1");
+    ASSERT_TRUE(speaker && mic);
+
+    std::atomic<bool> done{false};
+    std::atomic<uint64_t> rounds{0};
+    std::thread other([&] {
+        km::ProcessScope scope(process);
+        const auto format = MakeFormat({});
+        while (!done) {
+            for (auto [filter, pinId] : {std::pair{speaker.get(), 0u}, std::pair{mic.get(), 1u}}) {
+                std::unique_ptr<pcm::Pin> pin;
+                if (filter->CreatePin(pinId, &format.DataFormat, &pin) != STATUS_SUCCESS) continue;
+                if (pin->AllocateBuffer(2, 7680) == STATUS_SUCCESS) pin->SetState(KSSTATE_RUN);
+            }
+            ++rounds;
+        }
+    });
+    auto overlap = [&](uint64_t count) {
+        const uint64_t target = rounds.load() + count;
+        while (rounds.load() < target) std::this_thread::yield();
+    };
+    overlap(3);
+    machine.Unplug();
+    overlap(3);
+    done = true;
+    other.join();
+
+    const auto format = MakeFormat({});
+    std::unique_ptr<pcm::Pin> pin;
+    EXPECT_EQ(speaker->CreatePin(0, &format.DataFormat, &pin), STATUS_INVALID_DEVICE_REQUEST);
+    speaker.reset();
+    mic.reset();
+    for (HANDLE handle : handles) process->CloseHandle(handle);
+    machine.AdvanceMs(5);
+    EXPECT_EQ(machine.EndpointDevice(), nullptr);
+}
+
 }  // namespace
 }  // namespace wdmtest
