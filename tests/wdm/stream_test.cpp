@@ -157,6 +157,102 @@ TEST_F(StreamFixture, ReadPacketOncePerTick)
     EXPECT_EQ(pin->Output(), nullptr);  // nor a capture stream the output interface
 }
 
+// A capture packet carries the time of its last sample: the tick's moment
+// less the audio the ring still holds behind it, whenever the tick comes.
+TEST_F(StreamFixture, CapturePacketTimeIsItsLastSample)
+{
+    pcm::Pin* pin = OpenEventStream(true, KSSTATE_RUN, 480);
+    ASSERT_NE(pin, nullptr);
+    machine.AdvanceMs(20);
+    for (uint32_t fill : {480u, 1440u, 960u}) {
+        SCOPED_TRACE(testing::Message() << "fill " << fill);
+        machine.AdvanceMs(3);
+        SetFill(LastRing(), fill);
+        LARGE_INTEGER frequency;
+        const LARGE_INTEGER now = KeQueryPerformanceCounter(&frequency);
+        Tick(LastTickContext());
+        ULONG packet = 0, flags = 0;
+        ULONG64 qpc = 0;
+        BOOL more = TRUE;
+        ASSERT_EQ(pin->GetReadPacket(&packet, &flags, &qpc, &more), STATUS_SUCCESS);
+        const uint64_t behind = uint64_t{fill - 480} * uint64_t(frequency.QuadPart) / 96000;
+        EXPECT_EQ(qpc, uint64_t(now.QuadPart) - behind);
+    }
+}
+
+// The end-of-stream packet plays up to its length, then silence follows;
+// nothing is announced after it.
+TEST_F(StreamFixture, EndOfStreamPlaysSilenceAfterTheLastPacket)
+{
+    Log().bufferFramesOverride = 1024;
+    pcm::Pin* pin = OpenEventStream(false, KSSTATE_PAUSE, 480);
+    ASSERT_NE(pin, nullptr);
+    auto* samples = reinterpret_cast<int32_t*>(pin->Buffer());
+    for (ULONG i = 0; i < pin->BufferBytes() / 4; ++i) samples[i] = int32_t(i + 1) * 256;
+    ASSERT_EQ(pin->SetWritePacket(0), STATUS_SUCCESS);
+    ASSERT_EQ(pin->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+    nodral::FrameRing* ring = LastRing();
+    SetFill(ring, 0);
+    Tick(LastTickContext());  // packet 0
+    ASSERT_EQ(pin->SetWritePacket(2, KSSTREAM_HEADER_OPTIONSF_ENDOFSTREAM, 100 * 8), STATUS_SUCCESS);
+    Tick(LastTickContext());  // packet 1
+    Tick(LastTickContext());  // packet 2, in slot 0 again: 100 frames, then silence
+    Tick(LastTickContext());  // after the end: silence
+    EXPECT_EQ(pin->SetWritePacket(3), STATUS_INVALID_DEVICE_STATE);
+    ASSERT_EQ(nodral::FrameRingFill(ring), 4u * 480);
+    const auto* played = reinterpret_cast<const int32_t*>(ring->data);
+    uint64_t wrong = 0;
+    for (ULONG frame = 0; frame < 4 * 480; ++frame) {
+        for (ULONG channel = 0; channel < 2; ++channel) {
+            int32_t expected = 0;
+            if (frame < 960) expected = samples[frame * 2 + channel];
+            if (frame >= 960 && frame < 1060) expected = samples[(frame - 960) * 2 + channel];
+            wrong += played[frame * 2 + channel] != expected;
+        }
+    }
+    EXPECT_EQ(wrong, 0u);
+    // STOP ends the end: the next run takes packets again.
+    ASSERT_EQ(pin->SetState(KSSTATE_STOP), STATUS_SUCCESS);
+    ASSERT_EQ(pin->SetState(KSSTATE_PAUSE), STATUS_SUCCESS);
+    EXPECT_EQ(pin->SetWritePacket(0), STATUS_SUCCESS);
+}
+
+// A glitch is reported when a tick takes a render packet the engine had not
+// announced, and only then: never for capture streams.
+TEST_F(StreamFixture, GlitchReportsOnlyForRenderPacketsNotAnnounced)
+{
+    auto glitches = [&](const char16_t* filter) {
+        uint64_t count = 0;
+        for (const pcm::EtwEvent& e : pcm::EtwEvents(Fdo(), filter)) count += e.type == 7 && e.data[2] == 1;
+        return count;
+    };
+    Log().bufferFramesOverride = 1024;
+    pcm::Pin* render = OpenEventStream(false, KSSTATE_PAUSE, 480);
+    ASSERT_NE(render, nullptr);
+    void* renderTick = LastTickContext();
+    nodral::FrameRing* renderRing = LastRing();
+    ASSERT_EQ(render->SetWritePacket(0), STATUS_SUCCESS);
+    ASSERT_EQ(render->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+    SetFill(renderRing, 0);
+    Tick(renderTick);  // packet 0, announced
+    EXPECT_EQ(glitches(u"WaveSpeaker1"), 0u);
+    SetFill(renderRing, 0);
+    Tick(renderTick);  // packet 1, never announced
+    EXPECT_EQ(glitches(u"WaveSpeaker1"), 1u);
+    ASSERT_EQ(render->SetWritePacket(3), STATUS_SUCCESS);
+    SetFill(renderRing, 0);
+    Tick(renderTick);  // packet 2, announced with 3
+    EXPECT_EQ(glitches(u"WaveSpeaker1"), 1u);
+
+    pcm::Pin* capture = OpenEventStream(true, KSSTATE_RUN, 480);
+    ASSERT_NE(capture, nullptr);
+    for (int i = 0; i < 3; ++i) {
+        SetFill(LastRing(), 480);
+        Tick(LastTickContext());
+    }
+    EXPECT_EQ(glitches(u"WaveMic1"), 0u);
+}
+
 TEST_F(StreamFixture, WritePacketNumbersInPauseAndRun)
 {
     pcm::Pin* pin = OpenEventStream(false, KSSTATE_PAUSE, 480);
