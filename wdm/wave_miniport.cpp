@@ -121,34 +121,57 @@ NTSTATUS WaveMiniport::GetDescription(PPCFILTER_DESCRIPTOR* description)
     return STATUS_SUCCESS;
 }
 
-NTSTATUS WaveMiniport::DataRangeIntersection(ULONG, PKSDATARANGE clientRange, PKSDATARANGE myRange,
+// The client's range intersected with the formats this pin can run at the
+// device's current rate: the 24-in-32 format if the client takes it, else
+// the 16-bit one; no match without the control driver (no rate) or when the
+// client's limits leave nothing. A KSDATARANGE without the audio limits, or
+// with wildcard types (GUID_NULL), limits nothing.
+NTSTATUS WaveMiniport::DataRangeIntersection(ULONG pin, PKSDATARANGE clientRange, PKSDATARANGE myRange,
                                              ULONG outputLength, PVOID format, PULONG formatLength)
 {
     PASSIVE_CODE();
     if (!SameGuid(clientRange->Specifier, KSDATAFORMAT_SPECIFIER_WAVEFORMATEX)) return STATUS_NOT_IMPLEMENTED;
+    if (pin >= filter_.PinCount || pin >= endpoint_->pinFormatCount) return STATUS_NO_MATCH;
+    if (!SameGuid(clientRange->MajorFormat, KSDATAFORMAT_TYPE_AUDIO) && !SameGuid(clientRange->MajorFormat, GUID_NULL)) {
+        return STATUS_NO_MATCH;
+    }
+    if (!SameGuid(clientRange->SubFormat, KSDATAFORMAT_SUBTYPE_PCM) && !SameGuid(clientRange->SubFormat, GUID_NULL)) {
+        return STATUS_NO_MATCH;
+    }
+    if (!HasControl()) return STATUS_NO_MATCH;
+    const ULONG rate = RefreshRate();
+    const auto* audio = clientRange->FormatSize >= sizeof(KSDATARANGE_AUDIO)
+                            ? reinterpret_cast<const KSDATARANGE_AUDIO*>(clientRange)
+                            : nullptr;
+    const PinFormatTable& table = endpoint_->pinFormats[pin];
+    const KSDATAFORMAT_WAVEFORMATEXTENSIBLE* chosen = nullptr;
+    const USHORT preferred[] = {32, 16};
+    for (USHORT bits : preferred) {
+        if (audio != nullptr &&
+            (audio->MaximumChannels < 2 || bits < audio->MinimumBitsPerSample || bits > audio->MaximumBitsPerSample ||
+             rate < audio->MinimumSampleFrequency || rate > audio->MaximumSampleFrequency)) {
+            continue;
+        }
+        for (ULONG i = 0; i < table.formatCount && chosen == nullptr; ++i) {
+            const WAVEFORMATEX& entry = table.formats[i].WaveFormatExt.Format;
+            if (entry.nSamplesPerSec == rate && entry.wBitsPerSample == bits && entry.nChannels <= maxChannels_) {
+                chosen = &table.formats[i];
+            }
+        }
+        if (chosen != nullptr) break;
+    }
+    if (chosen == nullptr) return STATUS_NO_MATCH;
     if (outputLength == 0) {
         *formatLength = kProposedFormatSize;
         return STATUS_BUFFER_OVERFLOW;
     }
     if (outputLength < kProposedFormatSize) return STATUS_BUFFER_TOO_SMALL;
-    const ULONG rate = HasControl() ? RefreshRate() : rate_;
     auto* result = static_cast<KSDATAFORMAT_WAVEFORMATEXTENSIBLE*>(format);
-    RtlZeroMemory(result, kProposedFormatSize);
+    *result = *chosen;
     RtlCopyMemory(&result->DataFormat, myRange, sizeof(KSDATAFORMAT));
     result->DataFormat.FormatSize = kProposedFormatSize;
-    result->DataFormat.SampleSize = 8;
+    result->DataFormat.SampleSize = chosen->WaveFormatExt.Format.nBlockAlign;
     result->DataFormat.Flags = 0;
-    WAVEFORMATEXTENSIBLE& wave = result->WaveFormatExt;
-    wave.Format.wFormatTag = WAVE_FORMAT_EXTENSIBLE;
-    wave.Format.nChannels = 2;
-    wave.Format.nSamplesPerSec = rate;
-    wave.Format.nAvgBytesPerSec = rate * 8;
-    wave.Format.nBlockAlign = 8;
-    wave.Format.wBitsPerSample = 32;
-    wave.Format.cbSize = 22;
-    wave.Samples.wValidBitsPerSample = 24;
-    wave.dwChannelMask = SPEAKER_FRONT_LEFT | SPEAKER_FRONT_RIGHT;
-    wave.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
     *formatLength = kProposedFormatSize;
     return STATUS_SUCCESS;
 }

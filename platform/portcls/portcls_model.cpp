@@ -652,17 +652,22 @@ NTSTATUS Filter::Intersect(ULONG pin, const KSDATARANGE* clientRange, std::vecto
     if (pin >= PinCount() || port_->Miniport() == nullptr) return STATUS_INVALID_PARAMETER;
     const KSPIN_DESCRIPTOR& ks = PinDescriptor(pin).KsPinDescriptor;
     for (ULONG i = 0; i < ks.DataRangesCount; ++i) {
+        // A range with attributes is followed in the list by its attribute list, which is no range.
+        const bool attributes = (ks.DataRanges[i]->Flags & KSDATARANGE_ATTRIBUTES) != 0;
+        const ULONG range = i;
+        if (attributes) ++i;
         ULONG length = 0;
         NTSTATUS status = STATUS_SUCCESS;
         auto* client = const_cast<KSDATARANGE*>(clientRange);
         AsDriver("DataRangeIntersection", [&] {
-            status = port_->Miniport()->DataRangeIntersection(pin, client, ks.DataRanges[i], 0, nullptr, &length);
+            status = port_->Miniport()->DataRangeIntersection(pin, client, ks.DataRanges[range], 0, nullptr, &length);
         });
-        if (status == STATUS_NOT_IMPLEMENTED) continue;  // PortCls's own intersection is not modelled
+        // PortCls's own intersection is not modelled; a range that does not match gives way to the next.
+        if (status == STATUS_NOT_IMPLEMENTED || status == STATUS_NO_MATCH) continue;
         if (status != STATUS_BUFFER_OVERFLOW) return status;
         format->assign(length, 0);
         AsDriver("DataRangeIntersection", [&] {
-            status = port_->Miniport()->DataRangeIntersection(pin, client, ks.DataRanges[i], length, format->data(),
+            status = port_->Miniport()->DataRangeIntersection(pin, client, ks.DataRanges[range], length, format->data(),
                                                               &length);
         });
         if (NT_SUCCESS(status)) format->resize(length);

@@ -240,7 +240,8 @@ TEST(WdmLowResources, EachFailedAllocation)
                 EXPECT_EQ(filter->CreatePin(0, &format.DataFormat, &pin), STATUS_NO_MATCH);
                 std::vector<uint8_t> proposed;
                 KSDATARANGE client = format.DataFormat;
-                EXPECT_EQ(filter->Intersect(0, &client, &proposed), STATUS_SUCCESS);
+                // No rate to offer without the control driver: nothing, rather than 0 Hz.
+                EXPECT_EQ(filter->Intersect(0, &client, &proposed), STATUS_NO_MATCH);
             }
         }
         const bool exhausted = machine.Kernel().LowResourcesCounted().failed == 0;

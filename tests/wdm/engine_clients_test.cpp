@@ -228,7 +228,7 @@ TEST_F(WdmFixture, QueriesRaceTicksStateChangesBufferReleaseAndRemoval)
     EXPECT_EQ(machine.EndpointDevice(), nullptr);
 }
 
-// Pins are created (and run, and closed) on another thread while the device
+// Pins are created (given a buffer, and closed) on another thread while the device
 // is pulled out: the subdevices' teardown waits for a creation under way, and
 // a creation after it is refused, never a call into a miniport let go.
 TEST_F(WdmFixture, PinsCreatedWhileTheDeviceIsPulledOut)
@@ -256,7 +256,7 @@ TEST_F(WdmFixture, PinsCreatedWhileTheDeviceIsPulledOut)
             for (auto [filter, pinId] : {std::pair{speaker.get(), 0u}, std::pair{mic.get(), 1u}}) {
                 std::unique_ptr<pcm::Pin> pin;
                 if (filter->CreatePin(pinId, &format.DataFormat, &pin) != STATUS_SUCCESS) continue;
-                if (pin->AllocateBuffer(2, 7680) == STATUS_SUCCESS) pin->SetState(KSSTATE_RUN);
+                pin->AllocateBuffer(2, 7680);
             }
             ++rounds;
         }

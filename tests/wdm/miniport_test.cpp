@@ -141,6 +141,68 @@ TEST_F(WdmFixture, ExclusiveModeProposalsAcceptExactlyThePinsFormats)
     }
 }
 
+KSDATARANGE_AUDIO ClientRange(ULONG channels, ULONG minBits, ULONG maxBits, ULONG minRate, ULONG maxRate)
+{
+    KSDATARANGE_AUDIO client{};
+    client.DataRange.FormatSize = sizeof client;
+    client.DataRange.MajorFormat = KSDATAFORMAT_TYPE_AUDIO;
+    client.DataRange.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
+    client.DataRange.Specifier = KSDATAFORMAT_SPECIFIER_WAVEFORMATEX;
+    client.MaximumChannels = channels;
+    client.MinimumBitsPerSample = minBits;
+    client.MaximumBitsPerSample = maxBits;
+    client.MinimumSampleFrequency = minRate;
+    client.MaximumSampleFrequency = maxRate;
+    return client;
+}
+
+// The intersection offers what both the client's range and the pin allow at
+// the device's rate, or nothing.
+TEST_F(StreamFixture, IntersectionHonoursTheClientsRange)
+{
+    struct Case {
+        const char* name;
+        KSDATARANGE_AUDIO client;
+        NTSTATUS status;
+        USHORT bits;  // of the format offered
+    };
+    KSDATARANGE_AUDIO floatRange = ClientRange(2, 32, 32, 8000, 192000);
+    floatRange.DataRange.SubFormat.Data1 = 3;
+    KSDATARANGE_AUDIO wildcard = ClientRange(0, 0, 0, 0, 0);
+    wildcard.DataRange.FormatSize = sizeof(KSDATARANGE);
+    wildcard.DataRange.MajorFormat = GUID_NULL;
+    wildcard.DataRange.SubFormat = GUID_NULL;
+    KSDATARANGE_AUDIO noSpecifier = ClientRange(2, 16, 32, 8000, 192000);
+    noSpecifier.DataRange.Specifier = KSDATAFORMAT_SPECIFIER_NONE;
+    const Case cases[] = {
+        {"anything PCM", ClientRange(8, 8, 64, 8000, 384000), STATUS_SUCCESS, 32},
+        {"16 bits only", ClientRange(2, 16, 16, 8000, 192000), STATUS_SUCCESS, 16},
+        {"24-bit containers only", ClientRange(2, 24, 24, 8000, 192000), STATUS_NO_MATCH, 0},
+        {"rates below the device's", ClientRange(2, 16, 32, 8000, 48000), STATUS_NO_MATCH, 0},
+        {"one channel", ClientRange(1, 16, 32, 8000, 192000), STATUS_NO_MATCH, 0},
+        {"no limits at all", ClientRange(0, 0, 0, 0, 0), STATUS_NO_MATCH, 0},
+        {"IEEE float", floatRange, STATUS_NO_MATCH, 0},
+        {"wildcard KSDATARANGE", wildcard, STATUS_SUCCESS, 32},
+        {"another specifier", noSpecifier, STATUS_NO_MATCH, 0},  // PortCls's own intersection, not modelled
+    };
+    for (const Case& c : cases) {
+        for (bool capture : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (capture ? " on the microphone" : " on the speaker"));
+            auto filter = OpenFilter(capture ? u"WaveMic1" : u"WaveSpeaker1");
+            std::vector<uint8_t> format;
+            ASSERT_EQ(filter->Intersect(capture ? 1 : 0, &c.client.DataRange, &format), c.status);
+            if (c.status != STATUS_SUCCESS) continue;
+            ASSERT_EQ(format.size(), 104u);
+            const auto* offered = reinterpret_cast<const KSDATAFORMAT_WAVEFORMATEXTENSIBLE*>(format.data());
+            EXPECT_EQ(offered->WaveFormatExt.Format.nSamplesPerSec, 96000u);
+            EXPECT_EQ(offered->WaveFormatExt.Format.wBitsPerSample, c.bits);
+            // What the intersection offers, the pin takes.
+            std::unique_ptr<pcm::Pin> pin;
+            EXPECT_EQ(filter->CreatePin(capture ? 1 : 0, &offered->DataFormat, &pin), STATUS_SUCCESS);
+        }
+    }
+}
+
 TEST_F(StreamFixture, AfterARateChangeOnlyTheNewRateIsOffered)
 {
     SetDeviceRate(48000);
@@ -150,11 +212,7 @@ TEST_F(StreamFixture, AfterARateChangeOnlyTheNewRateIsOffered)
     OpenPin(false, {96000, 16, 16}, STATUS_NO_MATCH);
 
     auto filter = OpenFilter(u"WaveSpeaker1");
-    KSDATARANGE_AUDIO client{};
-    client.DataRange.FormatSize = sizeof client;
-    client.DataRange.MajorFormat = KSDATAFORMAT_TYPE_AUDIO;
-    client.DataRange.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
-    client.DataRange.Specifier = KSDATAFORMAT_SPECIFIER_WAVEFORMATEX;
+    KSDATARANGE_AUDIO client = ClientRange(2, 16, 32, 8000, 192000);
     std::vector<uint8_t> format;
     ASSERT_EQ(filter->Intersect(0, &client.DataRange, &format), STATUS_SUCCESS);
     ASSERT_EQ(format.size(), 104u);
