@@ -454,7 +454,10 @@ NTSTATUS WaveEventHandler(PPCEVENT_REQUEST request)
 {
     if (request->MajorTarget == nullptr) return STATUS_INVALID_PARAMETER;
     auto* miniport = static_cast<WaveMiniport*>(reinterpret_cast<IMiniportWaveRT*>(request->MajorTarget));
-    return miniport->Event(request);
+    miniport->AddRef();
+    const NTSTATUS status = miniport->Event(request);
+    miniport->Release();
+    return status;
 }
 
 }  // namespace nodral::wdm

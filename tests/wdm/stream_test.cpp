@@ -277,7 +277,8 @@ TEST_F(StreamFixture, WritePacketNumbersInPauseAndRun)
 }
 
 // Polling mode adds a millisecond to a render tick while the ring is below
-// its low-water mark, which follows the device buffer size.
+// its low-water mark, which follows the device buffer size, and moves nothing
+// while the ring holds more than three ticks.
 TEST_F(StreamFixture, LowWaterFollowsTheDeviceBuffer)
 {
     struct Case {
@@ -285,8 +286,10 @@ TEST_F(StreamFixture, LowWaterFollowsTheDeviceBuffer)
         uint32_t fill;
         uint64_t bytes;  // moved by one tick at 96000 Hz, 8 bytes a frame
     };
+    // Above three ticks' worth of frames in the ring (2880) a tick moves nothing.
     const Case cases[] = {{205, 409, 7680 + 768}, {205, 410, 7680},      {204, 1019, 7680 + 768},
-                          {204, 1020, 7680},      {256, 511, 7680 + 768}, {2048, 1024, 7680}};
+                          {204, 1020, 7680},      {256, 511, 7680 + 768}, {2048, 1024, 7680},
+                          {2048, 2880, 7680},     {2048, 2881, 0}};
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.deviceBuffer << " frames, fill " << c.fill);
         Log().bufferFramesOverride = c.deviceBuffer;
