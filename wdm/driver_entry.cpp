@@ -245,8 +245,10 @@ void DriverUnload(PDRIVER_OBJECT driver)
         g_registryPath = UNICODE_STRING{};
     }
     if (g_portClsUnload != nullptr) g_portClsUnload(driver);
+    // KMDF forbids deleting the WDFDRIVER; a driver that keeps its own dispatch
+    // table (WdfDriverInitNoDispatchOverride) tells the framework it unloads.
     if (g_wdfDriver != nullptr) {
-        WdfObjectDelete(g_wdfDriver);
+        WdfDriverMiniportUnload(g_wdfDriver);
         g_wdfDriver = nullptr;
     }
 }
@@ -271,9 +273,9 @@ ControlInterface* ControlOf(IAdapterPrivate* adapter)
 
 }  // namespace nodral::wdm
 
-using namespace nodral::wdm;
+namespace nodral::wdm {
 
-extern "C" NTSTATUS Nodral25WdmDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath)
+NTSTATUS DriverMain(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath)
 {
     PASSIVE_CODE();
     DbgPrintEx(DPFLTR_IHVDRIVER_ID, 0, "[%s][WaveRT Built version - %s %s]----------------------------------\n",
@@ -294,7 +296,7 @@ extern "C" NTSTATUS Nodral25WdmDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRIN
     if (NT_SUCCESS(status)) status = PcInitializeAdapterDriver(driver, registryPath, AddDevice);
     if (!NT_SUCCESS(status)) {
         if (g_wdfDriver != nullptr) {
-            WdfObjectDelete(g_wdfDriver);
+            WdfDriverMiniportUnload(g_wdfDriver);
             g_wdfDriver = nullptr;
         }
         ExFreePoolWithTag(g_registryPath.Buffer, kRegistryPathTag);
@@ -315,3 +317,5 @@ extern "C" NTSTATUS Nodral25WdmDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRIN
     driver->DriverUnload = DriverUnload;
     return STATUS_SUCCESS;
 }
+
+}  // namespace nodral::wdm

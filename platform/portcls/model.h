@@ -47,6 +47,14 @@ struct EtwEvent {
 std::vector<EtwEvent> EtwEvents(PDEVICE_OBJECT fdo, const std::u16string& subdevice);
 // Live port-class objects (ports and port streams) across all devices.
 size_t LiveObjects();
+// Drivers bound to the modelled KMDF through its loader, with the version they asked for.
+struct KmdfBinding {
+    PDRIVER_OBJECT driver;
+    ULONG major;
+    ULONG minor;
+    std::u16string registryPath;
+};
+std::vector<KmdfBinding> KmdfBindings();
 
 class Pin {
   public:
