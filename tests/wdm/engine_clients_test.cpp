@@ -137,6 +137,38 @@ INSTANTIATE_TEST_SUITE_P(
                       QueryCase{"RenderPullTwoQueries", false, true, 2}, QueryCase{"CapturePullTwoQueries", true, true, 2}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The engine's idle stop: STOP drops what the stream had not played and
+// resets its positions; the engine primes the buffer again and the next RUN
+// plays on in order from there, with queries all along.
+TEST_F(WdmFixture, StopAndRestartPlayOnInOrder)
+{
+    Plug();
+    machine.Device().SetPlaybackRecordLimit(200000);
+    auto speaker = OpenEngine(u"WaveSpeaker1");
+    ASSERT_NE(speaker, nullptr);
+    speaker->SetRenderSource(Ramp(std::make_shared<uint64_t>(0)));
+    auto run = [&](int milliseconds) {
+        for (int ms = 0; ms < milliseconds; ++ms) {
+            machine.AdvanceMicroseconds(500);
+            speaker->Query();
+            machine.AdvanceMicroseconds(500);
+            speaker->Service();
+        }
+    };
+    ASSERT_EQ(speaker->Run(), STATUS_SUCCESS);
+    run(300);
+    ASSERT_EQ(speaker->Stop(), STATUS_SUCCESS);
+    run(30);
+    ASSERT_EQ(speaker->Run(), STATUS_SUCCESS);
+    run(300);
+    ASSERT_EQ(speaker->Pause(), STATUS_SUCCESS);
+    EXPECT_EQ(speaker->QueryErrors(), 0u);
+    EXPECT_EQ(speaker->Glitches(), 0u);
+    const PlayedRamp played = AnalysePlayed(machine.Device().PlaybackRecording());
+    EXPECT_GT(played.frames, 96000u * 55 / 100);
+    EXPECT_EQ(played.breaks, 1u);  // where the audio dropped at STOP ends
+}
+
 // Another thread (an application's audio clock, the engine's own) queries
 // both streams and announces packets without pause, while this one advances
 // time (the control driver's ticks on the clock's thread), pauses and runs,
