@@ -14,6 +14,9 @@ bool SameGuid(const GUID& a, const GUID& b)
     return IsEqualGUID(a, b);
 }
 
+// KS's wildcard format types are the null GUID.
+constexpr GUID kWildcard = {};
+
 }  // namespace
 
 WaveMiniport::WaveMiniport(IAdapterPrivate* adapter, const EndpointDescriptor* endpoint)
@@ -132,10 +135,10 @@ NTSTATUS WaveMiniport::DataRangeIntersection(ULONG pin, PKSDATARANGE clientRange
     PASSIVE_CODE();
     if (!SameGuid(clientRange->Specifier, KSDATAFORMAT_SPECIFIER_WAVEFORMATEX)) return STATUS_NOT_IMPLEMENTED;
     if (pin >= filter_.PinCount || pin >= endpoint_->pinFormatCount) return STATUS_NO_MATCH;
-    if (!SameGuid(clientRange->MajorFormat, KSDATAFORMAT_TYPE_AUDIO) && !SameGuid(clientRange->MajorFormat, GUID_NULL)) {
+    if (!SameGuid(clientRange->MajorFormat, KSDATAFORMAT_TYPE_AUDIO) && !SameGuid(clientRange->MajorFormat, kWildcard)) {
         return STATUS_NO_MATCH;
     }
-    if (!SameGuid(clientRange->SubFormat, KSDATAFORMAT_SUBTYPE_PCM) && !SameGuid(clientRange->SubFormat, GUID_NULL)) {
+    if (!SameGuid(clientRange->SubFormat, KSDATAFORMAT_SUBTYPE_PCM) && !SameGuid(clientRange->SubFormat, kWildcard)) {
         return STATUS_NO_MATCH;
     }
     if (!HasControl()) return STATUS_NO_MATCH;
