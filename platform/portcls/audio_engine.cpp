@@ -46,7 +46,8 @@ std::vector<uint8_t> EngineStream::ExclusiveFormat(const WAVEFORMATEXTENSIBLE& w
     ks.DataFormat.MajorFormat = KSDATAFORMAT_TYPE_AUDIO;
     ks.DataFormat.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
     if (extensible) {
-        ks.DataFormat.SubFormat = wave.SubFormat;
+        // The packed record may sit at any address: copied, not bound by reference.
+        std::memcpy(&ks.DataFormat.SubFormat, &wave.SubFormat, sizeof(GUID));
     } else {
         ks.DataFormat.SubFormat.Data1 = wave.Format.wFormatTag;
     }
