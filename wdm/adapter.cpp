@@ -113,6 +113,7 @@ class AudioAdapter final : public IAdapterPrivate, public IAdapterPowerManagemen
     NTSTATUS LinkFilters(PUNKNOWN topology, PUNKNOWN wave, const EndpointLink* links, ULONG count);
     void UnlinkFilters(PUNKNOWN topology, PUNKNOWN wave, const EndpointLink* links, ULONG count);
     static void FreeRecord(SubdeviceRecord* record);
+    PADAPTERPOWERMANAGEMENT ReferenceMiniportPower(ULONG index);
 
     volatile LONG refs_;
     PDEVICE_OBJECT device_ = nullptr;
@@ -380,11 +381,34 @@ void AudioAdapter::ReleaseSubdevices()
     }
 }
 
-void AudioAdapter::PowerChangeState(POWER_STATE newState)
+// The records' list changes under its spin lock (a stop detaches it), and a
+// miniport's power callback runs at PASSIVE_LEVEL: each callback is taken
+// with a reference under the lock and called after it, one record at a time.
+PADAPTERPOWERMANAGEMENT AudioAdapter::ReferenceMiniportPower(ULONG index)
 {
+    PADAPTERPOWERMANAGEMENT found = nullptr;
+    ULONG seen = 0;
+    KIRQL irql;
+    KeAcquireSpinLock(&recordsLock_, &irql);
     for (PLIST_ENTRY entry = records_.Flink; entry != &records_; entry = entry->Flink) {
         auto* record = CONTAINING_RECORD(entry, SubdeviceRecord, links);
-        if (record->miniportPower != nullptr) record->miniportPower->PowerChangeState(newState);
+        if (record->miniportPower == nullptr || seen++ != index) continue;
+        found = record->miniportPower;
+        found->AddRef();
+        break;
+    }
+    KeReleaseSpinLock(&recordsLock_, irql);
+    return found;
+}
+
+void AudioAdapter::PowerChangeState(POWER_STATE newState)
+{
+    PASSIVE_CODE();
+    for (ULONG index = 0;; ++index) {
+        PADAPTERPOWERMANAGEMENT power = ReferenceMiniportPower(index);
+        if (power == nullptr) break;
+        power->PowerChangeState(newState);
+        power->Release();
     }
     const DEVICE_POWER_STATE state = newState.DeviceState;
     if (state != powerState_ && state >= PowerDeviceD0 && state <= PowerDeviceD3) powerState_ = state;
@@ -392,13 +416,15 @@ void AudioAdapter::PowerChangeState(POWER_STATE newState)
 
 NTSTATUS AudioAdapter::QueryPowerChangeState(POWER_STATE newState)
 {
-    for (PLIST_ENTRY entry = records_.Flink; entry != &records_; entry = entry->Flink) {
-        auto* record = CONTAINING_RECORD(entry, SubdeviceRecord, links);
-        if (record->miniportPower == nullptr) continue;
-        const NTSTATUS status = record->miniportPower->QueryPowerChangeState(newState);
-        if (!NT_SUCCESS(status)) return status;
+    PASSIVE_CODE();
+    NTSTATUS status = STATUS_SUCCESS;
+    for (ULONG index = 0; NT_SUCCESS(status); ++index) {
+        PADAPTERPOWERMANAGEMENT power = ReferenceMiniportPower(index);
+        if (power == nullptr) break;
+        status = power->QueryPowerChangeState(newState);
+        power->Release();
     }
-    return STATUS_SUCCESS;
+    return status;
 }
 
 NTSTATUS CreateAudioAdapter(PUNKNOWN* unknown)

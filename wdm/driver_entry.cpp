@@ -149,21 +149,50 @@ NTSTATUS AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo)
     return status;
 }
 
+// The driver's own interface (opened by the settings program and the ASIO
+// driver at every rate notification) is no KS object: KS attaches no object
+// header to its file objects, and every later request on them would make KS
+// read one from FsContext. The driver marks them at create and handles their
+// whole life itself: cleanup and close succeed, the rate notification is
+// served, anything else is refused; none of it reaches PortCls.
+UCHAR g_ownFileMarker = 0;
+
+bool IsOwnFile(PIO_STACK_LOCATION stack)
+{
+    return stack->FileObject != nullptr && stack->FileObject->FsContext == &g_ownFileMarker;
+}
+
 NTSTATUS DispatchCreate(PDEVICE_OBJECT device, PIRP irp)
 {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     UNICODE_STRING own;
     RtlInitUnicodeString(&own, WSTR("\\NODRALPortClassRefName"));
     if (stack->FileObject != nullptr && RtlEqualUnicodeString(&stack->FileObject->FileName, &own, TRUE)) {
+        stack->FileObject->FsContext = &g_ownFileMarker;
         return CompleteRequest(irp, STATUS_SUCCESS);
     }
+    return PcDispatchIrp(device, irp);
+}
+
+NTSTATUS DispatchCleanupClose(PDEVICE_OBJECT device, PIRP irp)
+{
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    if (!IsOwnFile(stack)) return PcDispatchIrp(device, irp);
+    if (stack->MajorFunction == IRP_MJ_CLOSE) stack->FileObject->FsContext = nullptr;
+    return CompleteRequest(irp, STATUS_SUCCESS);
+}
+
+// Every other request: the own file objects' are refused, the rest are PortCls's.
+NTSTATUS DispatchOther(PDEVICE_OBJECT device, PIRP irp)
+{
+    if (IsOwnFile(IoGetCurrentIrpStackLocation(irp))) return CompleteRequest(irp, STATUS_INVALID_DEVICE_REQUEST);
     return PcDispatchIrp(device, irp);
 }
 
 NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT device, PIRP irp)
 {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
-    if (stack->Parameters.DeviceIoControl.IoControlCode != kInvertedIoCode) return PcDispatchIrp(device, irp);
+    if (stack->Parameters.DeviceIoControl.IoControlCode != kInvertedIoCode) return DispatchOther(device, irp);
     // Group (offset 0) 1 with command (offset 8) 15 or 16: the sample rate is
     // about to change or has changed. A block too short to hold both words is
     // not read.
@@ -186,7 +215,7 @@ NTSTATUS DispatchInternalDeviceControl(PDEVICE_OBJECT device, PIRP irp)
         adapter->SignalFormatChange();
         adapter->Release();
     }
-    return PcDispatchIrp(device, irp);
+    return DispatchOther(device, irp);
 }
 
 NTSTATUS DispatchPnp(PDEVICE_OBJECT device, PIRP irp)
@@ -216,8 +245,10 @@ void DriverUnload(PDRIVER_OBJECT driver)
         g_registryPath = UNICODE_STRING{};
     }
     if (g_portClsUnload != nullptr) g_portClsUnload(driver);
+    // KMDF forbids deleting the WDFDRIVER; a driver that keeps its own dispatch
+    // table (WdfDriverInitNoDispatchOverride) tells the framework it unloads.
     if (g_wdfDriver != nullptr) {
-        WdfObjectDelete(g_wdfDriver);
+        WdfDriverMiniportUnload(g_wdfDriver);
         g_wdfDriver = nullptr;
     }
 }
@@ -242,9 +273,9 @@ ControlInterface* ControlOf(IAdapterPrivate* adapter)
 
 }  // namespace nodral::wdm
 
-using namespace nodral::wdm;
+namespace nodral::wdm {
 
-extern "C" NTSTATUS Nodral25WdmDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath)
+NTSTATUS DriverMain(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath)
 {
     PASSIVE_CODE();
     DbgPrintEx(DPFLTR_IHVDRIVER_ID, 0, "[%s][WaveRT Built version - %s %s]----------------------------------\n",
@@ -265,13 +296,19 @@ extern "C" NTSTATUS Nodral25WdmDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRIN
     if (NT_SUCCESS(status)) status = PcInitializeAdapterDriver(driver, registryPath, AddDevice);
     if (!NT_SUCCESS(status)) {
         if (g_wdfDriver != nullptr) {
-            WdfObjectDelete(g_wdfDriver);
+            WdfDriverMiniportUnload(g_wdfDriver);
             g_wdfDriver = nullptr;
         }
         ExFreePoolWithTag(g_registryPath.Buffer, kRegistryPathTag);
         g_registryPath = UNICODE_STRING{};
         return status;
     }
+    // PortCls took every request; power and system control carry no file object.
+    for (ULONG major = 0; major <= IRP_MJ_MAXIMUM_FUNCTION; ++major) {
+        if (major != IRP_MJ_POWER && major != IRP_MJ_SYSTEM_CONTROL) driver->MajorFunction[major] = DispatchOther;
+    }
+    driver->MajorFunction[IRP_MJ_CLEANUP] = DispatchCleanupClose;
+    driver->MajorFunction[IRP_MJ_CLOSE] = DispatchCleanupClose;
     driver->MajorFunction[IRP_MJ_PNP] = DispatchPnp;
     driver->MajorFunction[IRP_MJ_DEVICE_CONTROL] = DispatchDeviceControl;
     driver->MajorFunction[IRP_MJ_INTERNAL_DEVICE_CONTROL] = DispatchInternalDeviceControl;
@@ -280,3 +317,5 @@ extern "C" NTSTATUS Nodral25WdmDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRIN
     driver->DriverUnload = DriverUnload;
     return STATUS_SUCCESS;
 }
+
+}  // namespace nodral::wdm

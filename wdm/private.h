@@ -25,9 +25,10 @@ inline constexpr ULONG kStreamTag = MakeTag("MNWS");        // WaveStream
 inline constexpr ULONG kRingTag = MakeTag("MNWB");          // a stream's frame ring memory
 inline constexpr ULONG kEventEntryTag = MakeTag("MWRS");    // notification event list entries
 inline constexpr ULONG kKmdfTag = MakeTag("SyAu");          // KMDF's pool tag for the driver
+inline constexpr ULONG kBindTag = MakeTag("KKK5");          // the registry path kept for the KMDF unbind
 
 inline constexpr ULONG kPoolTags[] = {kAdapterTag,     kRecordTag, kRegistryPathTag, kWaveMiniportTag, kTopologyTag,
-                                      kStreamTableTag, kStreamTag, kRingTag,         kEventEntryTag};
+                                      kStreamTableTag, kStreamTag, kRingTag,         kEventEntryTag,   kBindTag};
 
 // Zeroed nonpaged allocation.
 inline void* AllocateZeroed(SIZE_T bytes, ULONG tag)
@@ -120,6 +121,8 @@ class IAdapterPrivate : public IUnknown {
 };
 
 NTSTATUS CreateAudioAdapter(PUNKNOWN* unknown);
+// The driver's own entry, run once KMDF is bound (kmdf_binding.cpp).
+NTSTATUS DriverMain(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath);
 // The device's adapter with a reference the caller releases; null when stopped or removed.
 IAdapterPrivate* ReferenceAdapter(PDEVICE_OBJECT device);
 // The control driver's interface as the adapter's device holds it.

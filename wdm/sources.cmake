@@ -3,6 +3,7 @@ set(NODRAL_WDM_SOURCES
   adapter.cpp
   descriptors.cpp
   driver_entry.cpp
+  kmdf_binding.cpp
   topology_miniport.cpp
   wave_miniport.cpp
   wave_stream.cpp)

@@ -43,7 +43,7 @@ class WaveMiniport final : public IMiniportWaveRT, public IMiniportAudioSignalPr
     NTSTATUS RecomputeDrmRights();
 
   private:
-    NTSTATUS CheckFormat(ULONG pin, const KSDATAFORMAT* format);
+    NTSTATUS CheckFormat(ULONG pin, const KSDATAFORMAT* format, ULONG available);
     ULONG RefreshRate();
     NTSTATUS BasicSupport(PPCPROPERTY_REQUEST request);
 

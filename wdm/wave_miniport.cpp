@@ -14,6 +14,9 @@ bool SameGuid(const GUID& a, const GUID& b)
     return IsEqualGUID(a, b);
 }
 
+// KS's wildcard format types are the null GUID.
+constexpr GUID kWildcard = {};
+
 }  // namespace
 
 WaveMiniport::WaveMiniport(IAdapterPrivate* adapter, const EndpointDescriptor* endpoint)
@@ -121,57 +124,86 @@ NTSTATUS WaveMiniport::GetDescription(PPCFILTER_DESCRIPTOR* description)
     return STATUS_SUCCESS;
 }
 
-NTSTATUS WaveMiniport::DataRangeIntersection(ULONG, PKSDATARANGE clientRange, PKSDATARANGE myRange,
+// The client's range intersected with the formats this pin can run at the
+// device's current rate: the 24-in-32 format if the client takes it, else
+// the 16-bit one; no match without the control driver (no rate) or when the
+// client's limits leave nothing. A KSDATARANGE without the audio limits, or
+// with wildcard types (GUID_NULL), limits nothing.
+NTSTATUS WaveMiniport::DataRangeIntersection(ULONG pin, PKSDATARANGE clientRange, PKSDATARANGE myRange,
                                              ULONG outputLength, PVOID format, PULONG formatLength)
 {
     PASSIVE_CODE();
     if (!SameGuid(clientRange->Specifier, KSDATAFORMAT_SPECIFIER_WAVEFORMATEX)) return STATUS_NOT_IMPLEMENTED;
+    if (pin >= filter_.PinCount || pin >= endpoint_->pinFormatCount) return STATUS_NO_MATCH;
+    if (!SameGuid(clientRange->MajorFormat, KSDATAFORMAT_TYPE_AUDIO) && !SameGuid(clientRange->MajorFormat, kWildcard)) {
+        return STATUS_NO_MATCH;
+    }
+    if (!SameGuid(clientRange->SubFormat, KSDATAFORMAT_SUBTYPE_PCM) && !SameGuid(clientRange->SubFormat, kWildcard)) {
+        return STATUS_NO_MATCH;
+    }
+    if (!HasControl()) return STATUS_NO_MATCH;
+    const ULONG rate = RefreshRate();
+    const auto* audio = clientRange->FormatSize >= sizeof(KSDATARANGE_AUDIO)
+                            ? reinterpret_cast<const KSDATARANGE_AUDIO*>(clientRange)
+                            : nullptr;
+    const PinFormatTable& table = endpoint_->pinFormats[pin];
+    const KSDATAFORMAT_WAVEFORMATEXTENSIBLE* chosen = nullptr;
+    const USHORT preferred[] = {32, 16};
+    for (USHORT bits : preferred) {
+        if (audio != nullptr &&
+            (audio->MaximumChannels < 2 || bits < audio->MinimumBitsPerSample || bits > audio->MaximumBitsPerSample ||
+             rate < audio->MinimumSampleFrequency || rate > audio->MaximumSampleFrequency)) {
+            continue;
+        }
+        for (ULONG i = 0; i < table.formatCount && chosen == nullptr; ++i) {
+            const WAVEFORMATEX& entry = table.formats[i].WaveFormatExt.Format;
+            if (entry.nSamplesPerSec == rate && entry.wBitsPerSample == bits && entry.nChannels <= maxChannels_) {
+                chosen = &table.formats[i];
+            }
+        }
+        if (chosen != nullptr) break;
+    }
+    if (chosen == nullptr) return STATUS_NO_MATCH;
     if (outputLength == 0) {
         *formatLength = kProposedFormatSize;
         return STATUS_BUFFER_OVERFLOW;
     }
     if (outputLength < kProposedFormatSize) return STATUS_BUFFER_TOO_SMALL;
-    const ULONG rate = HasControl() ? RefreshRate() : rate_;
     auto* result = static_cast<KSDATAFORMAT_WAVEFORMATEXTENSIBLE*>(format);
-    RtlZeroMemory(result, kProposedFormatSize);
+    *result = *chosen;
     RtlCopyMemory(&result->DataFormat, myRange, sizeof(KSDATAFORMAT));
     result->DataFormat.FormatSize = kProposedFormatSize;
-    result->DataFormat.SampleSize = 8;
+    result->DataFormat.SampleSize = chosen->WaveFormatExt.Format.nBlockAlign;
     result->DataFormat.Flags = 0;
-    WAVEFORMATEXTENSIBLE& wave = result->WaveFormatExt;
-    wave.Format.wFormatTag = WAVE_FORMAT_EXTENSIBLE;
-    wave.Format.nChannels = 2;
-    wave.Format.nSamplesPerSec = rate;
-    wave.Format.nAvgBytesPerSec = rate * 8;
-    wave.Format.nBlockAlign = 8;
-    wave.Format.wBitsPerSample = 32;
-    wave.Format.cbSize = 22;
-    wave.Samples.wValidBitsPerSample = 24;
-    wave.dwChannelMask = SPEAKER_FRONT_LEFT | SPEAKER_FRONT_RIGHT;
-    wave.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
     *formatLength = kProposedFormatSize;
     return STATUS_SUCCESS;
 }
 
-NTSTATUS WaveMiniport::CheckFormat(ULONG pin, const KSDATAFORMAT* format)
+// Exactly the formats the pin's table describes. Every field the stream later
+// sizes a copy from (bits, block alignment, channels) must equal the table's,
+// and the rest must say the same thing: a format that is "close" is refused,
+// because the stream would otherwise move frames of a size its ring does not
+// hold. `available` is how many bytes of the format the caller holds.
+NTSTATUS WaveMiniport::CheckFormat(ULONG pin, const KSDATAFORMAT* format, ULONG available)
 {
     if (pin >= filter_.PinCount || pin >= endpoint_->pinFormatCount) return STATUS_INVALID_PARAMETER;
-    if (format->FormatSize < sizeof(KSDATAFORMAT_WAVEFORMATEX)) return STATUS_NO_MATCH;
-    KIRQL irql;
-    ULONG rate;
-    // The message goes out with no lock held; the rate is stored under it.
-    if (HasControl()) {
-        rate = RefreshRate();
-    } else {
-        rate_ = 0;
+    if (format->FormatSize < sizeof(KSDATAFORMAT_WAVEFORMATEX) || format->FormatSize > available) {
+        return STATUS_NO_MATCH;
     }
+    // The message goes out with no lock held; the rate is stored under it.
+    ULONG rate = HasControl() ? RefreshRate() : 0;
+    KIRQL irql;
     KeAcquireSpinLock(&lock_, &irql);
-    rate = rate_;
+    rate_ = rate;
     KeReleaseSpinLock(&lock_, irql);
     const auto* wave = reinterpret_cast<const WAVEFORMATEX*>(format + 1);
     if (wave->nSamplesPerSec != rate) return STATUS_NO_MATCH;
     const bool extensible = wave->wFormatTag == WAVE_FORMAT_EXTENSIBLE;
-    if (extensible && format->FormatSize < sizeof(KSDATAFORMAT_WAVEFORMATEXTENSIBLE)) return STATUS_NO_MATCH;
+    if (!extensible && wave->wFormatTag != WAVE_FORMAT_PCM) return STATUS_NO_MATCH;
+    if (extensible && (format->FormatSize < sizeof(KSDATAFORMAT_WAVEFORMATEXTENSIBLE) ||
+                       wave->cbSize < sizeof(WAVEFORMATEXTENSIBLE) - sizeof(WAVEFORMATEX))) {
+        return STATUS_NO_MATCH;
+    }
     const auto* ext = reinterpret_cast<const WAVEFORMATEXTENSIBLE*>(wave);
     const PinFormatTable& table = endpoint_->pinFormats[pin];
     for (ULONG i = 0; i < table.formatCount; ++i) {
@@ -179,19 +211,28 @@ NTSTATUS WaveMiniport::CheckFormat(ULONG pin, const KSDATAFORMAT* format)
         const WAVEFORMATEXTENSIBLE& mine = entry.WaveFormatExt;
         if (!SameGuid(format->MajorFormat, entry.DataFormat.MajorFormat) ||
             !SameGuid(format->SubFormat, entry.DataFormat.SubFormat) ||
-            !SameGuid(format->Specifier, entry.DataFormat.Specifier) || entry.DataFormat.FormatSize < 82) {
+            !SameGuid(format->Specifier, entry.DataFormat.Specifier)) {
             continue;
         }
-        if (!extensible && wave->wFormatTag != static_cast<USHORT>(mine.SubFormat.Data1 & 0xFFFF)) continue;
-        if (wave->nChannels < 2 || wave->nChannels > maxChannels_) continue;
+        if (wave->nChannels != mine.Format.nChannels || wave->nChannels > maxChannels_) continue;
         if (wave->nSamplesPerSec != mine.Format.nSamplesPerSec) continue;
-        if (wave->wBitsPerSample < mine.Format.wBitsPerSample) continue;
-        if (kind_ == kCapture && wave->nBlockAlign != mine.Format.nBlockAlign) continue;
+        if (wave->wBitsPerSample != mine.Format.wBitsPerSample) continue;
+        if (wave->nBlockAlign != mine.Format.nBlockAlign ||
+            ULONG{wave->nBlockAlign} != ULONG{wave->nChannels} * wave->wBitsPerSample / 8) {
+            continue;
+        }
+        if (wave->nAvgBytesPerSec != mine.Format.nAvgBytesPerSec ||
+            ULONGLONG{wave->nAvgBytesPerSec} != ULONGLONG{wave->nSamplesPerSec} * wave->nBlockAlign) {
+            continue;
+        }
         if (extensible) {
-            if (wave->cbSize < 22) continue;
             if (ext->Samples.wValidBitsPerSample != mine.Samples.wValidBitsPerSample) continue;
-            if (kind_ == kCapture && ext->dwChannelMask != mine.dwChannelMask) continue;
+            if (ext->dwChannelMask != mine.dwChannelMask) continue;
             if (!SameGuid(ext->SubFormat, mine.SubFormat)) continue;
+        } else if (mine.Samples.wValidBitsPerSample != mine.Format.wBitsPerSample ||
+                   !SameGuid(mine.SubFormat, KSDATAFORMAT_SUBTYPE_PCM)) {
+            // WAVE_FORMAT_PCM means every bit of the container is valid PCM.
+            continue;
         }
         return STATUS_SUCCESS;
     }
@@ -223,7 +264,7 @@ NTSTATUS WaveMiniport::NewStream(PMINIPORTWAVERTSTREAM* stream, PPORTWAVERTSTREA
     const PinKind kind = KindOf(pin);
     if (kind != (capture ? kPinCaptureStreaming : kPinRenderStreaming)) return STATUS_NOT_SUPPORTED;
     if (streamCount_ >= maxStreams_) return STATUS_INSUFFICIENT_RESOURCES;
-    NTSTATUS status = CheckFormat(pin, format);
+    NTSTATUS status = CheckFormat(pin, format, format->FormatSize);
     if (!NT_SUCCESS(status)) return status;
     return CreateWaveStream(this, portStream, pin, capture != FALSE, format, stream);
 }
@@ -360,13 +401,13 @@ NTSTATUS WaveMiniport::PinProperty(PPCPROPERTY_REQUEST request)
             request->ValueSize = kProposedFormatSize;
             return STATUS_BUFFER_OVERFLOW;
         }
-        if (request->ValueSize < kProposedFormatSize) return STATUS_BUFFER_TOO_SMALL;
+        // A plain WAVEFORMATEX proposal is shorter than the extensible size
+        // asked for above; the format's own size is checked against the value's.
+        if (request->ValueSize < sizeof(KSDATAFORMAT_WAVEFORMATEX)) return STATUS_BUFFER_TOO_SMALL;
         if (request->Verb & KSPROPERTY_TYPE_GET) return STATUS_INVALID_DEVICE_REQUEST;
         if (request->Verb & KSPROPERTY_TYPE_SET) {
-            const auto* format = static_cast<const KSDATAFORMAT*>(request->Value);
-            const auto* wave = reinterpret_cast<const WAVEFORMATEX*>(format + 1);
-            if (wave->wBitsPerSample >= 16 && wave->nSamplesPerSec == rate_) return CheckFormat(pin, format);
-            return STATUS_NO_MATCH;
+            // The check refreshes the rate first, so a rate that just changed is the one compared.
+            return CheckFormat(pin, static_cast<const KSDATAFORMAT*>(request->Value), request->ValueSize);
         }
         return STATUS_SUCCESS;
     }
@@ -416,7 +457,10 @@ NTSTATUS WaveEventHandler(PPCEVENT_REQUEST request)
 {
     if (request->MajorTarget == nullptr) return STATUS_INVALID_PARAMETER;
     auto* miniport = static_cast<WaveMiniport*>(reinterpret_cast<IMiniportWaveRT*>(request->MajorTarget));
-    return miniport->Event(request);
+    miniport->AddRef();
+    const NTSTATUS status = miniport->Event(request);
+    miniport->Release();
+    return status;
 }
 
 }  // namespace nodral::wdm

@@ -3,14 +3,25 @@
 // between the cyclic buffer and the FrameRing it shares with the control
 // driver, and reports positions and packet counts that match what it moved.
 //
+// Audio moves only with time: only StreamTick moves a block, and the control
+// driver calls it from its completions, so a block moves when the device has
+// taken (render) or delivered (capture) a period. Queries only read: Windows
+// asks for positions and packet counts at any moment and as often as it
+// likes. A position is the start of the last block moved plus the time since
+// that tick at the stream's rate, capped at the block, so it moves smoothly
+// and never claims audio the stream has not moved. PAUSE freezes that
+// interpolation and keeps the ring and the position; STOP resets both.
+//
 // Who calls what:
 //  - PortCls (PASSIVE_LEVEL): SetState, buffer allocation and release, event
 //    registration, position and packet queries, SetWritePacket.
-//  - The control driver's playback completion (DISPATCH_LEVEL, its playback
-//    lock held): StreamTick, once per notification period of the render stream.
-// The stream's spin lock serialises the position update, the counters, the
-// STOP reset and the event list. No message to the control driver is sent
-// with the lock held; StreamTick allocates nothing and moves one period.
+//  - The control driver's completions (DISPATCH_LEVEL, its playback or capture
+//    lock held): StreamTick, once per period of the stream's direction.
+// The stream's spin lock serialises the tick, the state, every field a query
+// reads (buffer size and notification count included, which buffer release
+// clears), the STOP reset and the event list. No message to the control
+// driver is sent with the lock held; StreamTick allocates nothing and moves
+// one period.
 //
 // The ring is shared with the control driver from message 24 until the
 // withdrawal (24 with a null ring) returns; the stream frees the ring memory
@@ -101,16 +112,21 @@ class WaveStream final : public IDrmAudioStream,
     NTSTATUS SetUpRing();
     void WithdrawRing();
     void FreeBuffer(PMDL mdl);
+    NTSTATUS AllocatePages(ULONG bytes, PMDL* pages, UCHAR** address);
+    NTSTATUS InstallBuffer(PMDL pages, UCHAR* address, ULONG bytes, ULONG notificationCount);
     void SetEventModeTick();
     void SetPollingTick();
     void SendStartStop(uint32_t type, bool useDeviceExtension);
     void SendTickRegistration(bool add);
-    bool UpdatePosition();
+    ULONG UpdatePosition();
+    ULONGLONG PresentedBytes(ULONGLONG now) const;
+    ULONGLONG BytesIn(ULONGLONG counterTicks) const;
+    ULONGLONG CounterNow() const { return static_cast<ULONGLONG>(KeQueryPerformanceCounter(nullptr).QuadPart); }
+    void RenderSilence(ULONG bytes);
     void RenderCopy(ULONG bytes, ULONG offset);
     void CaptureCopy(ULONG bytes, ULONG offset);
     ULONG RenderFrames(const UCHAR* source, ULONG frames);
     ULONG CaptureFrames(UCHAR* target, ULONG frames);
-    ULONGLONG Now100ns();
 
     volatile LONG refs_ = 1;
     PPORTWAVERTSTREAM portStream_ = nullptr;
@@ -130,14 +146,11 @@ class WaveStream final : public IDrmAudioStream,
     ULONG notificationCount_ = 0;
     ULONG notificationIntervalMs_ = 0;
     volatile KSSTATE state_ = KSSTATE_STOP;
-    ULONGLONG playOffset_ = 0;
-    ULONGLONG writeOffset_ = 0;
     ULONGLONG linearBytes_ = 0;
     ULONGLONG packetCounter_ = 0;
     ULONG lastReadPacket_ = kAllBits;
     ULONG lastWritePacket_ = kAllBits;
     ULONG lastWriteOffset_ = 0;
-    volatile LONG packetArrived_ = 0;
     ULONG deviceBufferFrames_ = 0;
     ULONG lowWater_ = 0;
     ULONG tickFrames_ = 0;
@@ -147,9 +160,14 @@ class WaveStream final : public IDrmAudioStream,
     ULONG highLimit_ = 0;
     ULONG captureFrames_ = 0;
     ULONG captureBytes_ = 0;
-    ULONGLONG runStartTime_ = 0;
-    ULONGLONG qpcFrequency_ = 0;
+    ULONGLONG qpcFrequency_ = 0;  // read once at initialisation
+    ULONGLONG lastTickCounter_ = 0;  // performance counter at the last tick, or at RUN
+    ULONG lastTickBytes_ = 0;        // the block the last tick moved
+    ULONG heldBytes_ = 0;            // interpolation within that block frozen at PAUSE
+    ULONGLONG packetTime_ = 0;  // capture: counter value of the last packet's last sample
     bool endOfStream_ = false;
+    ULONG eosPacket_ = 0;
+    ULONG eosBytes_ = 0;
     KSPIN_LOCK lock_ = 0;
     MessageDispatchRoutine messageFunction_ = nullptr;
     void* engine_ = nullptr;
@@ -200,11 +218,22 @@ NTSTATUS WaveStream::Initialize(WaveMiniport* miniport, PPORTWAVERTSTREAM portSt
     pin_ = pin;
     endpointIndex_ = miniport->EndpointIndex();
     capture_ = capture;
+    // The miniport let only the table's formats through; the stream still
+    // takes its frame size from nothing but a container it can convert, so a
+    // copy can never outgrow the ring's 4-byte slots.
+    if ((wave->wBitsPerSample != 16 && wave->wBitsPerSample != 32) || wave->nChannels == 0 ||
+        ULONG{wave->nBlockAlign} != ULONG{wave->nChannels} * (wave->wBitsPerSample / 8) ||
+        ULONGLONG{wave->nAvgBytesPerSec} != ULONGLONG{wave->nSamplesPerSec} * wave->nBlockAlign ||
+        wave->nAvgBytesPerSec == 0) {
+        return STATUS_NO_MATCH;
+    }
     avgBytesPerSec_ = wave->nAvgBytesPerSec;
     channels_ = wave->nChannels;
-    frameBytes_ = ULONG{wave->nChannels} * (wave->wBitsPerSample / 8);
-    sixteenBit_ = wave->wBitsPerSample < 32;
-    if (channels_ == 0 || frameBytes_ == 0 || avgBytesPerSec_ == 0) return STATUS_INVALID_PARAMETER;
+    frameBytes_ = wave->nBlockAlign;
+    sixteenBit_ = wave->wBitsPerSample == 16;
+    LARGE_INTEGER frequency;
+    KeQueryPerformanceCounter(&frequency);
+    qpcFrequency_ = static_cast<ULONGLONG>(frequency.QuadPart);
     const ULONG copyBytes = sizeof(WAVEFORMATEX) + (wave->wFormatTag == WAVE_FORMAT_EXTENSIBLE ? 22 : 0);
     RtlCopyMemory(&format_, wave, copyBytes);
 
@@ -246,7 +275,7 @@ NTSTATUS WaveStream::QueryInterface(REFIID iid, PVOID* object)
         *object = static_cast<IMiniportWaveRTStreamNotification*>(this);
     } else if (capture_ && IsEqualGUID(iid, IID_IMiniportWaveRTInputStream)) {
         *object = static_cast<IMiniportWaveRTInputStream*>(this);
-    } else if (IsEqualGUID(iid, IID_IMiniportWaveRTOutputStream)) {
+    } else if (!capture_ && IsEqualGUID(iid, IID_IMiniportWaveRTOutputStream)) {
         *object = static_cast<IMiniportWaveRTOutputStream*>(this);
     } else {
         *object = nullptr;
@@ -258,6 +287,7 @@ NTSTATUS WaveStream::QueryInterface(REFIID iid, PVOID* object)
 
 // ---- messages --------------------------------------------------------------------------
 
+// With the lock held (or before the stream is shared).
 void WaveStream::SetLowWater()
 {
     const ULONG frames = deviceBufferFrames_;
@@ -273,9 +303,12 @@ void WaveStream::SetLowWater()
 void WaveStream::QueryDeviceBuffer()
 {
     EndpointMessage message = {};
-    if (SendMessage(messageFunction_, engine_, kMessageQueryBufferSize, &message))
-        deviceBufferFrames_ = message.bufferFrames;
+    const bool answered = SendMessage(messageFunction_, engine_, kMessageQueryBufferSize, &message);
+    KIRQL irql;
+    KeAcquireSpinLock(&lock_, &irql);
+    if (answered) deviceBufferFrames_ = message.bufferFrames;
     SetLowWater();
+    KeReleaseSpinLock(&lock_, irql);
 }
 
 void WaveStream::SendStartStop(uint32_t type, bool useDeviceExtension)
@@ -293,7 +326,7 @@ void WaveStream::SendTickRegistration(bool add)
 {
     EndpointMessage message = {};
     message.direction = capture_ ? 1 : 0;
-    message.periodFrames = add ? tickFrames_ : 0;
+    message.periodFrames = add ? (capture_ ? captureFrames_ : tickFrames_) : 0;
     message.clockIndex = endpointIndex_;
     message.clockValue = 0;
     message.tickRoutine = add ? &StreamTick : nullptr;
@@ -306,10 +339,14 @@ void WaveStream::SendTickRegistration(bool add)
 NTSTATUS WaveStream::SetUpRing()
 {
     const ULONG bytes = ULONG{channels_} * 4 * kRingFrames;
-    ringMemory_ = static_cast<UCHAR*>(ExAllocatePoolWithTag(NonPagedPoolNx, bytes, kRingTag));
-    if (ringMemory_ == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
-    FrameRingInit(&ring_, ULONG{channels_} * 4, kRingFrames, ringMemory_, channels_, format_.Format.wBitsPerSample / 8,
+    UCHAR* memory = static_cast<UCHAR*>(ExAllocatePoolWithTag(NonPagedPoolNx, bytes, kRingTag));
+    if (memory == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+    KIRQL irql;
+    KeAcquireSpinLock(&lock_, &irql);
+    FrameRingInit(&ring_, ULONG{channels_} * 4, kRingFrames, memory, channels_, format_.Format.wBitsPerSample / 8,
                   true);
+    ringMemory_ = memory;
+    KeReleaseSpinLock(&lock_, irql);
     EndpointMessage message = StreamMessage();
     message.ring = &ring_;
     message.ringChannelCount = channels_;
@@ -341,11 +378,13 @@ void WaveStream::SetPollingTick()
     tickFrames_ = rate / 100;
     tickBytes_ = frameBytes_ * (rate / 100);
     extraBytes_ = frameBytes_ * (rate / 1000);
-    highLimit_ = 3 * frameBytes_ * (rate / 100);
+    // Compared with the ring's fill, which is counted in frames.
+    highLimit_ = 3 * (rate / 100);
     captureFrames_ = (rate / 100) / 2 + (rate / 100) % 2;
     captureBytes_ = frameBytes_ * captureFrames_;
 }
 
+// With the lock held and a notification count.
 void WaveStream::SetEventModeTick()
 {
     const ULONG period = (bufferBytes_ / notificationCount_) / frameBytes_;
@@ -358,6 +397,54 @@ void WaveStream::SetEventModeTick()
     captureBytes_ = frameBytes_ * period;
 }
 
+// Publishes a mapped buffer to the tick and the queries, then sets up and
+// registers the ring; on failure the buffer is unpublished again and the
+// caller still owns the pages.
+NTSTATUS WaveStream::InstallBuffer(PMDL pages, UCHAR* address, ULONG bytes, ULONG notificationCount)
+{
+    KIRQL irql;
+    KeAcquireSpinLock(&lock_, &irql);
+    bufferBytes_ = bytes;
+    notificationCount_ = notificationCount;
+    notificationIntervalMs_ =
+        notificationCount == 0 ? 0 : static_cast<ULONG>(ULONGLONG{bytes} * 1000 / avgBytesPerSec_ / notificationCount);
+    bufferAddress_ = address;
+    SetPollingTick();  // in event mode, until a notification event is registered
+    if (notificationCount == 0) {
+        SetLowWater();
+    } else {
+        extraBytes_ = 0;
+    }
+    KeReleaseSpinLock(&lock_, irql);
+    bufferMdl_ = pages;
+    const NTSTATUS status = SetUpRing();
+    if (!NT_SUCCESS(status)) {
+        KeAcquireSpinLock(&lock_, &irql);
+        bufferAddress_ = nullptr;
+        bufferBytes_ = 0;
+        notificationCount_ = 0;
+        notificationIntervalMs_ = 0;
+        KeReleaseSpinLock(&lock_, irql);
+        bufferMdl_ = nullptr;
+    }
+    return status;
+}
+
+NTSTATUS WaveStream::AllocatePages(ULONG bytes, PMDL* pages, UCHAR** address)
+{
+    PHYSICAL_ADDRESS high;
+    high.QuadPart = 0xFFFFFFFFLL;
+    *pages = portStream_->AllocatePagesForMdl(high, bytes);
+    if (*pages == nullptr) return STATUS_UNSUCCESSFUL;
+    *address = static_cast<UCHAR*>(portStream_->MapAllocatedPages(*pages, MmCached));
+    if (*address == nullptr) {
+        portStream_->FreePagesFromMdl(*pages);
+        *pages = nullptr;
+        return STATUS_UNSUCCESSFUL;
+    }
+    return STATUS_SUCCESS;
+}
+
 NTSTATUS WaveStream::AllocateAudioBuffer(ULONG requestedSize, PMDL* mdl, ULONG* actualSize, ULONG* offset,
                                          MEMORY_CACHING_TYPE* cacheType)
 {
@@ -366,25 +453,22 @@ NTSTATUS WaveStream::AllocateAudioBuffer(ULONG requestedSize, PMDL* mdl, ULONG* 
     const USHORT align = format_.Format.nBlockAlign;
     if (requestedSize == 0 || requestedSize < align || align == 0) return STATUS_UNSUCCESSFUL;
     if (bufferMdl_ != nullptr || ringMemory_ != nullptr) return STATUS_INVALID_DEVICE_REQUEST;
-    notificationCount_ = 0;
-    notificationIntervalMs_ = 0;
-    bufferBytes_ = requestedSize - requestedSize % align;
-    NTSTATUS status = SetUpRing();
+    const ULONG bytes = requestedSize - requestedSize % align;
+    PMDL pages = nullptr;
+    UCHAR* address = nullptr;
+    NTSTATUS status = AllocatePages(bytes, &pages, &address);
     if (!NT_SUCCESS(status)) return status;
-    SetPollingTick();
-    SetLowWater();
-    PHYSICAL_ADDRESS high;
-    high.QuadPart = 0xFFFFFFFFLL;
-    PMDL pages = portStream_->AllocatePagesForMdl(high, bufferBytes_);
-    if (pages == nullptr) {
-        WithdrawRing();
-        bufferBytes_ = 0;
-        return STATUS_UNSUCCESSFUL;
+    status = InstallBuffer(pages, address, bytes, 0);
+    if (!NT_SUCCESS(status)) {
+        portStream_->UnmapAllocatedPages(address, pages);
+        portStream_->FreePagesFromMdl(pages);
+        return status;
     }
-    bufferAddress_ = static_cast<UCHAR*>(portStream_->MapAllocatedPages(pages, MmCached));
-    bufferMdl_ = pages;
+    // Nobody registers an event in polling mode, and audio moves only with
+    // the control driver's period clock: the routine is registered now.
+    SendTickRegistration(true);
     *mdl = pages;
-    *actualSize = bufferBytes_;
+    *actualSize = bytes;
     *offset = 0;
     *cacheType = MmCached;
     return STATUS_SUCCESS;
@@ -400,38 +484,25 @@ NTSTATUS WaveStream::AllocateBufferWithNotification(ULONG notificationCount, ULO
     if (notificationCount == 0 || requestedSize % notificationCount != 0) return STATUS_INVALID_PARAMETER;
     if (bufferMdl_ != nullptr || ringMemory_ != nullptr) return STATUS_INVALID_DEVICE_REQUEST;
     const ULONG bytes = requestedSize - requestedSize % align;
-    if (bytes / notificationCount < frameBytes_) return STATUS_INVALID_PARAMETER;  // a period of no frame
-    PHYSICAL_ADDRESS high;
-    high.QuadPart = 0xFFFFFFFFLL;
-    PMDL pages = portStream_->AllocatePagesForMdl(high, bytes);
-    if (pages == nullptr) return STATUS_UNSUCCESSFUL;
-    UCHAR* address = static_cast<UCHAR*>(portStream_->MapAllocatedPages(pages, MmCached));
-    if (address == nullptr) {
-        portStream_->FreePagesFromMdl(pages);
-        return STATUS_UNSUCCESSFUL;
+    // A packet is a whole number of frames, or packet offsets and the frames
+    // a tick moves would drift apart.
+    if (bytes % notificationCount != 0 || bytes / notificationCount < frameBytes_ ||
+        (bytes / notificationCount) % frameBytes_ != 0) {
+        return STATUS_INVALID_PARAMETER;
     }
-    bufferBytes_ = bytes;
-    notificationCount_ = notificationCount;
-    bufferAddress_ = address;
-    bufferMdl_ = pages;
-    notificationIntervalMs_ =
-        static_cast<ULONG>(ULONGLONG{bufferBytes_} * 1000 / avgBytesPerSec_ / notificationCount_);
-    NTSTATUS status = SetUpRing();
+    PMDL pages = nullptr;
+    UCHAR* address = nullptr;
+    NTSTATUS status = AllocatePages(bytes, &pages, &address);
+    if (!NT_SUCCESS(status)) return status;
+    status = InstallBuffer(pages, address, bytes, notificationCount);
     if (!NT_SUCCESS(status)) {
         // Nothing was registered; give the pages back.
         portStream_->UnmapAllocatedPages(address, pages);
         portStream_->FreePagesFromMdl(pages);
-        bufferMdl_ = nullptr;
-        bufferAddress_ = nullptr;
-        bufferBytes_ = 0;
-        notificationCount_ = 0;
-        notificationIntervalMs_ = 0;
         return status;
     }
-    SetPollingTick();  // until a notification event is registered
-    extraBytes_ = 0;
     *mdl = pages;
-    *actualSize = bufferBytes_;
+    *actualSize = bytes;
     *offset = 0;
     *cacheType = MmCached;
     return STATUS_SUCCESS;
@@ -440,21 +511,22 @@ NTSTATUS WaveStream::AllocateBufferWithNotification(ULONG notificationCount, ULO
 void WaveStream::FreeBuffer(PMDL mdl)
 {
     PASSIVE_CODE();
+    // The control driver lets go of the routine and the ring before they go.
+    if (tickRegistered_) SendTickRegistration(false);
     WithdrawRing();
+    KIRQL irql;
+    KeAcquireSpinLock(&lock_, &irql);
+    UCHAR* address = bufferAddress_;
+    bufferAddress_ = nullptr;
+    bufferBytes_ = 0;
+    notificationCount_ = 0;
+    notificationIntervalMs_ = 0;
+    KeReleaseSpinLock(&lock_, irql);
     if (mdl != nullptr && mdl == bufferMdl_) {
-        KIRQL irql;
-        KeAcquireSpinLock(&lock_, &irql);
-        UCHAR* address = bufferAddress_;
-        bufferAddress_ = nullptr;
-        bufferBytes_ = 0;
-        notificationCount_ = 0;
-        KeReleaseSpinLock(&lock_, irql);
         if (address != nullptr) portStream_->UnmapAllocatedPages(address, mdl);
         portStream_->FreePagesFromMdl(mdl);
         bufferMdl_ = nullptr;
     }
-    bufferBytes_ = 0;
-    notificationCount_ = 0;
 }
 
 void WaveStream::GetHWLatency(PKSRTAUDIO_HWLATENCY latency)
@@ -471,14 +543,13 @@ void WaveStream::GetHWLatency(PKSRTAUDIO_HWLATENCY latency)
 NTSTATUS WaveStream::RegisterNotificationEvent(PKEVENT event)
 {
     PASSIVE_CODE();
-    if (notificationCount_ == 0) return STATUS_INSUFFICIENT_RESOURCES;
+    // The count is read under the lock: a buffer release on another thread clears it.
     KIRQL irql;
     KeAcquireSpinLock(&lock_, &irql);
-    SetEventModeTick();
+    const bool eventMode = notificationCount_ != 0 && bufferBytes_ != 0;
+    if (eventMode) SetEventModeTick();
     KeReleaseSpinLock(&lock_, irql);
-    LARGE_INTEGER frequency;
-    KeQueryPerformanceCounter(&frequency);
-    qpcFrequency_ = static_cast<ULONGLONG>(frequency.QuadPart);
+    if (!eventMode) return STATUS_INSUFFICIENT_RESOURCES;
     SendTickRegistration(true);
 
     auto* entry = static_cast<EventEntry*>(ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(EventEntry), kEventEntryTag));
@@ -521,16 +592,8 @@ NTSTATUS WaveStream::UnregisterNotificationEvent(PKEVENT event)
 
 // ---- state ----------------------------------------------------------------------------------
 
-ULONGLONG WaveStream::Now100ns()
-{
-    LARGE_INTEGER frequency;
-    const LARGE_INTEGER counter = KeQueryPerformanceCounter(&frequency);
-    qpcFrequency_ = static_cast<ULONGLONG>(frequency.QuadPart);
-    if (frequency.QuadPart == 0) return 0;
-    return static_cast<ULONGLONG>(counter.QuadPart) / qpcFrequency_ * 10000000ULL +
-           static_cast<ULONGLONG>(counter.QuadPart) % qpcFrequency_ * 10000000ULL / qpcFrequency_;
-}
-
+// Every state change is one hold of the lock, so a tick sees the stream
+// either before or after it, never half way.
 NTSTATUS WaveStream::SetState(KSSTATE state)
 {
     PASSIVE_CODE();
@@ -538,103 +601,145 @@ NTSTATUS WaveStream::SetState(KSSTATE state)
     switch (state) {
     case KSSTATE_STOP:
         KeAcquireSpinLock(&lock_, &irql);
+        state_ = KSSTATE_STOP;
         packetCounter_ = 0;
         lastReadPacket_ = lastWritePacket_ = kAllBits;
-        playOffset_ = writeOffset_ = linearBytes_ = 0;
+        linearBytes_ = 0;
         lastWriteOffset_ = 0;
+        lastTickBytes_ = 0;
+        heldBytes_ = 0;
+        packetTime_ = 0;
         endOfStream_ = false;
+        eosPacket_ = eosBytes_ = 0;
         KeReleaseSpinLock(&lock_, irql);
         SendStartStop(kMessageStreamStop, true);
-        break;
-    case KSSTATE_ACQUIRE:
-        break;
-    case KSSTATE_PAUSE:
-        if (state_ == KSSTATE_RUN) {
-            SendStartStop(kMessageStreamStop, true);
-            if (notificationIntervalMs_ > 0) KeFlushQueuedDpcs();
-        }
+        // The channels are off, so only this stream touches the ring: what it
+        // still holds belongs to the positions just reset.
         KeAcquireSpinLock(&lock_, &irql);
         if (ringMemory_ != nullptr) FrameRingReset(&ring_);
-        if (state_ == KSSTATE_RUN) UpdatePosition();
         KeReleaseSpinLock(&lock_, irql);
         break;
+    case KSSTATE_ACQUIRE:
+        KeAcquireSpinLock(&lock_, &irql);
+        state_ = KSSTATE_ACQUIRE;
+        KeReleaseSpinLock(&lock_, irql);
+        break;
+    case KSSTATE_PAUSE: {
+        // The position and the ring's audio stay: RUN goes on from here.
+        const ULONGLONG now = CounterNow();
+        KeAcquireSpinLock(&lock_, &irql);
+        const bool wasRunning = state_ == KSSTATE_RUN;
+        if (wasRunning) heldBytes_ = static_cast<ULONG>(PresentedBytes(now) - (linearBytes_ - lastTickBytes_));
+        state_ = KSSTATE_PAUSE;
+        KeReleaseSpinLock(&lock_, irql);
+        if (wasRunning) SendStartStop(kMessageStreamStop, true);
+        break;
+    }
     case KSSTATE_RUN: {
         QueryDeviceBuffer();
         SendStartStop(kMessageStreamStart, false);
-        const ULONGLONG start = Now100ns();
         KeAcquireSpinLock(&lock_, &irql);
-        runStartTime_ = start;
+        lastTickCounter_ = CounterNow();
+        const bool eventMode = notificationIntervalMs_ > 0;
+        state_ = KSSTATE_RUN;
         KeReleaseSpinLock(&lock_, irql);
-        if (notificationIntervalMs_ > 0) {
+        if (eventMode) {
             EndpointMessage message = {};
-            Send(12, &message);
+            Send(kMessageQueryBufferSize, &message);
         }
         break;
     }
     }
-    // The tick reads the state under the lock.
-    KeAcquireSpinLock(&lock_, &irql);
-    state_ = state;
-    KeReleaseSpinLock(&lock_, irql);
     return STATUS_SUCCESS;
 }
 
 // ---- positions --------------------------------------------------------------------------------
 
+// Bytes the stream's rate covers in `counterTicks` of the performance counter,
+// without a product that could overflow.
+ULONGLONG WaveStream::BytesIn(ULONGLONG counterTicks) const
+{
+    if (qpcFrequency_ == 0) return 0;
+    return counterTicks / qpcFrequency_ * avgBytesPerSec_ + counterTicks % qpcFrequency_ * avgBytesPerSec_ / qpcFrequency_;
+}
+
+// With the lock held. The linear byte position at counter value `now`: the
+// start of the last block moved plus the time since, never past the block.
+ULONGLONG WaveStream::PresentedBytes(ULONGLONG now) const
+{
+    if (lastTickBytes_ == 0) return linearBytes_;
+    ULONGLONG within = heldBytes_;
+    if (state_ == KSSTATE_RUN && now > lastTickCounter_) within += BytesIn(now - lastTickCounter_);
+    if (within > lastTickBytes_) within = lastTickBytes_;
+    within -= within % frameBytes_;
+    return linearBytes_ - lastTickBytes_ + within;
+}
+
 NTSTATUS WaveStream::GetPosition(PKSAUDIO_POSITION position)
 {
     QueryDeviceBuffer();
+    const ULONGLONG now = CounterNow();
     KIRQL irql;
     KeAcquireSpinLock(&lock_, &irql);
-    if (state_ == KSSTATE_RUN) UpdatePosition();
-    position->PlayOffset = playOffset_;
-    position->WriteOffset = writeOffset_;
+    if (bufferBytes_ != 0) {
+        position->PlayOffset = PresentedBytes(now) % bufferBytes_;
+        position->WriteOffset = linearBytes_ % bufferBytes_;
+    } else {
+        position->PlayOffset = position->WriteOffset = 0;
+    }
     KeReleaseSpinLock(&lock_, irql);
     return STATUS_SUCCESS;
 }
 
 NTSTATUS WaveStream::GetReadPacket(ULONG* packetNumber, ULONG* flags, ULONG64* performanceCounter, BOOL* moreData)
 {
-    if (notificationCount_ == 0) return STATUS_NOT_SUPPORTED;
     *flags = 0;
     KIRQL irql;
     KeAcquireSpinLock(&lock_, &irql);
-    if (state_ < KSSTATE_PAUSE) {
-        KeReleaseSpinLock(&lock_, irql);
-        return STATUS_INVALID_DEVICE_STATE;
+    NTSTATUS status = STATUS_SUCCESS;
+    const ULONG packet = static_cast<ULONG>(packetCounter_ - 1);
+    if (notificationCount_ == 0) {
+        status = STATUS_NOT_SUPPORTED;
+    } else if (state_ < KSSTATE_PAUSE) {
+        status = STATUS_INVALID_DEVICE_STATE;
+    } else if (packetCounter_ == 0 || packet == lastReadPacket_) {
+        status = STATUS_DEVICE_NOT_READY;
+    } else {
+        lastReadPacket_ = packet;
+        *packetNumber = packet;
+        *moreData = FALSE;
+        *performanceCounter = packetTime_;
     }
-    const ULONGLONG n = packetCounter_;
-    const ULONGLONG linear = linearBytes_;
-    const ULONGLONG start = runStartTime_;
-    const ULONG packet = static_cast<ULONG>(n - 1);
-    if (packet == lastReadPacket_) {
-        KeReleaseSpinLock(&lock_, irql);
-        return STATUS_DEVICE_NOT_READY;
-    }
-    lastReadPacket_ = packet;
-    const ULONGLONG period = bufferBytes_ / notificationCount_;
     KeReleaseSpinLock(&lock_, irql);
-    *packetNumber = packet;
-    *moreData = FALSE;
-    *performanceCounter = (start - (linear - n * period) * 10000000ULL / avgBytesPerSec_) * qpcFrequency_ / 10000000ULL;
-    return STATUS_SUCCESS;
+    return status;
 }
 
-NTSTATUS WaveStream::SetWritePacket(ULONG packetNumber, ULONG flags, ULONG)
+NTSTATUS WaveStream::SetWritePacket(ULONG packetNumber, ULONG flags, ULONG eosPacketLength)
 {
-    if (notificationCount_ == 0) return STATUS_NOT_SUPPORTED;
-    if (endOfStream_) return STATUS_INVALID_DEVICE_STATE;
     KIRQL irql;
     KeAcquireSpinLock(&lock_, &irql);
+    NTSTATUS status = STATUS_SUCCESS;
+    const ULONG count = notificationCount_;
     const ULONG expected = static_cast<ULONG>(packetCounter_) + (state_ == KSSTATE_RUN ? 1 : 0);
-    KeReleaseSpinLock(&lock_, irql);
-    if (packetNumber < expected) return STATUS_DATA_LATE_ERROR;
-    if (packetNumber > expected) return STATUS_DATA_OVERRUN;
-    if (flags & KSSTREAM_HEADER_OPTIONSF_ENDOFSTREAM) return STATUS_INVALID_PARAMETER;
-    lastWritePacket_ = packetNumber;
-    KeAcquireSpinLock(&lock_, &irql);
-    if (notificationCount_ != 0) {
-        const ULONG offset = (bufferBytes_ / notificationCount_) * (packetNumber % notificationCount_);
+    if (count == 0 || bufferBytes_ == 0) {
+        status = STATUS_NOT_SUPPORTED;
+    } else if (endOfStream_) {
+        status = STATUS_INVALID_DEVICE_STATE;
+    } else if (packetNumber < expected) {
+        status = STATUS_DATA_LATE_ERROR;
+    } else if (packetNumber > expected) {
+        status = STATUS_DATA_OVERRUN;
+    } else {
+        const ULONG period = bufferBytes_ / count;
+        const ULONG offset = period * (packetNumber % count);
+        if ((flags & KSSTREAM_HEADER_OPTIONSF_ENDOFSTREAM) != 0) {
+            // The packet's first eosPacketLength bytes are the stream's last;
+            // the tick plays silence after them.
+            endOfStream_ = true;
+            eosPacket_ = packetNumber;
+            eosBytes_ = eosPacketLength < period ? eosPacketLength - eosPacketLength % frameBytes_ : period;
+        }
+        lastWritePacket_ = packetNumber;
         IAdapterPrivate* adapter = miniport_->Adapter();
         adapter->WriteEtwEvent(4, linearBytes_, lastWriteOffset_, offset, 0);
         if (notificationIntervalMs_ > 0 && offset == lastWriteOffset_) {
@@ -643,33 +748,33 @@ NTSTATUS WaveStream::SetWritePacket(ULONG packetNumber, ULONG flags, ULONG)
         lastWriteOffset_ = offset;
     }
     KeReleaseSpinLock(&lock_, irql);
-    InterlockedExchange(&packetArrived_, 1);
-    return STATUS_SUCCESS;
+    return status;
 }
 
 NTSTATUS WaveStream::GetOutputStreamPresentationPosition(PKSAUDIO_PRESENTATION_POSITION position)
 {
-    if (notificationCount_ == 0) return STATUS_NOT_SUPPORTED;
+    const ULONGLONG now = CounterNow();
     KIRQL irql;
     KeAcquireSpinLock(&lock_, &irql);
-    const LARGE_INTEGER counter = KeQueryPerformanceCounter(nullptr);
-    if (state_ == KSSTATE_RUN) UpdatePosition();
-    const ULONGLONG linear = linearBytes_;
+    if (notificationCount_ == 0) {
+        KeReleaseSpinLock(&lock_, irql);
+        return STATUS_NOT_SUPPORTED;
+    }
+    const ULONGLONG presented = PresentedBytes(now);
     KeReleaseSpinLock(&lock_, irql);
-    position->u64PositionInBlocks = ULONGLONG{format_.Format.nSamplesPerSec} * linear / avgBytesPerSec_;
-    position->u64QPCPosition = static_cast<ULONGLONG>(counter.QuadPart);
+    position->u64PositionInBlocks = presented / frameBytes_;
+    position->u64QPCPosition = now;
     return STATUS_SUCCESS;
 }
 
 NTSTATUS WaveStream::GetPacketCount(ULONG* count)
 {
-    if (notificationCount_ == 0) return STATUS_NOT_SUPPORTED;
     KIRQL irql;
     KeAcquireSpinLock(&lock_, &irql);
-    if (state_ == KSSTATE_RUN) UpdatePosition();
-    *count = static_cast<ULONG>(packetCounter_);
+    const bool eventMode = notificationCount_ != 0;
+    if (eventMode) *count = static_cast<ULONG>(packetCounter_);
     KeReleaseSpinLock(&lock_, irql);
-    return STATUS_SUCCESS;
+    return eventMode ? STATUS_SUCCESS : STATUS_NOT_SUPPORTED;
 }
 
 NTSTATUS WaveStream::SetContentId(ULONG contentId, PCDRMRIGHTS)
@@ -684,34 +789,47 @@ NTSTATUS WaveStream::SetContentId(ULONG contentId, PCDRMRIGHTS)
 
 // ---- the tick -------------------------------------------------------------------------------
 
-// With the lock held. Whether one block was moved.
-bool WaveStream::UpdatePosition()
+// With the lock held. Moves one block; the bytes moved, 0 when there was no room
+// (render) or not a whole block (capture).
+ULONG WaveStream::UpdatePosition()
 {
-    if (ringMemory_ == nullptr || bufferAddress_ == nullptr || bufferBytes_ == 0) return false;
+    if (ringMemory_ == nullptr || bufferAddress_ == nullptr || bufferBytes_ == 0) return 0;
     const ULONG fill = FrameRingFill(&ring_);
+    const ULONG offset = static_cast<ULONG>(linearBytes_ % bufferBytes_);
     if (capture_) {
-        if (fill < captureFrames_ || captureBytes_ == 0) return false;
-        CaptureCopy(captureBytes_, static_cast<ULONG>(linearBytes_ % bufferBytes_));
-        playOffset_ = writeOffset_;
-        writeOffset_ = (writeOffset_ + captureBytes_) % bufferBytes_;
+        if (fill < captureFrames_ || captureBytes_ == 0) return 0;
+        CaptureCopy(captureBytes_, offset);
         linearBytes_ += captureBytes_;
-        return true;
+        return captureBytes_;
     }
     const ULONG free = ring_.capacity - fill;
-    if (free < tickFrames_ || tickBytes_ == 0) return false;
+    if (free < tickFrames_ || tickBytes_ == 0) return 0;
     if (notificationCount_ > 0) {
         extraBytes_ = 0;
-        if (fill > 2 * deviceBufferFrames_) return false;
+        if (fill > 2 * deviceBufferFrames_) return 0;
     } else if (fill > highLimit_) {
-        return false;
+        return 0;
     }
     extraThisTick_ = fill < lowWater_ ? extraBytes_ : 0;
     const ULONG bytes = tickBytes_ + extraThisTick_;
-    RenderCopy(bytes, static_cast<ULONG>(linearBytes_ % bufferBytes_));
-    writeOffset_ = playOffset_;
-    playOffset_ = (playOffset_ + bytes) % bufferBytes_;
+    ULONG audible = bytes;
+    if (endOfStream_) {
+        // In event mode a tick moves one packet: the one numbered by the count so far.
+        const LONG after = static_cast<LONG>(static_cast<ULONG>(packetCounter_) - eosPacket_);
+        audible = after < 0 ? bytes : after == 0 ? (eosBytes_ < bytes ? eosBytes_ : bytes) : 0;
+    }
+    if (audible > 0) RenderCopy(audible, offset);
+    if (audible < bytes) RenderSilence(bytes - audible);
     linearBytes_ += bytes;
-    return true;
+    return bytes;
+}
+
+void WaveStream::RenderSilence(ULONG bytes)
+{
+    const RingSpan span = FrameRingWritable(&ring_, bytes / frameBytes_);
+    if (span.first > 0) RtlZeroMemory(span.firstData, SIZE_T{span.first} * ring_.elementSize);
+    if (span.second > 0) RtlZeroMemory(span.secondData, SIZE_T{span.second} * ring_.elementSize);
+    FrameRingProduce(&ring_, span.Total());
 }
 
 ULONG WaveStream::RenderFrames(const UCHAR* source, ULONG frames)
@@ -793,10 +911,22 @@ void WaveStream::Tick()
 {
     KIRQL irql;
     KeAcquireSpinLock(&lock_, &irql);
-    KeQueryPerformanceCounter(nullptr);
-    if (state_ == KSSTATE_RUN && UpdatePosition() && state_ == KSSTATE_RUN) {
+    const ULONGLONG now = CounterNow();
+    const ULONG moved = state_ == KSSTATE_RUN ? UpdatePosition() : 0;
+    if (moved != 0) {
+        const ULONG packet = static_cast<ULONG>(packetCounter_);  // the packet this tick moved
         ++packetCounter_;
-        if (InterlockedExchange(&packetArrived_, 0) == 0 && !endOfStream_) {
+        lastTickCounter_ = now;
+        lastTickBytes_ = moved;
+        heldBytes_ = 0;
+        if (capture_) {
+            // The block's last sample came before whatever the ring still holds.
+            const ULONGLONG behind = ULONGLONG{FrameRingFill(&ring_)} * qpcFrequency_ / format_.Format.nSamplesPerSec;
+            packetTime_ = now > behind ? now - behind : 0;
+        } else if (notificationCount_ > 0 && lastWritePacket_ != kAllBits && !endOfStream_ &&
+                   static_cast<LONG>(packet - lastWritePacket_) > 0) {
+            // The engine had not announced the packet just taken: whatever was
+            // in its slot was played.
             miniport_->Adapter()->WriteEtwEvent(7, linearBytes_, lastWriteOffset_, 1, 0);
         }
         for (PLIST_ENTRY it = eventList_.Flink; it != &eventList_; it = it->Flink) {

@@ -35,6 +35,31 @@ NTSTATUS EngineStream::Open(PDEVICE_OBJECT fdo, const EngineOptions& options, st
     return STATUS_SUCCESS;
 }
 
+// The KSDATAFORMAT an application's WAVEFORMATEX(TENSIBLE) travels in: the
+// subtype is the extensible one's, or the tag in the audio subtype template.
+std::vector<uint8_t> EngineStream::ExclusiveFormat(const WAVEFORMATEXTENSIBLE& wave)
+{
+    const bool extensible = wave.Format.wFormatTag == WAVE_FORMAT_EXTENSIBLE;
+    KSDATAFORMAT_WAVEFORMATEXTENSIBLE ks{};
+    ks.DataFormat.FormatSize = extensible ? sizeof ks : sizeof(KSDATAFORMAT_WAVEFORMATEX);
+    ks.DataFormat.SampleSize = wave.Format.nBlockAlign;
+    ks.DataFormat.MajorFormat = KSDATAFORMAT_TYPE_AUDIO;
+    ks.DataFormat.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
+    if (extensible) {
+        // The packed record may sit at any address: copied, not bound by reference.
+        std::memcpy(&ks.DataFormat.SubFormat, &wave.SubFormat, sizeof(GUID));
+    } else {
+        ks.DataFormat.SubFormat.Data1 = wave.Format.wFormatTag;
+    }
+    ks.DataFormat.Specifier = KSDATAFORMAT_SPECIFIER_WAVEFORMATEX;
+    ks.WaveFormatExt = wave;
+    if (!extensible) ks.WaveFormatExt.Format.cbSize = 0;
+    std::vector<uint8_t> bytes(sizeof ks);
+    std::memcpy(bytes.data(), &ks, sizeof ks);
+    bytes.resize(ks.DataFormat.FormatSize);
+    return bytes;
+}
+
 NTSTATUS EngineStream::OpenPin()
 {
     ULONG pinId = ULONG(-1);
@@ -63,11 +88,17 @@ NTSTATUS EngineStream::OpenPin()
     client.MinimumSampleFrequency = 8000;
     client.MaximumSampleFrequency = 384000;
     std::vector<uint8_t> format;
-    NTSTATUS status = filter_->Intersect(pinId, &client.DataRange, &format);
+    NTSTATUS status = STATUS_SUCCESS;
+    if (options_.exclusive) {
+        format = ExclusiveFormat(options_.format);
+        options_.bitsPerSample = options_.format.Format.wBitsPerSample;
+    } else {
+        status = filter_->Intersect(pinId, &client.DataRange, &format);
+    }
     if (!NT_SUCCESS(status)) return status;
     auto* proposed = reinterpret_cast<KSDATAFORMAT_WAVEFORMATEXTENSIBLE*>(format.data());
     WAVEFORMATEXTENSIBLE& wave = proposed->WaveFormatExt;
-    if (options_.bitsPerSample == 16) {
+    if (!options_.exclusive && options_.bitsPerSample == 16) {
         wave.Format.wBitsPerSample = 16;
         wave.Samples.wValidBitsPerSample = 16;
         wave.Format.nBlockAlign = 4;
@@ -83,25 +114,48 @@ NTSTATUS EngineStream::OpenPin()
     if (!NT_SUCCESS(status)) return status;
 
     const ULONG frames = rate_ * options_.bufferMs / 1000;
-    const ULONG framesPerPacket = frames / options_.notifications;
+    const ULONG notifications = options_.pull ? 1 : options_.notifications;
+    const ULONG framesPerPacket = frames / notifications;
     periodBytes_ = framesPerPacket * frameBytes_;
     status = pin_->SetState(KSSTATE_ACQUIRE);
-    if (NT_SUCCESS(status)) status = pin_->AllocateBuffer(options_.notifications, periodBytes_ * options_.notifications);
-    if (NT_SUCCESS(status)) status = pin_->RegisterEvent(&event_);
-    if (NT_SUCCESS(status)) status = pin_->SetState(KSSTATE_PAUSE);
+    if (NT_SUCCESS(status)) status = pin_->AllocateBuffer(options_.pull ? 0 : notifications, periodBytes_ * notifications);
+    if (NT_SUCCESS(status) && !options_.pull) status = pin_->RegisterEvent(&event_);
+    if (NT_SUCCESS(status)) status = Prime();
     if (!NT_SUCCESS(status)) {
         ClosePin();
         return status;
     }
+    return STATUS_SUCCESS;
+}
+
+// In PAUSE from STOP: positions start at 0 and the render buffer is written
+// whole before the stream runs.
+NTSTATUS EngineStream::Prime()
+{
+    NTSTATUS status = pin_->SetState(KSSTATE_PAUSE);
+    if (!NT_SUCCESS(status)) return status;
     consumed_ = 0;
     written_ = 0;
+    position_ = 0;
+    engineBytes_ = 0;
     KeClearEvent(&event_);
     if (!capture_side_) {
-        // The whole buffer is written before the stream runs.
-        for (ULONG packet = 0; packet < options_.notifications; ++packet) WritePacket(packet);
-        pin_->SetWritePacket(0);
+        if (options_.pull) {
+            WriteFrames(0, pin_->BufferBytes() / frameBytes_);
+            engineBytes_ = pin_->BufferBytes();
+        } else {
+            for (ULONG packet = 0; packet < options_.notifications; ++packet) WritePacket(packet);
+            pin_->SetWritePacket(0);
+        }
     }
+    primed_ = true;
     return STATUS_SUCCESS;
+}
+
+NTSTATUS EngineStream::Stop()
+{
+    primed_ = false;
+    return pin_->SetState(KSSTATE_STOP);
 }
 
 void EngineStream::ClosePin()
@@ -111,28 +165,127 @@ void EngineStream::ClosePin()
 
 NTSTATUS EngineStream::Run()
 {
+    if (!primed_) {
+        const NTSTATUS status = Prime();
+        if (!NT_SUCCESS(status)) return status;
+    }
     return pin_->SetState(KSSTATE_RUN);
+}
+
+// Frames of the source at a linear byte offset of the cyclic buffer, wrapping.
+void EngineStream::WriteFrames(uint64_t byteOffset, ULONG frames)
+{
+    const ULONG bytes = pin_->BufferBytes();
+    scratch_.assign(size_t{frames} * 2, 0);
+    if (render_) render_(scratch_.data(), frames);
+    for (ULONG i = 0; i < frames; ++i) {
+        uint8_t* slot = pin_->Buffer() + (byteOffset + uint64_t{i} * frameBytes_) % bytes;
+        if (options_.bitsPerSample == 16) {
+            const int16_t pair[2] = {static_cast<int16_t>(scratch_[2 * i] >> 16),
+                                     static_cast<int16_t>(scratch_[2 * i + 1] >> 16)};
+            std::memcpy(slot, pair, sizeof pair);
+        } else {
+            std::memcpy(slot, &scratch_[2 * i], 8);
+        }
+    }
+    frames_ += frames;
+}
+
+void EngineStream::ReadFrames(uint64_t byteOffset, ULONG frames)
+{
+    const ULONG bytes = pin_->BufferBytes();
+    scratch_.assign(size_t{frames} * 2, 0);
+    for (ULONG i = 0; i < frames; ++i) {
+        const uint8_t* slot = pin_->Buffer() + (byteOffset + uint64_t{i} * frameBytes_) % bytes;
+        if (options_.bitsPerSample == 16) {
+            int16_t pair[2];
+            std::memcpy(pair, slot, sizeof pair);
+            scratch_[2 * i] = int32_t{pair[0]} * 65536;
+            scratch_[2 * i + 1] = int32_t{pair[1]} * 65536;
+        } else {
+            std::memcpy(&scratch_[2 * i], slot, 8);
+        }
+    }
+    frames_ += frames;
+    if (capture_) capture_(scratch_.data(), frames);
 }
 
 void EngineStream::WritePacket(ULONG packet)
 {
-    const ULONG frames = periodBytes_ / frameBytes_;
-    scratch_.assign(size_t{frames} * 2, 0);
-    if (render_) render_(scratch_.data(), frames);
-    uint8_t* slot = pin_->Buffer() + size_t{packet % options_.notifications} * periodBytes_;
-    if (options_.bitsPerSample == 16) {
-        auto* out = reinterpret_cast<int16_t*>(slot);
-        for (size_t i = 0; i < scratch_.size(); ++i) out[i] = static_cast<int16_t>(scratch_[i] >> 16);
-    } else {
-        std::memcpy(slot, scratch_.data(), periodBytes_);
-    }
+    WriteFrames(uint64_t{packet} * periodBytes_, periodBytes_ / frameBytes_);
     written_ = packet + 1;
-    frames_ += frames;
+}
+
+// The position as a byte count since STOP, from its offset in the buffer. A
+// step back shows up as nearly a whole buffer forward.
+uint64_t EngineStream::Unwrap(ULONG offset)
+{
+    const ULONG bytes = pin_->BufferBytes();
+    const uint64_t step = (offset + bytes - position_ % bytes) % bytes;
+    if (step > bytes / 2) {
+        ++queryErrors_;  // backwards, or further than a query a millisecond can explain
+        return position_;
+    }
+    position_ += step;
+    return position_;
+}
+
+void EngineStream::Query()
+{
+    if (pin_ == nullptr || pin_->State() < KSSTATE_PAUSE || pin_->BufferBytes() == 0) return;
+    ++queries_;
+    KSAUDIO_POSITION position{};
+    if (!NT_SUCCESS(pin_->GetPosition(&position))) {
+        ++queryErrors_;
+        return;
+    }
+    const uint64_t played = Unwrap(position.PlayOffset);
+    // The position lies within the block the stream last moved, whose end is the write offset.
+    const ULONG bytes = pin_->BufferBytes();
+    const uint64_t ahead = (position.WriteOffset + bytes - position.PlayOffset) % bytes;
+    const uint64_t block = options_.pull ? uint64_t{rate_} * 11 / 1000 * frameBytes_ : periodBytes_;
+    if (ahead > block) ++queryErrors_;
+    if (capture_side_ || options_.pull) return;
+    ULONG packets = 0;
+    KSAUDIO_PRESENTATION_POSITION presentation{};
+    if (!NT_SUCCESS(pin_->GetPacketCount(&packets)) || !NT_SUCCESS(pin_->GetPresentationPosition(&presentation))) {
+        ++queryErrors_;
+        return;
+    }
+    // A packet counted is one the stream took: at most one not yet serviced.
+    if (packets < consumed_ || packets > consumed_ + 1) ++queryErrors_;
+    if (played > uint64_t{packets} * periodBytes_) ++queryErrors_;
+    // Asked at the same moment of the machine's clock, both positions are one.
+    if (presentation.u64PositionInBlocks * frameBytes_ != played) ++queryErrors_;
+}
+
+void EngineStream::ServicePull()
+{
+    KSAUDIO_POSITION position{};
+    if (!NT_SUCCESS(pin_->GetPosition(&position))) return;
+    const uint64_t at = Unwrap(position.PlayOffset);
+    if (!capture_side_) {
+        // Everything before the position has been taken: the buffer may be refilled up to it.
+        const uint64_t until = at + pin_->BufferBytes();
+        if (until > engineBytes_) {
+            WriteFrames(engineBytes_, static_cast<ULONG>((until - engineBytes_) / frameBytes_));
+            engineBytes_ = until;
+        }
+        return;
+    }
+    if (at > engineBytes_) {
+        ReadFrames(engineBytes_, static_cast<ULONG>((at - engineBytes_) / frameBytes_));
+        engineBytes_ = at;
+    }
 }
 
 void EngineStream::Service()
 {
     if (pin_ == nullptr || pin_->State() != KSSTATE_RUN) return;
+    if (options_.pull) {
+        ServicePull();
+        return;
+    }
     if (!capture_side_) {
         if (KeReadStateEvent(&event_) == 0) return;
         KeClearEvent(&event_);
@@ -154,17 +307,7 @@ void EngineStream::Service()
     if (packet != consumed_) glitches_ += packet - consumed_;  // packets that went by unread
     consumed_ = packet + 1;
     ++packets_;
-    const ULONG frames = periodBytes_ / frameBytes_;
-    scratch_.assign(size_t{frames} * 2, 0);
-    const uint8_t* block = pin_->Buffer() + size_t{packet % options_.notifications} * periodBytes_;
-    if (options_.bitsPerSample == 16) {
-        const auto* in = reinterpret_cast<const int16_t*>(block);
-        for (size_t i = 0; i < scratch_.size(); ++i) scratch_[i] = int32_t{in[i]} * 65536;
-    } else {
-        std::memcpy(scratch_.data(), block, periodBytes_);
-    }
-    frames_ += frames;
-    if (capture_) capture_(scratch_.data(), frames);
+    ReadFrames(uint64_t{packet} * periodBytes_, periodBytes_ / frameBytes_);
 }
 
 NTSTATUS EngineStream::Renegotiate()

@@ -11,9 +11,16 @@
 // time is a glitch. Capture: each notification event means one more packet;
 // GetReadPacket names it, and packets that went by unread are glitches.
 //
+// Pull mode (no notification event, as the engine runs a stream whose driver
+// offers none): Service() asks the position and writes the buffer up to one
+// buffer ahead of it (render) or reads up to it (capture).
+//
 // Service() does the engine's work for the time that has passed; call it
-// after advancing the machine's clock. No position query is made while a
-// stream runs: a query moves audio of its own, out of step with the packets.
+// after advancing the machine's clock. Query() makes the queries Windows makes
+// at any moment (the engine after a notification, applications through their
+// audio clock): position, packet count, presentation position. They must only
+// read; Query() also checks that they agree with each other and with what the
+// engine has seen, and counts what does not in QueryErrors().
 #pragma once
 
 #include <functional>
@@ -30,6 +37,12 @@ struct EngineOptions {
     ULONG notifications = 2;    // per cyclic buffer
     ULONG bufferMs = 10;
     USHORT bitsPerSample = 32;  // 32 (24 valid) or 16
+    // Exclusive mode: the application's own format, proposed as it is
+    // (IsFormatSupported, then the pin) instead of the intersection's. A
+    // WAVE_FORMAT_PCM tag sends the plain WAVEFORMATEX.
+    bool exclusive = false;
+    WAVEFORMATEXTENSIBLE format{};
+    bool pull = false;  // pull mode needs a few periods of buffer (bufferMs)
     // The process the engine runs in: it holds the filter's interface open,
     // which keeps the device's removal waiting until the engine lets go.
     km::Process* process = nullptr;
@@ -50,7 +63,10 @@ class EngineStream {
 
     NTSTATUS Run();
     NTSTATUS Pause() { return pin_->SetState(KSSTATE_PAUSE); }
+    // STOP, as the engine's idle stop does; Run() primes the buffer again.
+    NTSTATUS Stop();
     void Service();
+    void Query();
     // Closes the pin (as the engine does when the format-change event fires)...
     void Close() { ClosePin(); }
     // ...and opens it again at the device's current rate.
@@ -61,14 +77,22 @@ class EngineStream {
     uint64_t Glitches() const { return glitches_; }
     uint64_t Packets() const { return packets_; }
     uint64_t FramesMoved() const { return frames_; }
+    uint64_t QueryErrors() const { return queryErrors_; }
+    uint64_t Queries() const { return queries_; }
     Pin& StreamPin() { return *pin_; }
     Filter& StreamFilter() { return *filter_; }
 
   private:
     EngineStream() = default;
     NTSTATUS OpenPin();
+    static std::vector<uint8_t> ExclusiveFormat(const WAVEFORMATEXTENSIBLE& wave);
     void ClosePin();
     void WritePacket(ULONG packet);
+    void WriteFrames(uint64_t byteOffset, ULONG frames);
+    void ReadFrames(uint64_t byteOffset, ULONG frames);
+    NTSTATUS Prime();
+    void ServicePull();
+    uint64_t Unwrap(ULONG offset);
 
     PDEVICE_OBJECT fdo_ = nullptr;
     HANDLE handle_ = nullptr;
@@ -87,6 +111,11 @@ class EngineStream {
     uint64_t glitches_ = 0;
     uint64_t packets_ = 0;
     uint64_t frames_ = 0;
+    bool primed_ = false;
+    uint64_t position_ = 0;    // the stream's position, unwrapped (bytes since STOP)
+    uint64_t engineBytes_ = 0; // pull mode: written (render) or read (capture) up to here
+    uint64_t queries_ = 0;
+    uint64_t queryErrors_ = 0;
     RenderSource render_;
     CaptureSink capture_;
     std::vector<int32_t> scratch_;

@@ -47,6 +47,14 @@ struct EtwEvent {
 std::vector<EtwEvent> EtwEvents(PDEVICE_OBJECT fdo, const std::u16string& subdevice);
 // Live port-class objects (ports and port streams) across all devices.
 size_t LiveObjects();
+// Drivers bound to the modelled KMDF through its loader, with the version they asked for.
+struct KmdfBinding {
+    PDRIVER_OBJECT driver;
+    ULONG major;
+    ULONG minor;
+    std::u16string registryPath;
+};
+std::vector<KmdfBinding> KmdfBindings();
 
 class Pin {
   public:
@@ -77,6 +85,7 @@ class Pin {
 
     NTSTATUS GetPosition(KSAUDIO_POSITION* position);
     NTSTATUS GetPacketCount(ULONG* count);
+    NTSTATUS GetPresentationPosition(KSAUDIO_PRESENTATION_POSITION* position);
     NTSTATUS SetWritePacket(ULONG packet, ULONG flags = 0, ULONG eosLength = 0);
     NTSTATUS GetReadPacket(ULONG* packet, ULONG* flags, ULONG64* qpc, BOOL* moreData);
 

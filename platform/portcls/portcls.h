@@ -423,9 +423,39 @@ inline void WDF_DRIVER_CONFIG_INIT(PWDF_DRIVER_CONFIG Config, PFN_WDF_DRIVER_DEV
     Config->EvtDriverDeviceAdd = EvtDriverDeviceAdd;
 }
 
-NTSTATUS WdfDriverCreate(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath,
+// The driver's framework calls. A driver binds to the framework first (see
+// below); these call through the framework's table with the driver's globals.
+NTSTATUS WdfDriverCreate(PDRIVER_OBJECT DriverObject, PCUNICODE_STRING RegistryPath,
                          PWDF_OBJECT_ATTRIBUTES DriverAttributes, PWDF_DRIVER_CONFIG DriverConfig,
                          WDFDRIVER* Driver);
 NTSTATUS WdfDeviceMiniportCreate(WDFDRIVER Driver, PWDF_OBJECT_ATTRIBUTES Attributes, PDEVICE_OBJECT DeviceObject,
                                  PDEVICE_OBJECT AttachedDeviceObject, PDEVICE_OBJECT Pdo, WDFDEVICE* Device);
+void WdfDriverMiniportUnload(WDFDRIVER Driver);
 void WdfObjectDelete(WDFOBJECT Object);
+
+// The framework loader's interface (WDFLDR.SYS): a driver binds to a
+// framework version and gets the framework's function table (written through
+// FuncTable, which points at the driver's table pointer) and its globals.
+using WDFFUNC = void (*)();
+struct WDF_VERSION {
+    ULONG Major;
+    ULONG Minor;
+    ULONG Build;
+};
+struct WDF_BIND_INFO {
+    ULONG Size;
+    PWCHAR Component;
+    WDF_VERSION Version;
+    ULONG FuncCount;
+    WDFFUNC* FuncTable;
+    PVOID Module;
+};
+using PWDF_BIND_INFO = WDF_BIND_INFO*;
+using WDF_COMPONENT_GLOBALS = PVOID;
+using PWDF_COMPONENT_GLOBALS = PVOID*;
+struct WDF_DRIVER_GLOBALS;
+using PWDF_DRIVER_GLOBALS = WDF_DRIVER_GLOBALS*;
+extern "C" NTSTATUS WdfVersionBind(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath, PWDF_BIND_INFO BindInfo,
+                                   PWDF_COMPONENT_GLOBALS* ComponentGlobals);
+extern "C" NTSTATUS WdfVersionUnbind(PUNICODE_STRING RegistryPath, PWDF_BIND_INFO BindInfo,
+                                     PWDF_COMPONENT_GLOBALS ComponentGlobals);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <set>
 
 #include "platform/km/internal.h"
@@ -19,6 +20,31 @@ namespace {
 void Fail(const std::string& rule, const std::string& detail)
 {
     km::Kernel::Current().ReportVerifierFailure(rule, "PortCls: " + detail);
+}
+
+// KS attaches an object header to the FsContext of every file object it
+// creates and reads it back for every later request on that file object: a
+// file object KS did not create (FsContext empty or someone else's) is
+// dereferenced as garbage on Windows. The model keeps the headers it hands
+// out and fails the verifier on a request whose file object has none.
+struct KsObjectHeader {
+    std::u16string subdevice;
+};
+std::mutex g_headerMutex;
+std::set<const void*> g_headers;
+
+// Whether the request's file object (if any) carries one of KS's headers;
+// reports the failure when it does not.
+bool HasKsHeader(PIO_STACK_LOCATION stack)
+{
+    if (stack->FileObject == nullptr) return true;
+    {
+        std::lock_guard lock(g_headerMutex);
+        if (g_headers.count(stack->FileObject->FsContext) != 0) return true;
+    }
+    Fail(km::rule::kObject, "request (major " + std::to_string(stack->MajorFunction) +
+                                ") on a file object without a KS object header reached PcDispatchIrp");
+    return false;
 }
 
 std::mutex g_wdfMutex;
@@ -263,18 +289,38 @@ NTSTATUS PcDispatchIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp)
         if (stack->FileObject != nullptr) name = km::FromUnicodeString(&stack->FileObject->FileName);
         if (!name.empty() && name[0] == u'\\') name.erase(0, 1);
         for (const std::u16string& known : pcm::SubdeviceNames(DeviceObject)) {
-            if (km::NarrowString(known) == km::NarrowString(name)) return pcm::CompleteIrp(Irp, STATUS_SUCCESS);
+            if (km::NarrowString(known) != km::NarrowString(name)) continue;
+            if (stack->FileObject != nullptr) {
+                auto* header = new pcm::KsObjectHeader{known};
+                std::lock_guard lock(pcm::g_headerMutex);
+                pcm::g_headers.insert(header);
+                stack->FileObject->FsContext = header;
+            }
+            return pcm::CompleteIrp(Irp, STATUS_SUCCESS);
         }
         return pcm::CompleteIrp(Irp, STATUS_OBJECT_NAME_NOT_FOUND);
     }
-    case IRP_MJ_CLOSE:
     case IRP_MJ_CLEANUP:
+        if (!pcm::HasKsHeader(stack)) return pcm::CompleteIrp(Irp, STATUS_INVALID_DEVICE_REQUEST);
+        return pcm::CompleteIrp(Irp, STATUS_SUCCESS);
+    case IRP_MJ_CLOSE:
+        if (!pcm::HasKsHeader(stack)) return pcm::CompleteIrp(Irp, STATUS_INVALID_DEVICE_REQUEST);
+        if (stack->FileObject != nullptr) {
+            auto* header = static_cast<pcm::KsObjectHeader*>(stack->FileObject->FsContext);
+            {
+                std::lock_guard lock(pcm::g_headerMutex);
+                pcm::g_headers.erase(header);
+            }
+            stack->FileObject->FsContext = nullptr;
+            delete header;
+        }
         return pcm::CompleteIrp(Irp, STATUS_SUCCESS);
     case IRP_MJ_SYSTEM_CONTROL:
         return pcm::PassDown(context, Irp);
     default:
         // Kernel-streaming requests on the filter handles are served by the
         // model's Filter and Pin objects, not through IRPs.
+        pcm::HasKsHeader(stack);
         return pcm::CompleteIrp(Irp, STATUS_INVALID_DEVICE_REQUEST);
     }
 }
@@ -362,47 +408,182 @@ bool pcm::IsWdfDevice(void* object)
     return !static_cast<WdfObject*>(object)->isDriver;
 }
 
-NTSTATUS WdfDriverCreate(PDRIVER_OBJECT DriverObject, PUNICODE_STRING, PWDF_OBJECT_ATTRIBUTES,
-                         PWDF_DRIVER_CONFIG DriverConfig, WDFDRIVER* Driver)
+// ---- the framework and its loader ------------------------------------------------------
+//
+// The model's KMDF 1.15: the loader binds a driver (one binding per driver
+// object) and writes the framework's table into the driver's table pointer;
+// only the miniport-mode calls are in the table, every other entry reports a
+// call the model does not have. The framework refuses what KMDF refuses.
+
+struct WDF_DRIVER_GLOBALS {
+    PDRIVER_OBJECT driver;
+};
+
+namespace pcm {
+namespace {
+
+constexpr ULONG kFrameworkMajor = 1;
+constexpr ULONG kFrameworkMinor = 15;
+constexpr ULONG kFrameworkFunctions = 444;
+
+struct Binding {
+    std::u16string registryPath;
+    PWDF_DRIVER_GLOBALS globals;
+    WDF_VERSION version;
+};
+std::map<PDRIVER_OBJECT, Binding> g_bindings;  // under g_wdfMutex
+
+PDRIVER_OBJECT DriverOf(PWDF_DRIVER_GLOBALS globals)
+{
+    return globals != nullptr ? globals->driver : nullptr;
+}
+
+NTSTATUS FxDriverCreate(PWDF_DRIVER_GLOBALS globals, PDRIVER_OBJECT DriverObject, PCUNICODE_STRING,
+                        PWDF_OBJECT_ATTRIBUTES, PWDF_DRIVER_CONFIG DriverConfig, WDFDRIVER* Driver)
 {
     if (DriverObject == nullptr || DriverConfig == nullptr || DriverConfig->Size != sizeof(WDF_DRIVER_CONFIG)) {
         return STATUS_INVALID_PARAMETER;
     }
+    if (DriverOf(globals) != DriverObject) Fail(km::rule::kObject, "WdfDriverCreate with another driver's globals");
     if ((DriverConfig->DriverInitFlags & WdfDriverInitNoDispatchOverride) == 0) {
-        pcm::Fail(km::rule::kObject, "a miniport-mode driver must not let KMDF take its dispatch table");
+        Fail(km::rule::kObject, "a miniport-mode driver must not let KMDF take its dispatch table");
     }
     auto* object = new WdfObject{DriverObject, true};
     {
-        std::lock_guard lock(pcm::g_wdfMutex);
-        pcm::g_wdfObjects[DriverObject].insert(object);
-        pcm::g_wdfOwner[object] = DriverObject;
+        std::lock_guard lock(g_wdfMutex);
+        g_wdfObjects[DriverObject].insert(object);
+        g_wdfOwner[object] = DriverObject;
     }
     if (Driver != nullptr) *Driver = reinterpret_cast<WDFDRIVER>(object);
     return STATUS_SUCCESS;
 }
 
-NTSTATUS WdfDeviceMiniportCreate(WDFDRIVER Driver, PWDF_OBJECT_ATTRIBUTES, PDEVICE_OBJECT DeviceObject,
-                                 PDEVICE_OBJECT, PDEVICE_OBJECT, WDFDEVICE* Device)
+NTSTATUS FxDeviceMiniportCreate(PWDF_DRIVER_GLOBALS, WDFDRIVER Driver, PWDF_OBJECT_ATTRIBUTES,
+                                PDEVICE_OBJECT DeviceObject, PDEVICE_OBJECT, PDEVICE_OBJECT, WDFDEVICE* Device)
 {
     if (Driver == nullptr || DeviceObject == nullptr || Device == nullptr) return STATUS_INVALID_PARAMETER;
     auto* driverObject = reinterpret_cast<WdfObject*>(Driver);
     auto* object = new WdfObject{driverObject->driver, false};
-    std::lock_guard lock(pcm::g_wdfMutex);
-    pcm::g_wdfObjects[driverObject->driver].insert(object);
-    pcm::g_wdfOwner[object] = driverObject->driver;
+    std::lock_guard lock(g_wdfMutex);
+    g_wdfObjects[driverObject->driver].insert(object);
+    g_wdfOwner[object] = driverObject->driver;
     *Device = reinterpret_cast<WDFDEVICE>(object);
     return STATUS_SUCCESS;
 }
 
-void WdfObjectDelete(WDFOBJECT Object)
+// With g_wdfMutex held.
+void DeleteLocked(void* object)
 {
-    std::lock_guard lock(pcm::g_wdfMutex);
-    auto it = pcm::g_wdfOwner.find(Object);
-    if (it == pcm::g_wdfOwner.end()) {
-        pcm::Fail(km::rule::kObject, "WdfObjectDelete of an object that does not exist");
+    auto it = g_wdfOwner.find(object);
+    g_wdfObjects[it->second].erase(object);
+    g_wdfOwner.erase(it);
+    delete static_cast<WdfObject*>(object);
+}
+
+void FxObjectDelete(PWDF_DRIVER_GLOBALS, WDFOBJECT Object)
+{
+    std::lock_guard lock(g_wdfMutex);
+    if (g_wdfOwner.count(Object) == 0) {
+        Fail(km::rule::kObject, "WdfObjectDelete of an object that does not exist");
         return;
     }
-    pcm::g_wdfObjects[it->second].erase(Object);
-    pcm::g_wdfOwner.erase(it);
-    delete static_cast<WdfObject*>(Object);
+    if (static_cast<WdfObject*>(Object)->isDriver) {
+        Fail(km::rule::kObject, "WdfObjectDelete of the WDFDRIVER, which KMDF forbids: a driver created with "
+                                "WdfDriverInitNoDispatchOverride calls WdfDriverMiniportUnload");
+        return;
+    }
+    DeleteLocked(Object);
+}
+
+void FxDriverMiniportUnload(PWDF_DRIVER_GLOBALS, WDFDRIVER Driver)
+{
+    std::lock_guard lock(g_wdfMutex);
+    if (g_wdfOwner.count(Driver) == 0 || !reinterpret_cast<WdfObject*>(Driver)->isDriver) {
+        Fail(km::rule::kObject, "WdfDriverMiniportUnload of something that is no WDFDRIVER");
+        return;
+    }
+    DeleteLocked(Driver);
+}
+
+void FxNotModelled()
+{
+    Fail(km::rule::kObject, "a KMDF function the model does not have was called through the table");
+}
+
+WDFFUNC* FrameworkTable()
+{
+    static WDFFUNC table[kFrameworkFunctions] = {};
+    static std::once_flag filled;
+    std::call_once(filled, [] {
+        for (WDFFUNC& entry : table) entry = FxNotModelled;
+        table[116] = reinterpret_cast<WDFFUNC>(&FxDriverCreate);
+        table[200] = reinterpret_cast<WDFFUNC>(&FxDeviceMiniportCreate);
+        table[201] = reinterpret_cast<WDFFUNC>(&FxDriverMiniportUnload);
+        table[208] = reinterpret_cast<WDFFUNC>(&FxObjectDelete);
+    });
+    return table;
+}
+
+}  // namespace
+
+std::vector<KmdfBinding> KmdfBindings()
+{
+    std::lock_guard lock(g_wdfMutex);
+    std::vector<KmdfBinding> result;
+    for (auto& [driver, binding] : g_bindings) {
+        result.push_back({driver, binding.version.Major, binding.version.Minor, binding.registryPath});
+    }
+    return result;
+}
+
+}  // namespace pcm
+
+extern "C" NTSTATUS WdfVersionBind(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath, PWDF_BIND_INFO BindInfo,
+                                   PWDF_COMPONENT_GLOBALS* ComponentGlobals)
+{
+    using namespace pcm;
+    if (DriverObject == nullptr || RegistryPath == nullptr || BindInfo == nullptr || ComponentGlobals == nullptr ||
+        BindInfo->Size != sizeof(WDF_BIND_INFO) || BindInfo->FuncTable == nullptr || BindInfo->Component == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (std::u16string(BindInfo->Component) != u"KmdfLibrary") return STATUS_OBJECT_NAME_NOT_FOUND;
+    // A driver built for a later framework, or asking for more functions than it has, cannot run here.
+    if (BindInfo->Version.Major != kFrameworkMajor || BindInfo->Version.Minor > kFrameworkMinor ||
+        BindInfo->FuncCount > kFrameworkFunctions) {
+        return STATUS_OBJECT_TYPE_MISMATCH;
+    }
+    std::lock_guard lock(g_wdfMutex);
+    if (g_bindings.count(DriverObject) != 0) {
+        Fail(km::rule::kObject, "a driver bound to KMDF twice");
+        return STATUS_INVALID_DEVICE_STATE;
+    }
+    auto* globals = new WDF_DRIVER_GLOBALS{DriverObject};
+    g_bindings[DriverObject] = Binding{km::FromUnicodeString(RegistryPath), globals, BindInfo->Version};
+    *reinterpret_cast<WDFFUNC**>(BindInfo->FuncTable) = FrameworkTable();
+    *ComponentGlobals = reinterpret_cast<PWDF_COMPONENT_GLOBALS>(globals);
+    return STATUS_SUCCESS;
+}
+
+extern "C" NTSTATUS WdfVersionUnbind(PUNICODE_STRING RegistryPath, PWDF_BIND_INFO BindInfo,
+                                     PWDF_COMPONENT_GLOBALS ComponentGlobals)
+{
+    using namespace pcm;
+    if (RegistryPath == nullptr || BindInfo == nullptr || ComponentGlobals == nullptr) return STATUS_INVALID_PARAMETER;
+    auto* globals = reinterpret_cast<PWDF_DRIVER_GLOBALS>(ComponentGlobals);
+    std::lock_guard lock(g_wdfMutex);
+    auto it = g_bindings.find(globals->driver);
+    if (it == g_bindings.end() || it->second.globals != globals) {
+        Fail(km::rule::kObject, "WdfVersionUnbind of a binding that does not exist");
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (it->second.registryPath != km::FromUnicodeString(RegistryPath)) {
+        Fail(km::rule::kObject, "WdfVersionUnbind with another registry path than the bind's");
+    }
+    auto objects = g_wdfObjects.find(globals->driver);
+    if (objects != g_wdfObjects.end() && !objects->second.empty()) {
+        Fail(km::rule::kObject, std::to_string(objects->second.size()) + " KMDF object(s) left when the driver unbinds");
+    }
+    g_bindings.erase(it);
+    delete globals;
+    return STATUS_SUCCESS;
 }

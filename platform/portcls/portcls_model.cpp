@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <shared_mutex>
 
 #include "platform/km/internal.h"
 #include "platform/portcls/internal.h"
@@ -156,8 +157,10 @@ class Port final : public IPortWaveRT,
             }
             miniport_ = topology;
         }
-        status = miniport_->GetDescription(&descriptor_);
-        if (!NT_SUCCESS(status) || descriptor_ == nullptr) {
+        PCFILTER_DESCRIPTOR* descriptor = nullptr;
+        status = miniport_.load()->GetDescription(&descriptor);
+        descriptor_ = descriptor;
+        if (!NT_SUCCESS(status) || descriptor == nullptr) {
             Teardown();
             return NT_SUCCESS(status) ? STATUS_INVALID_PARAMETER : status;
         }
@@ -249,13 +252,17 @@ class Port final : public IPortWaveRT,
         return STATUS_NOT_FOUND;
     }
 
-    // The subdevice goes away: the miniport is let go (as driver code).
+    // The subdevice goes away: the miniport is let go (as driver code), once
+    // no filter request or pin creation is using it.
     void Teardown()
     {
-        IMiniport* miniport = miniport_;
-        miniport_ = nullptr;
-        waveMiniport_ = nullptr;
-        descriptor_ = nullptr;
+        IMiniport* miniport = nullptr;
+        {
+            std::unique_lock use(use_);
+            miniport = miniport_.exchange(nullptr);
+            waveMiniport_ = nullptr;
+            descriptor_ = nullptr;
+        }
         {
             std::lock_guard lock(eventMutex_);
             events_.clear();
@@ -263,6 +270,10 @@ class Port final : public IPortWaveRT,
         if (miniport != nullptr) km::CallAsDriver(driver_, "miniport release", [&] { miniport->Release(); });
     }
 
+    // As KS serialises a filter's requests and pin creation with the
+    // subdevice's teardown: whoever calls the miniport holds this while it
+    // does, and reads the miniport (null once torn down) under it.
+    std::shared_lock<std::shared_mutex> Use() { return std::shared_lock(use_); }
     IMiniport* Miniport() const { return miniport_; }
     PMINIPORTWAVERT WaveMiniport() const { return waveMiniport_; }
     PCFILTER_DESCRIPTOR* Descriptor() const { return descriptor_; }
@@ -273,9 +284,10 @@ class Port final : public IPortWaveRT,
     std::atomic<long> refs_{1};
     PDEVICE_OBJECT device_ = nullptr;
     PDRIVER_OBJECT driver_ = nullptr;
-    IMiniport* miniport_ = nullptr;
-    PMINIPORTWAVERT waveMiniport_ = nullptr;
-    PCFILTER_DESCRIPTOR* descriptor_ = nullptr;
+    std::atomic<IMiniport*> miniport_{nullptr};
+    std::atomic<PMINIPORTWAVERT> waveMiniport_{nullptr};
+    std::atomic<PCFILTER_DESCRIPTOR*> descriptor_{nullptr};
+    std::shared_mutex use_;
     std::mutex eventMutex_;
     std::vector<PKSEVENT_ENTRY> events_;
     ULONG nextContent_ = 0;
@@ -521,13 +533,14 @@ std::unique_ptr<Filter> Filter::Open(PDEVICE_OBJECT fdo, const std::u16string& n
     if (context == nullptr) return nullptr;
     std::lock_guard lock(context->mutex);
     for (auto& s : context->subdevices) {
-        if (!EqualNoCase(s.name, name) || s.port->Descriptor() == nullptr) continue;
+        PCFILTER_DESCRIPTOR* descriptor = s.port->Descriptor();
+        if (!EqualNoCase(s.name, name) || descriptor == nullptr) continue;
         std::unique_ptr<Filter> filter(new Filter());
         filter->port_ = s.port;
         s.port->AddRef();
         filter->driver_ = s.port->Driver();
         filter->name_ = s.name;
-        filter->descriptor_ = s.port->Descriptor();
+        filter->descriptor_ = descriptor;
         filter->pinInstances_.assign(filter->descriptor_->PinCount, 0);
         return filter;
     }
@@ -563,6 +576,7 @@ NTSTATUS Filter::Property(const GUID& set, ULONG id, ULONG verb, void* instance,
                           ULONG* valueSize)
 {
     const PCAUTOMATION_TABLE* table = descriptor_->AutomationTable;
+    auto use = port_->Use();
     if (table == nullptr || port_->Miniport() == nullptr) return STATUS_NOT_FOUND;
     for (ULONG i = 0; i < table->PropertyCount; ++i) {
         const auto* item = reinterpret_cast<const PCPROPERTY_ITEM*>(reinterpret_cast<const uint8_t*>(table->Properties) +
@@ -596,6 +610,7 @@ NTSTATUS Filter::PinProperty(const GUID& set, ULONG id, ULONG verb, ULONG pin, v
 NTSTATUS Filter::EnableEvent(const GUID& set, ULONG id, ULONG pin, std::shared_ptr<EventSink> sink)
 {
     const PCAUTOMATION_TABLE* table = descriptor_->AutomationTable;
+    auto use = port_->Use();
     if (table == nullptr || port_->Miniport() == nullptr) return STATUS_NOT_FOUND;
     for (ULONG i = 0; i < table->EventCount; ++i) {
         const auto* item = reinterpret_cast<const PCEVENT_ITEM*>(reinterpret_cast<const uint8_t*>(table->Events) +
@@ -633,20 +648,26 @@ void Filter::DisableEvents()
 
 NTSTATUS Filter::Intersect(ULONG pin, const KSDATARANGE* clientRange, std::vector<uint8_t>* format)
 {
+    auto use = port_->Use();
     if (pin >= PinCount() || port_->Miniport() == nullptr) return STATUS_INVALID_PARAMETER;
     const KSPIN_DESCRIPTOR& ks = PinDescriptor(pin).KsPinDescriptor;
     for (ULONG i = 0; i < ks.DataRangesCount; ++i) {
+        // A range with attributes is followed in the list by its attribute list, which is no range.
+        const bool attributes = (ks.DataRanges[i]->Flags & KSDATARANGE_ATTRIBUTES) != 0;
+        const ULONG range = i;
+        if (attributes) ++i;
         ULONG length = 0;
         NTSTATUS status = STATUS_SUCCESS;
         auto* client = const_cast<KSDATARANGE*>(clientRange);
         AsDriver("DataRangeIntersection", [&] {
-            status = port_->Miniport()->DataRangeIntersection(pin, client, ks.DataRanges[i], 0, nullptr, &length);
+            status = port_->Miniport()->DataRangeIntersection(pin, client, ks.DataRanges[range], 0, nullptr, &length);
         });
-        if (status == STATUS_NOT_IMPLEMENTED) continue;  // PortCls's own intersection is not modelled
+        // PortCls's own intersection is not modelled; a range that does not match gives way to the next.
+        if (status == STATUS_NOT_IMPLEMENTED || status == STATUS_NO_MATCH) continue;
         if (status != STATUS_BUFFER_OVERFLOW) return status;
         format->assign(length, 0);
         AsDriver("DataRangeIntersection", [&] {
-            status = port_->Miniport()->DataRangeIntersection(pin, client, ks.DataRanges[i], length, format->data(),
+            status = port_->Miniport()->DataRangeIntersection(pin, client, ks.DataRanges[range], length, format->data(),
                                                               &length);
         });
         if (NT_SUCCESS(status)) format->resize(length);
@@ -658,7 +679,9 @@ NTSTATUS Filter::Intersect(ULONG pin, const KSDATARANGE* clientRange, std::vecto
 NTSTATUS Filter::CreatePin(ULONG pin, const KSDATAFORMAT* format, std::unique_ptr<Pin>* out)
 {
     out->reset();
-    if (!port_->Wave() || port_->WaveMiniport() == nullptr) return STATUS_INVALID_DEVICE_REQUEST;
+    auto use = port_->Use();
+    PMINIPORTWAVERT miniport = port_->WaveMiniport();
+    if (!port_->Wave() || miniport == nullptr) return STATUS_INVALID_DEVICE_REQUEST;
     if (pin >= PinCount()) return STATUS_INVALID_PARAMETER;
     const PCPIN_DESCRIPTOR& descriptor = PinDescriptor(pin);
     if (descriptor.KsPinDescriptor.Communication != KSPIN_COMMUNICATION_SINK) return STATUS_INVALID_DEVICE_REQUEST;
@@ -669,7 +692,7 @@ NTSTATUS Filter::CreatePin(ULONG pin, const KSDATAFORMAT* format, std::unique_pt
     NTSTATUS status = STATUS_SUCCESS;
     PMINIPORTWAVERTSTREAM stream = nullptr;
     AsDriver("NewStream", [&] {
-        status = port_->WaveMiniport()->NewStream(&stream, created->portStream_, pin, capture,
+        status = miniport->NewStream(&stream, created->portStream_, pin, capture,
                                                   const_cast<KSDATAFORMAT*>(format));
     });
     if (!NT_SUCCESS(status)) {
@@ -796,6 +819,15 @@ NTSTATUS Pin::GetPacketCount(ULONG* count)
     if (output_ == nullptr) return STATUS_NOT_SUPPORTED;
     NTSTATUS status = STATUS_SUCCESS;
     AsDriver("GetPacketCount", [&] { status = output_->GetPacketCount(count); });
+    return status;
+}
+
+NTSTATUS Pin::GetPresentationPosition(KSAUDIO_PRESENTATION_POSITION* position)
+{
+    if (output_ == nullptr) return STATUS_NOT_SUPPORTED;
+    NTSTATUS status = STATUS_SUCCESS;
+    AsDriver("GetOutputStreamPresentationPosition",
+             [&] { status = output_->GetOutputStreamPresentationPosition(position); });
     return status;
 }
 

@@ -130,7 +130,7 @@ PORTCLASSAPI NTSTATUS NTAPI PcGetPhysicalDeviceObject(PDEVICE_OBJECT DeviceObjec
 // The documented calls of a framework driver whose dispatch PortCls keeps.
 // In a WDK build they are inline functions that call through the table the
 // framework loader fills when the WDK's stub binds the driver; here they are
-// plain functions (see windows/kmdf_binding.cpp).
+// plain functions that do the same (wdm/kmdf_binding.cpp).
 
 DECLARE_HANDLE(WDFDRIVER);
 DECLARE_HANDLE(WDFDEVICE);
@@ -170,4 +170,30 @@ NTSTATUS WdfDriverCreate(PDRIVER_OBJECT DriverObject, PCUNICODE_STRING RegistryP
                          PWDF_OBJECT_ATTRIBUTES DriverAttributes, PWDF_DRIVER_CONFIG DriverConfig, WDFDRIVER* Driver);
 NTSTATUS WdfDeviceMiniportCreate(WDFDRIVER Driver, PWDF_OBJECT_ATTRIBUTES Attributes, PDEVICE_OBJECT DeviceObject,
                                  PDEVICE_OBJECT AttachedDeviceObject, PDEVICE_OBJECT Pdo, WDFDEVICE* Device);
+VOID WdfDriverMiniportUnload(WDFDRIVER Driver);
 VOID WdfObjectDelete(WDFOBJECT Object);
+
+// The framework loader's exports (WDFLDR.SYS), as the kit's stub library calls
+// them: the bind record names the framework version and receives the
+// framework's function table through FuncTable; the loader returns the
+// driver's globals, which every framework function takes first.
+typedef VOID (*WDFFUNC)(VOID);
+typedef struct _WDF_VERSION {
+    ULONG Major;
+    ULONG Minor;
+    ULONG Build;
+} WDF_VERSION;
+typedef struct _WDF_BIND_INFO {
+    ULONG Size;
+    PWCHAR Component;
+    WDF_VERSION Version;
+    ULONG FuncCount;
+    WDFFUNC* FuncTable;
+    PVOID Module;
+} WDF_BIND_INFO, *PWDF_BIND_INFO;
+typedef PVOID WDF_COMPONENT_GLOBALS, *PWDF_COMPONENT_GLOBALS;
+typedef struct _WDF_DRIVER_GLOBALS WDF_DRIVER_GLOBALS, *PWDF_DRIVER_GLOBALS;
+extern "C" NTSTATUS WdfVersionBind(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath, PWDF_BIND_INFO BindInfo,
+                                   PWDF_COMPONENT_GLOBALS* ComponentGlobals);
+extern "C" NTSTATUS WdfVersionUnbind(PUNICODE_STRING RegistryPath, PWDF_BIND_INFO BindInfo,
+                                     PWDF_COMPONENT_GLOBALS ComponentGlobals);

@@ -117,7 +117,9 @@ TEST_F(AdapterFixture, RateNotificationsFireTheFormatChangeOnEveryWaveFilter)
         EXPECT_EQ(speakerEvents->fired - speakerBefore, c.fires);
         EXPECT_EQ(micEvents->fired - micBefore, c.fires);
     }
-    // Other codes go to PortCls.
+    // Other codes on the driver's own handle are refused by the driver: KS has
+    // no object header on that file object, and the verifier would report
+    // any request on it that reached PortCls (its close included).
     ULONG_PTR information = 0;
     EXPECT_EQ(process->DeviceIoControl(handle, 0x002F0003, block, 8, nullptr, 0, &information),
               STATUS_INVALID_DEVICE_REQUEST);
@@ -238,7 +240,8 @@ TEST(WdmLowResources, EachFailedAllocation)
                 EXPECT_EQ(filter->CreatePin(0, &format.DataFormat, &pin), STATUS_NO_MATCH);
                 std::vector<uint8_t> proposed;
                 KSDATARANGE client = format.DataFormat;
-                EXPECT_EQ(filter->Intersect(0, &client, &proposed), STATUS_SUCCESS);
+                // No rate to offer without the control driver: nothing, rather than 0 Hz.
+                EXPECT_EQ(filter->Intersect(0, &client, &proposed), STATUS_NO_MATCH);
             }
         }
         const bool exhausted = machine.Kernel().LowResourcesCounted().failed == 0;
@@ -251,6 +254,69 @@ TEST(WdmLowResources, EachFailedAllocation)
         if (exhausted) break;
     }
     EXPECT_TRUE(sawMissingInterface);
+}
+
+}  // namespace
+}  // namespace wdmtest
+
+namespace wdmtest {
+namespace {
+
+// The driver binds to KMDF 1.15 through the framework loader when it loads
+// and releases the binding when it unloads; all its framework calls go
+// through the table the loader gave it.
+TEST_F(WdmFixture, BoundToKmdfWhileLoaded)
+{
+    Plug();
+    const auto bindings = pcm::KmdfBindings();
+    ASSERT_EQ(bindings.size(), 1u);
+    EXPECT_EQ(bindings[0].driver, machine.Kernel().LoadedDriver("Nodral25WDM"));
+    EXPECT_EQ(bindings[0].major, 1u);
+    EXPECT_EQ(bindings[0].minor, 15u);
+    machine.Unplug();
+    machine.AdvanceMs(5);
+    EXPECT_TRUE(pcm::KmdfBindings().empty());
+}
+
+// The modelled framework refuses what KMDF refuses: deleting the WDFDRIVER
+// (a miniport-mode driver calls WdfDriverMiniportUnload instead), and
+// unbinding with framework objects left.
+TEST(WdmKmdf, TheFrameworkRefusesDeletingTheDriverObject)
+{
+    sim::Machine machine(EndpointMachine());
+    DRIVER_OBJECT driver{};
+    UNICODE_STRING path{};
+    RtlInitUnicodeString(&path, WSTR("\\Registry\\Machine\\System\\CurrentControlSet\\Services\\Probe"));
+    WDFFUNC* table = nullptr;
+    WCHAR component[] = u"KmdfLibrary";
+    WDF_BIND_INFO info{sizeof(WDF_BIND_INFO), component, {1, 15, 0}, 444, reinterpret_cast<WDFFUNC*>(&table), nullptr};
+    PWDF_DRIVER_GLOBALS globals = nullptr;
+    ASSERT_EQ(WdfVersionBind(&driver, &path, &info, reinterpret_cast<PWDF_COMPONENT_GLOBALS*>(&globals)),
+              STATUS_SUCCESS);
+    ASSERT_NE(table, nullptr);
+    using DriverCreate = NTSTATUS (*)(PWDF_DRIVER_GLOBALS, PDRIVER_OBJECT, PCUNICODE_STRING, PWDF_OBJECT_ATTRIBUTES,
+                                      PWDF_DRIVER_CONFIG, WDFDRIVER*);
+    using ObjectCall = void (*)(PWDF_DRIVER_GLOBALS, void*);
+    WDF_DRIVER_CONFIG config;
+    WDF_DRIVER_CONFIG_INIT(&config, WDF_NO_EVENT_CALLBACK);
+    config.DriverInitFlags = WdfDriverInitNoDispatchOverride;
+    WDFDRIVER wdfDriver = nullptr;
+    ASSERT_EQ(reinterpret_cast<DriverCreate>(table[116])(globals, &driver, &path, nullptr, &config, &wdfDriver),
+              STATUS_SUCCESS);
+
+    reinterpret_cast<ObjectCall>(table[208])(globals, wdfDriver);  // WdfObjectDelete
+    auto failures = machine.VerifierFailures();
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_NE(failures[0].find("WdfDriverMiniportUnload"), std::string::npos) << failures[0];
+    // Unbinding with the WDFDRIVER still there is refused too.
+    PWDF_COMPONENT_GLOBALS bound = reinterpret_cast<PWDF_COMPONENT_GLOBALS>(globals);
+    WdfVersionUnbind(&path, &info, bound);
+    failures = machine.VerifierFailures();
+    ASSERT_EQ(failures.size(), 2u);
+    EXPECT_NE(failures[1].find("left when the driver unbinds"), std::string::npos) << failures[1];
+    reinterpret_cast<ObjectCall>(table[201])(globals, wdfDriver);  // WdfDriverMiniportUnload: too late, but cleans up
+    EXPECT_EQ(machine.VerifierFailures().size(), 2u);
+    EXPECT_TRUE(pcm::KmdfBindings().empty());
 }
 
 }  // namespace

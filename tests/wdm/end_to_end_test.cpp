@@ -329,7 +329,7 @@ TEST_F(BothStreamsRunning, TicksMeetStateChangesFromAnotherThread)
                     pin.Stream()->GetPosition(&position);
                     pin.Stream()->SetState(KSSTATE_RUN);
                     ULONG packets = 0;
-                    pin.Output()->GetPacketCount(&packets);
+                    if (pin.Output() != nullptr) pin.Output()->GetPacketCount(&packets);
                 });
             }
         }

@@ -112,10 +112,18 @@ TEST_F(StreamFixture, TickFillThresholds)
         const uint32_t expected = c.moves ? (c.capture ? c.fill - 480 : c.fill + 480) : c.fill;
         EXPECT_EQ(nodral::FrameRingFill(ring), expected);
         EXPECT_EQ(KeReadStateEvent(&event) != 0, c.moves);
-        ULONG packets = 0;
         pin->SetState(KSSTATE_PAUSE);  // no more moves: the count is what the ticks did
-        EXPECT_EQ(pin->GetPacketCount(&packets), STATUS_SUCCESS);
-        EXPECT_EQ(packets, c.moves ? 1u : 0u);
+        if (c.capture) {
+            ULONG packet = 0, flags = 0;
+            ULONG64 qpc = 0;
+            BOOL more = FALSE;
+            EXPECT_EQ(pin->GetReadPacket(&packet, &flags, &qpc, &more),
+                      c.moves ? STATUS_SUCCESS : STATUS_DEVICE_NOT_READY);
+        } else {
+            ULONG packets = 0;
+            EXPECT_EQ(pin->GetPacketCount(&packets), STATUS_SUCCESS);
+            EXPECT_EQ(packets, c.moves ? 1u : 0u);
+        }
         pins.clear();
         filters.clear();
     }
@@ -146,7 +154,103 @@ TEST_F(StreamFixture, ReadPacketOncePerTick)
     pcm::Pin* render = OpenPin(false);
     ASSERT_NE(render, nullptr);
     EXPECT_EQ(render->Input(), nullptr);
-    EXPECT_NE(pin->Output(), nullptr);  // capture streams answer the output interface too
+    EXPECT_EQ(pin->Output(), nullptr);  // nor a capture stream the output interface
+}
+
+// A capture packet carries the time of its last sample: the tick's moment
+// less the audio the ring still holds behind it, whenever the tick comes.
+TEST_F(StreamFixture, CapturePacketTimeIsItsLastSample)
+{
+    pcm::Pin* pin = OpenEventStream(true, KSSTATE_RUN, 480);
+    ASSERT_NE(pin, nullptr);
+    machine.AdvanceMs(20);
+    for (uint32_t fill : {480u, 1440u, 960u}) {
+        SCOPED_TRACE(testing::Message() << "fill " << fill);
+        machine.AdvanceMs(3);
+        SetFill(LastRing(), fill);
+        LARGE_INTEGER frequency;
+        const LARGE_INTEGER now = KeQueryPerformanceCounter(&frequency);
+        Tick(LastTickContext());
+        ULONG packet = 0, flags = 0;
+        ULONG64 qpc = 0;
+        BOOL more = TRUE;
+        ASSERT_EQ(pin->GetReadPacket(&packet, &flags, &qpc, &more), STATUS_SUCCESS);
+        const uint64_t behind = uint64_t{fill - 480} * uint64_t(frequency.QuadPart) / 96000;
+        EXPECT_EQ(qpc, uint64_t(now.QuadPart) - behind);
+    }
+}
+
+// The end-of-stream packet plays up to its length, then silence follows;
+// nothing is announced after it.
+TEST_F(StreamFixture, EndOfStreamPlaysSilenceAfterTheLastPacket)
+{
+    Log().bufferFramesOverride = 1024;
+    pcm::Pin* pin = OpenEventStream(false, KSSTATE_PAUSE, 480);
+    ASSERT_NE(pin, nullptr);
+    auto* samples = reinterpret_cast<int32_t*>(pin->Buffer());
+    for (ULONG i = 0; i < pin->BufferBytes() / 4; ++i) samples[i] = int32_t(i + 1) * 256;
+    ASSERT_EQ(pin->SetWritePacket(0), STATUS_SUCCESS);
+    ASSERT_EQ(pin->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+    nodral::FrameRing* ring = LastRing();
+    SetFill(ring, 0);
+    Tick(LastTickContext());  // packet 0
+    ASSERT_EQ(pin->SetWritePacket(2, KSSTREAM_HEADER_OPTIONSF_ENDOFSTREAM, 100 * 8), STATUS_SUCCESS);
+    Tick(LastTickContext());  // packet 1
+    Tick(LastTickContext());  // packet 2, in slot 0 again: 100 frames, then silence
+    Tick(LastTickContext());  // after the end: silence
+    EXPECT_EQ(pin->SetWritePacket(3), STATUS_INVALID_DEVICE_STATE);
+    ASSERT_EQ(nodral::FrameRingFill(ring), 4u * 480);
+    const auto* played = reinterpret_cast<const int32_t*>(ring->data);
+    uint64_t wrong = 0;
+    for (ULONG frame = 0; frame < 4 * 480; ++frame) {
+        for (ULONG channel = 0; channel < 2; ++channel) {
+            int32_t expected = 0;
+            if (frame < 960) expected = samples[frame * 2 + channel];
+            if (frame >= 960 && frame < 1060) expected = samples[(frame - 960) * 2 + channel];
+            wrong += played[frame * 2 + channel] != expected;
+        }
+    }
+    EXPECT_EQ(wrong, 0u);
+    // STOP ends the end: the next run takes packets again.
+    ASSERT_EQ(pin->SetState(KSSTATE_STOP), STATUS_SUCCESS);
+    ASSERT_EQ(pin->SetState(KSSTATE_PAUSE), STATUS_SUCCESS);
+    EXPECT_EQ(pin->SetWritePacket(0), STATUS_SUCCESS);
+}
+
+// A glitch is reported when a tick takes a render packet the engine had not
+// announced, and only then: never for capture streams.
+TEST_F(StreamFixture, GlitchReportsOnlyForRenderPacketsNotAnnounced)
+{
+    auto glitches = [&](const char16_t* filter) {
+        uint64_t count = 0;
+        for (const pcm::EtwEvent& e : pcm::EtwEvents(Fdo(), filter)) count += e.type == 7 && e.data[2] == 1;
+        return count;
+    };
+    Log().bufferFramesOverride = 1024;
+    pcm::Pin* render = OpenEventStream(false, KSSTATE_PAUSE, 480);
+    ASSERT_NE(render, nullptr);
+    void* renderTick = LastTickContext();
+    nodral::FrameRing* renderRing = LastRing();
+    ASSERT_EQ(render->SetWritePacket(0), STATUS_SUCCESS);
+    ASSERT_EQ(render->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+    SetFill(renderRing, 0);
+    Tick(renderTick);  // packet 0, announced
+    EXPECT_EQ(glitches(u"WaveSpeaker1"), 0u);
+    SetFill(renderRing, 0);
+    Tick(renderTick);  // packet 1, never announced
+    EXPECT_EQ(glitches(u"WaveSpeaker1"), 1u);
+    ASSERT_EQ(render->SetWritePacket(3), STATUS_SUCCESS);
+    SetFill(renderRing, 0);
+    Tick(renderTick);  // packet 2, announced with 3
+    EXPECT_EQ(glitches(u"WaveSpeaker1"), 1u);
+
+    pcm::Pin* capture = OpenEventStream(true, KSSTATE_RUN, 480);
+    ASSERT_NE(capture, nullptr);
+    for (int i = 0; i < 3; ++i) {
+        SetFill(LastRing(), 480);
+        Tick(LastTickContext());
+    }
+    EXPECT_EQ(glitches(u"WaveMic1"), 0u);
 }
 
 TEST_F(StreamFixture, WritePacketNumbersInPauseAndRun)
@@ -158,7 +262,6 @@ TEST_F(StreamFixture, WritePacketNumbersInPauseAndRun)
     ASSERT_EQ(pin->SetState(KSSTATE_RUN), STATUS_SUCCESS);
     EXPECT_EQ(pin->SetWritePacket(0), STATUS_DATA_LATE_ERROR);
     EXPECT_EQ(pin->SetWritePacket(2), STATUS_DATA_OVERRUN);
-    EXPECT_EQ(pin->SetWritePacket(1, KSSTREAM_HEADER_OPTIONSF_ENDOFSTREAM), STATUS_INVALID_PARAMETER);
     EXPECT_EQ(pin->SetWritePacket(1), STATUS_SUCCESS);
     SetFill(LastRing(), 0);
     Tick(LastTickContext());
@@ -174,7 +277,8 @@ TEST_F(StreamFixture, WritePacketNumbersInPauseAndRun)
 }
 
 // Polling mode adds a millisecond to a render tick while the ring is below
-// its low-water mark, which follows the device buffer size.
+// its low-water mark, which follows the device buffer size, and moves nothing
+// while the ring holds more than three ticks.
 TEST_F(StreamFixture, LowWaterFollowsTheDeviceBuffer)
 {
     struct Case {
@@ -182,8 +286,10 @@ TEST_F(StreamFixture, LowWaterFollowsTheDeviceBuffer)
         uint32_t fill;
         uint64_t bytes;  // moved by one tick at 96000 Hz, 8 bytes a frame
     };
+    // Above three ticks' worth of frames in the ring (2880) a tick moves nothing.
     const Case cases[] = {{205, 409, 7680 + 768}, {205, 410, 7680},      {204, 1019, 7680 + 768},
-                          {204, 1020, 7680},      {256, 511, 7680 + 768}, {2048, 1024, 7680}};
+                          {204, 1020, 7680},      {256, 511, 7680 + 768}, {2048, 1024, 7680},
+                          {2048, 2880, 7680},     {2048, 2881, 0}};
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.deviceBuffer << " frames, fill " << c.fill);
         Log().bufferFramesOverride = c.deviceBuffer;
@@ -192,45 +298,65 @@ TEST_F(StreamFixture, LowWaterFollowsTheDeviceBuffer)
         ASSERT_EQ(pin->AllocateBuffer(0, 96000), STATUS_SUCCESS);
         ASSERT_EQ(pin->SetState(KSSTATE_RUN), STATUS_SUCCESS);
         SetFill(LastRing(), c.fill);
+        Tick(LastTickContext());  // registered with the buffer: polling mode has no event
         KSAUDIO_POSITION position{};
         EXPECT_EQ(pin->GetPosition(&position), STATUS_SUCCESS);
-        EXPECT_EQ(position.PlayOffset, c.bytes);
+        EXPECT_EQ(position.WriteOffset, c.bytes);  // how far the stream has taken the buffer
+        EXPECT_EQ(position.PlayOffset, 0u);        // no time went by since the tick
         pins.clear();
         filters.clear();
     }
 }
 
-TEST_F(StreamFixture, PausePreservesThePositionAndStopResetsIt)
+// PAUSE keeps the position and the audio the ring holds; time in PAUSE moves
+// nothing; RUN goes on from there; STOP resets positions, counts and ring.
+TEST_F(StreamFixture, PauseKeepsThePositionAndTheAudioStopResetsBoth)
 {
+    Log().bufferFramesOverride = 1024;
     pcm::Pin* pin = OpenEventStream(false, KSSTATE_RUN, 480);
     ASSERT_NE(pin, nullptr);
-    SetFill(LastRing(), 0);
-    Tick(LastTickContext());
-    ASSERT_EQ(pin->SetState(KSSTATE_PAUSE), STATUS_SUCCESS);  // moves one more block into the emptied ring
+    nodral::FrameRing* ring = LastRing();
+    void* tick = LastTickContext();
+    Tick(tick);
+    ASSERT_EQ(nodral::FrameRingFill(ring), 480u);
+    ASSERT_EQ(pin->SetState(KSSTATE_PAUSE), STATUS_SUCCESS);
+    EXPECT_EQ(nodral::FrameRingFill(ring), 480u);  // the block the position counted is still there
     KSAUDIO_POSITION paused{};
     pin->GetPosition(&paused);
-    EXPECT_EQ(paused.PlayOffset, 0u);  // two blocks of 3840 bytes in a 7680-byte buffer
     EXPECT_EQ(paused.WriteOffset, 3840u);
-    EXPECT_EQ(nodral::FrameRingFill(LastRing()), 480u);
+
+    machine.AdvanceMs(20);  // the device does not take a paused stream's audio
+    Tick(tick);             // nor does a tick move it
+    EXPECT_EQ(nodral::FrameRingFill(ring), 480u);
+    KSAUDIO_POSITION later{};
+    pin->GetPosition(&later);
+    EXPECT_EQ(later.PlayOffset, paused.PlayOffset);
+    EXPECT_EQ(later.WriteOffset, paused.WriteOffset);
+    ULONG packets = 0;
+    EXPECT_EQ(pin->GetPacketCount(&packets), STATUS_SUCCESS);
+    EXPECT_EQ(packets, 1u);
 
     ASSERT_EQ(pin->SetState(KSSTATE_RUN), STATUS_SUCCESS);
-    SetFill(LastRing(), 0);
-    Tick(LastTickContext());
-    ASSERT_EQ(pin->SetState(KSSTATE_PAUSE), STATUS_SUCCESS);
+    Tick(tick);
+    EXPECT_EQ(nodral::FrameRingFill(ring), 960u);  // continued, not restarted
     KSAUDIO_POSITION resumed{};
     pin->GetPosition(&resumed);
-    EXPECT_EQ(resumed.PlayOffset, 0u);  // two more blocks: continued, not restarted
-    EXPECT_EQ(resumed.WriteOffset, 3840u);
+    EXPECT_EQ(resumed.WriteOffset, 0u);  // two blocks of 3840 bytes in a 7680-byte buffer
     KSAUDIO_PRESENTATION_POSITION presentation{};
-    pin->AsDriver("presentation", [&] { pin->Output()->GetOutputStreamPresentationPosition(&presentation); });
-    EXPECT_EQ(presentation.u64PositionInBlocks, 4u * 480);
+    EXPECT_EQ(pin->GetPresentationPosition(&presentation), STATUS_SUCCESS);
+    EXPECT_EQ(presentation.u64PositionInBlocks, 480u);  // the start of the block just taken
+    EXPECT_EQ(resumed.PlayOffset, 3840u);
 
     ASSERT_EQ(pin->SetState(KSSTATE_STOP), STATUS_SUCCESS);
+    EXPECT_EQ(nodral::FrameRingFill(ring), 0u);
     ASSERT_EQ(pin->SetState(KSSTATE_PAUSE), STATUS_SUCCESS);
-    pin->AsDriver("presentation", [&] { pin->Output()->GetOutputStreamPresentationPosition(&presentation); });
+    EXPECT_EQ(pin->GetPresentationPosition(&presentation), STATUS_SUCCESS);
     EXPECT_EQ(presentation.u64PositionInBlocks, 0u);
-    // Start on RUN, stop on the way back to PAUSE and on STOP.
-    EXPECT_EQ(Messages(4).size(), 3u);
+    EXPECT_EQ(pin->GetPacketCount(&packets), STATUS_SUCCESS);
+    EXPECT_EQ(packets, 0u);
+    // Start on each RUN; stop on each way from RUN to PAUSE and on STOP.
+    EXPECT_EQ(Messages(nodral::kMessageStreamStart).size(), 2u);
+    EXPECT_EQ(Messages(nodral::kMessageStreamStop).size(), 3u);
 }
 
 TEST_F(StreamFixture, AStreamClosedWithItsRingRegisteredWithdrawsItFirst)
