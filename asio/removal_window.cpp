@@ -11,9 +11,10 @@ namespace nodral {
 
 namespace {
 constexpr char kWindowClass[] = "ZELASIODeviceListener";
-HWND g_window = nullptr;            // the latest init's window
+HWND g_window = nullptr;            // made by the first init, for every object
 HDEVNOTIFY g_notification = nullptr;
 HINSTANCE g_classModule = nullptr;  // set while the class is registered
+OsLock g_windowLock;                 // objects init on threads of their own
 
 LRESULT CALLBACK RemovalWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
 {
@@ -23,8 +24,12 @@ LRESULT CALLBACK RemovalWindowProc(HWND window, UINT message, WPARAM wParam, LPA
     const auto* record = reinterpret_cast<const DEV_BROADCAST_DEVICEINTERFACE_A*>(lParam);
     if (!IsEqualGUID(record->dbcc_classguid, kControlInterfaceGuid)) return 0;
     if (wParam == DBT_DEVICEREMOVECOMPLETE) {
-        std::lock_guard lock(HostMessageLock());
-        if (AsioDirectSound* driver = CurrentDriver()) driver->OnDeviceRemoved();
+        // Every object on the device loses it; each holds a reference while
+        // told, as its host may release it inside the reset request.
+        for (AsioDirectSound* driver : AcquireDriversHoldingDevice()) {
+            driver->OnDeviceRemoved();
+            static_cast<IASIO*>(driver)->Release();
+        }
     }
     return DefWindowProcA(window, message, wParam, lParam);
 }
@@ -32,6 +37,7 @@ LRESULT CALLBACK RemovalWindowProc(HWND window, UINT message, WPARAM wParam, LPA
 
 void CreateRemovalWindow()
 {
+    std::lock_guard lock(g_windowLock);
     HMODULE module = nullptr;
     GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
                        reinterpret_cast<LPCSTR>(&RemovalWindowProc), &module);
@@ -44,6 +50,7 @@ void CreateRemovalWindow()
     } else if (GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
         return;
     }
+    if (g_window != nullptr) return;  // one window serves every object of the process
     HWND window = CreateWindowExA(0, kWindowClass, "", 0, 0, 0, 0, 0, nullptr, nullptr, module, nullptr);
     if (window == nullptr) return;
     DEV_BROADCAST_DEVICEINTERFACE_A filter = {};
@@ -51,15 +58,13 @@ void CreateRemovalWindow()
     filter.dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
     filter.dbcc_classguid = kControlInterfaceGuid;
     HDEVNOTIFY notification = RegisterDeviceNotificationA(window, &filter, DEVICE_NOTIFY_WINDOW_HANDLE);
-    // Only the latest window is kept; an earlier one would act on the same
-    // current object twice.
-    DestroyRemovalWindow();
     g_window = window;
     g_notification = notification;
 }
 
 void DestroyRemovalWindow()
 {
+    std::lock_guard lock(g_windowLock);
     if (g_notification != nullptr) UnregisterDeviceNotification(g_notification);
     g_notification = nullptr;
     if (g_window != nullptr) DestroyWindow(g_window);
@@ -68,6 +73,7 @@ void DestroyRemovalWindow()
 
 void UnregisterRemovalWindowClass()
 {
+    std::lock_guard lock(g_windowLock);
     // A library's classes outlive it unless it unregisters them; a later
     // load would find the class pointing at the old window procedure.
     if (g_window == nullptr && g_classModule != nullptr) {
