@@ -53,7 +53,15 @@ struct AsioDirectSound::SwitchThread {
     HANDLE handle = nullptr;
     DWORD id = 0;
     std::vector<std::unique_ptr<PendingControlRequest>> records;
-    int recordsBack = 0;  // completions the thread took without posting again
+    // Records the control driver does not hold: taken by the thread without
+    // posting again, or refused when posted (no completion comes for those).
+    std::atomic<int> recordsBack{0};
+
+    void Post(PendingControlRequest& record)
+    {
+        const DWORD result = asio_device::PostNotification(record);
+        if (result != ERROR_IO_PENDING && result != ERROR_SUCCESS) recordsBack.fetch_add(1);
+    }
     // The object is done with the thread (released or disposed from inside
     // a callback on it): the thread finishes alone.
     std::atomic<bool> orphaned{false};
@@ -182,8 +190,9 @@ ASIOError AsioDirectSound::createBuffers(ASIOBufferInfo* bufferInfos, AsioLong n
     for (int i = 0; i < kNotificationRecords; ++i) {
         auto record = std::unique_ptr<PendingControlRequest>(new (std::nothrow) PendingControlRequest());
         if (!record) break;
-        asio_device::PostNotification(*record);
+        PendingControlRequest& posted = *record;
         thread.records.push_back(std::move(record));
+        thread.Post(posted);
     }
     return ASE_OK;
 }
@@ -448,14 +457,14 @@ DWORD WINAPI AsioDirectSound::SwitchThreadMain(LPVOID parameter)
         if (overlapped == nullptr) break;  // the quit packet, or the port went
         if (!ok) {
             // A request ended with an error: the handles closed or the device went.
-            ++thread->recordsBack;
+            thread->recordsBack.fetch_add(1);
             std::lock_guard pass(thread->pass);
             if (!thread->ending.load() && !thread->orphaned.load()) thread->driver->OnStreamFailed(*thread);
             break;
         }
         auto* record = reinterpret_cast<PendingControlRequest*>(overlapped);
         memset(record, 0, sizeof(*record));
-        asio_device::PostNotification(*record);
+        thread->Post(*record);
         std::lock_guard pass(thread->pass);
         if (thread->orphaned.load() || !thread->driver->CompletionHandler(*thread)) break;
     }
