@@ -94,9 +94,10 @@ int OpenControlDevices(ControlDeviceSet& set, const GUID& classId)
             CloseHandle(handle);
             continue;
         }
-        set.handles[set.selected] = handle;
+        // The next free slot is the count, whatever the selection holds.
+        set.handles[set.count] = handle;
         ++set.count;
-        ++set.selected;
+        set.selected = set.count;
     }
     SetupDiDestroyDeviceInfoList(info);
     return set.count;
@@ -120,7 +121,10 @@ std::atomic_ref<int32_t> Selection(ControlDeviceSet& set)
 
 void SelectDevice(ControlDeviceSet& set, int k)
 {
-    Selection(set).store(k < set.count ? set.count - 1 - k : set.count - 1, std::memory_order_relaxed);
+    // An empty set selects nothing: slot 0 is not below count 0, and no
+    // selection ever names a slot before the table.
+    const int32_t selected = set.count == 0 ? 0 : (k < set.count ? set.count - 1 - k : set.count - 1);
+    Selection(set).store(selected, std::memory_order_relaxed);
 }
 
 int DeviceCount(const ControlDeviceSet& set)

@@ -310,6 +310,26 @@ TEST_F(HostBehaviourTest, OnlyTheOfferedBufferSizesAreAcceptedAndARefusedOneChan
     EXPECT_EQ(host.wrongPositionSteps.load(), 0u);
 }
 
+TEST_F(HostBehaviourTest, ASizeSetBetweenInitAndCreateBuffersIsTheOneStreamed)
+{
+    ASSERT_NO_FATAL_FAILURE(PlugIn());
+    IASIO* driver = Module().Create();
+    ASSERT_EQ(driver->init(nullptr), ASIOTrue);
+    ASSERT_NO_FATAL_FAILURE(DeviceSizeChangesBehindTheHost(512));
+    AsioLong minimum = 0, maximum = 0, preferred = 0, granularity = 0;
+    ASSERT_EQ(driver->getBufferSize(&minimum, &maximum, &preferred, &granularity), ASE_OK);
+    ASSERT_EQ(preferred, 512);
+    RealHost host(driver);
+    ASSERT_EQ(host.CreateBuffers(preferred), ASE_OK);
+    ASSERT_EQ(host.Start(), ASE_OK);
+    ASSERT_TRUE(host.WaitForSwitches(50)) << host.resetRequests.load() << " reset requests, no audio";
+    EXPECT_EQ(host.resetRequests.load(), 0u);
+    EXPECT_EQ(host.Stop(), ASE_OK);
+    EXPECT_EQ(driver->disposeBuffers(), ASE_OK);
+    EXPECT_EQ(driver->Release(), 0u);
+    EXPECT_EQ(NoiseFrames(), 0u);
+}
+
 // One row: what a host does once its stream runs, then what must hold.
 struct Row {
     const char* name;
