@@ -118,7 +118,6 @@ AsioDirectSound::~AsioDirectSound()
     if (last) {
         DestroyRemovalWindow();
         EndSettingsServer();
-        UnregisterRemovalWindowClass();
     }
 }
 

@@ -17,9 +17,13 @@
 //
 // Locks. Each object's lock_ (an OS lock, recursive) is taken by every IASIO
 // method; nothing waits for the buffer-switch thread while holding it, since
-// a callback may call back into the driver. The thread holds its pass lock
-// around each wake's work; stop() takes it once after clearing the started
-// flag, so that no callback begins after stop() returns.
+// a callback may call back into the driver. A callback begins only through
+// the thread's gate with the started flag set, and stop() clears the flag
+// under that gate and then waits for the callback in progress, so no
+// callback begins after stop() returns. A host may hold, around stop() and
+// disposeBuffers, a lock its own callback takes: a callback still running
+// after a bounded wait is taken to wait for it, and is let finish on its own
+// with the buffers it uses kept alive.
 #pragma once
 
 #include <atomic>
@@ -147,8 +151,10 @@ class AsioDirectSound final : public IASIO, public CUnknown {
     // finish with FinishSwitchThread once the device handles are closed.
     std::shared_ptr<SwitchThread> DetachSwitchThread();
     static void FinishSwitchThread(std::shared_ptr<SwitchThread> thread);
-    // Waits until the pass in progress, if any, has ended (not on the thread itself).
-    static void JoinPass(const std::shared_ptr<SwitchThread>& thread);
+    // Waits for the callback in progress, if any (not on the thread itself).
+    static void JoinCallback(const std::shared_ptr<SwitchThread>& thread);
+    // Lets the thread finish alone, with the host's halves in its keeping.
+    void Orphan(SwitchThread& thread);
     // Frees the host's buffer pairs and forgets (unregisters, when the device
     // is still there) their rings.
     void ReleaseBuffers(bool unregister);
@@ -206,7 +212,6 @@ void EndSettingsServer();
 // Removal window (removal_window.cpp).
 void CreateRemovalWindow();
 void DestroyRemovalWindow();
-void UnregisterRemovalWindowClass();  // with no window left: at the last object and at unload
 // DllMain detach: the process is ending (Windows has already ended the
 // threads) or the library is freed with threads still running.
 void EndDriverThreadsAtUnload(bool processEnding);

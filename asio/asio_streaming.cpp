@@ -40,6 +40,9 @@ namespace {
 constexpr ULONG_PTR kQuitKey = 0;
 // How long the records' completions are waited for once the handles are closed.
 constexpr DWORD kRecordDrainMs = 2000;
+// How long stop() and disposeBuffers wait for a callback in progress before
+// taking it to wait for something their caller holds.
+constexpr DWORD kCallbackJoinMs = 200;
 
 using SetCharacteristics = HANDLE(WINAPI*)(LPCSTR, LPDWORD);
 using RevertCharacteristics = BOOL(WINAPI*)(HANDLE);
@@ -66,10 +69,43 @@ struct AsioDirectSound::SwitchThread {
     // a callback on it): the thread finishes alone.
     std::atomic<bool> orphaned{false};
     std::atomic<bool> ending{false};  // the object ends the stream: failures are expected
-    OsLock pass;                      // held by the thread around each wake's work
+    OsLock starting;                  // held while the thread's id is stored
     std::shared_ptr<SwitchThread> self;  // the thread's own reference
 
+    // The gate between the started flag and the host's callbacks: a callback
+    // begins only under it with the flag set, and stop() clears the flag
+    // under it, so none begins after stop() returns.
+    OsLock gate;
+    bool inCallback = false;           // under gate
+    HANDLE callbackIdle = nullptr;     // set while no callback runs
+    // Buffer halves whose callback outlived a disposeBuffers that could not
+    // wait for it (the host holds a lock that callback waits for): freed by
+    // the thread once the callback has returned.
+    std::vector<int32_t*> deferredHalves;
+
     bool OnThread() const { return GetCurrentThreadId() == id; }
+
+    bool EnterCallback(const std::atomic<int32_t>& started)
+    {
+        std::lock_guard lock(gate);
+        if (started.load() == 0 || orphaned.load()) return false;
+        inCallback = true;
+        ResetEvent(callbackIdle);
+        return true;
+    }
+    // False when the object let the thread go during the callback.
+    bool LeaveCallback()
+    {
+        std::lock_guard lock(gate);
+        inCallback = false;
+        SetEvent(callbackIdle);
+        return !orphaned.load();
+    }
+    ~SwitchThread()
+    {
+        for (int32_t* halves : deferredHalves) delete[] halves;
+        if (callbackIdle != nullptr) CloseHandle(callbackIdle);
+    }
 };
 
 uint64_t AsioDirectSound::ChannelMask(const std::vector<BufferPair>& pairs) const
@@ -203,6 +239,8 @@ bool AsioDirectSound::StartSwitchThread()
     if (device == INVALID_HANDLE_VALUE || device == nullptr) return false;
     auto thread = std::make_shared<SwitchThread>();
     thread->driver = this;
+    thread->callbackIdle = CreateEventA(nullptr, TRUE, TRUE, nullptr);
+    if (thread->callbackIdle == nullptr) return false;
     thread->port = CreateIoCompletionPort(device, nullptr, reinterpret_cast<ULONG_PTR>(thread.get()), 0);
     if (thread->port == nullptr) return false;
     for (int k = 1; k < asio_device::Count(); ++k) {
@@ -213,7 +251,7 @@ bool AsioDirectSound::StartSwitchThread()
     g_liveThreads.fetch_add(1);
     // The thread's id is known before it can look at it: it waits for this lock.
     {
-        std::lock_guard pass(thread->pass);
+        std::lock_guard starting(thread->starting);
         thread->handle = CreateThread(nullptr, 0, &AsioDirectSound::SwitchThreadMain, thread.get(), 0, &thread->id);
     }
     if (thread->handle == nullptr) {
@@ -240,16 +278,39 @@ std::shared_ptr<AsioDirectSound::SwitchThread> AsioDirectSound::DetachSwitchThre
     if (thread->OnThread()) {
         // Torn down from inside a callback: the thread ends after it returns
         // and frees what it owns itself.
-        thread->orphaned.store(true);
-        CloseHandle(thread->handle);
-        thread->handle = nullptr;
+        Orphan(*thread);
         return nullptr;
     }
     PostQueuedCompletionStatus(thread->port, 0, kQuitKey, nullptr);
-    WaitForSingleObject(thread->handle, INFINITE);
+    for (;;) {
+        if (WaitForSingleObject(thread->handle, kCallbackJoinMs) == WAIT_OBJECT_0) break;
+        // Still in a callback after all this time: it waits for something the
+        // caller holds (hosts call disposeBuffers under the lock their callback
+        // takes). Waiting on would never end; the thread is let go instead and
+        // finishes once the callback returns.
+        std::lock_guard gate(thread->gate);
+        if (thread->inCallback) {
+            Orphan(*thread);
+            return nullptr;
+        }
+    }
     CloseHandle(thread->handle);
     thread->handle = nullptr;
     return thread;
+}
+
+void AsioDirectSound::Orphan(SwitchThread& thread)
+{
+    thread.orphaned.store(true);
+    CloseHandle(thread.handle);
+    thread.handle = nullptr;
+    // The callback still running may touch the halves: the thread frees them.
+    for (auto* pairs : {&inputs_, &outputs_}) {
+        for (auto& pair : *pairs) {
+            if (pair.halves != nullptr) thread.deferredHalves.push_back(pair.halves);
+            pair.halves = nullptr;
+        }
+    }
 }
 
 void AsioDirectSound::FinishSwitchThread(std::shared_ptr<SwitchThread> thread)
@@ -283,10 +344,13 @@ void AsioDirectSound::FinishSwitchThread(std::shared_ptr<SwitchThread> thread)
     thread->port = nullptr;
 }
 
-void AsioDirectSound::JoinPass(const std::shared_ptr<SwitchThread>& thread)
+void AsioDirectSound::JoinCallback(const std::shared_ptr<SwitchThread>& thread)
 {
     if (!thread || thread->OnThread()) return;
-    std::lock_guard pass(thread->pass);
+    // A callback that does not return in this time waits for something the
+    // caller holds; none begins after the flag went down, and disposeBuffers
+    // keeps its halves alive until it returns.
+    WaitForSingleObject(thread->callbackIdle, kCallbackJoinMs);
 }
 
 void AsioDirectSound::ReleaseBuffers(bool unregister)
@@ -404,10 +468,10 @@ ASIOError AsioDirectSound::stop()
         StopStreamLocked();
         thread = switchThread_;
     }
-    // The pass in progress ends before stop() returns: a host may free what
-    // its callback uses once it has. (From the callback itself, the pass
-    // stops after it returns.)
-    JoinPass(thread);
+    // The callback in progress ends before stop() returns: a host may free
+    // what its callback uses once it has. (From the callback itself, the
+    // pass stops after it returns.)
+    JoinCallback(thread);
     return ASE_OK;
 }
 
@@ -415,7 +479,12 @@ void AsioDirectSound::StopStreamLocked()
 {
     OutputDebugStringA("stop ...\n");
     asio_device::ResetPending(0);
-    started_.store(0);
+    if (switchThread_) {
+        std::lock_guard gate(switchThread_->gate);
+        started_.store(0);
+    } else {
+        started_.store(0);
+    }
     // The thread keeps waiting; its wakes do nothing until the next start.
     asio_device::StartStopChannels(false, ChannelMask(inputs_), ChannelMask(outputs_));
 }
@@ -427,7 +496,7 @@ DWORD WINAPI AsioDirectSound::SwitchThreadMain(LPVOID parameter)
     auto* thread = static_cast<SwitchThread*>(parameter);
     std::shared_ptr<SwitchThread> keep = std::move(thread->self);
     {
-        std::lock_guard pass(thread->pass);  // StartSwitchThread has stored the id
+        std::lock_guard starting(thread->starting);  // StartSwitchThread has stored the id
     }
     // The library stays loaded while this thread runs its code.
     HMODULE library = nullptr;
@@ -458,14 +527,12 @@ DWORD WINAPI AsioDirectSound::SwitchThreadMain(LPVOID parameter)
         if (!ok) {
             // A request ended with an error: the handles closed or the device went.
             thread->recordsBack.fetch_add(1);
-            std::lock_guard pass(thread->pass);
             if (!thread->ending.load() && !thread->orphaned.load()) thread->driver->OnStreamFailed(*thread);
             break;
         }
         auto* record = reinterpret_cast<PendingControlRequest*>(overlapped);
         memset(record, 0, sizeof(*record));
         thread->Post(*record);
-        std::lock_guard pass(thread->pass);
         if (thread->orphaned.load() || !thread->driver->CompletionHandler(*thread)) break;
     }
 
@@ -573,12 +640,14 @@ bool AsioDirectSound::ProcessingPass(SwitchThread& thread)
         currentHalf_ ^= 1;
         if (timeInfoMode_ && callbacks->bufferSwitchTimeInfo != nullptr) {
             FillTimeInfo();
+            if (!thread.EnterCallback(started_)) return true;
             callbacks->bufferSwitchTimeInfo(&timeInfo_, index, ASIOFalse);
-            if (thread.orphaned.load()) return false;
+            if (!thread.LeaveCallback()) return false;
             timeInfo_.timeInfo.flags &= ~(kSampleRateChanged | kClockSourceChanged);
         } else if (callbacks->bufferSwitch != nullptr) {
+            if (!thread.EnterCallback(started_)) return true;
             callbacks->bufferSwitch(index, ASIOTrue);
-            if (thread.orphaned.load()) return false;
+            if (!thread.LeaveCallback()) return false;
         }
     }
     return true;

@@ -390,10 +390,7 @@ const Row kRows[] = {
          ASSERT_TRUE(host->WaitForSwitches(50)) << "the probe stopped the stream";
          // The streaming object still hears of an unplug.
          test.machine.Unplug();
-         ASSERT_TRUE(WaitFor([&] {
-             test.PumpMessages();
-             return host->resetRequests.load() > 0;
-         })) << "no reset request";
+         ASSERT_TRUE(WaitFor([&] { return host->resetRequests.load() > 0; })) << "no reset request";
      }},
     {"SecondFullInstanceInitedAndReleasedWhileTheFirstStreams",
      [](HostBehaviourTest& test, std::unique_ptr<RealHost>& host) {
