@@ -330,6 +330,82 @@ TEST_F(HostBehaviourTest, ASizeSetBetweenInitAndCreateBuffersIsTheOneStreamed)
     EXPECT_EQ(NoiseFrames(), 0u);
 }
 
+// JUCE's ASIO device, call for call: open (init with a window handle,
+// channels, rates, clocks, sizes, the outputReady probe, dummy buffers and a
+// start and stop "because Cubase does it"), then its own open (rate,
+// overload query, disposeBuffers then createBuffers, channel infos,
+// latencies, start), then its close, which calls stop() and disposeBuffers()
+// holding the lock its callback takes.
+TEST_F(HostBehaviourTest, JuceOpenStreamAndCloseUnderItsCallbackLock)
+{
+    ASSERT_NO_FATAL_FAILURE(PlugIn());
+    IASIO* driver = Module().Create();
+    ASSERT_NE(driver, nullptr);
+    int messageWindow = 0;
+    ASSERT_GT(driver->init(&messageWindow), 0);
+    char name[512] = {};
+    driver->getDriverName(name);
+    AsioLong inputs = 0, outputs = 0;
+    ASSERT_EQ(driver->getChannels(&inputs, &outputs), ASE_OK);
+    AsioLong minimum = 0, maximum = 0, preferred = 0, granularity = 0;
+    ASSERT_EQ(driver->getBufferSize(&minimum, &maximum, &preferred, &granularity), ASE_OK);
+    ASIOSampleRate rate = 0;
+    ASSERT_EQ(driver->getSampleRate(&rate), ASE_OK);
+    const bool postOutput = driver->outputReady() == ASE_OK;
+    for (double candidate : {22050.0, 32000.0, 44100.0, 48000.0, 88200.0, 96000.0, 176400.0, 192000.0}) {
+        driver->canSampleRate(candidate);
+    }
+    AsioLong inputLatency = 0, outputLatency = 0;
+    driver->getLatencies(&inputLatency, &outputLatency);
+    RealHost host(driver, false);  // JUCE answers kAsioSupportsTimeInfo with 0
+    ASSERT_EQ(host.CreateBuffers(preferred), ASE_OK);  // its dummy buffers
+    driver->getLatencies(&inputLatency, &outputLatency);
+    driver->start();  // "ignore an error here"
+    std::this_thread::sleep_for(std::chrono::milliseconds(80));
+    driver->stop();
+
+    // open(): the rate, the overload query, dispose then create, channel infos, latencies, start.
+    ASSERT_EQ(driver->getChannels(&inputs, &outputs), ASE_OK);
+    ASIOClockSource clocks[32] = {};
+    AsioLong clockCount = 32;
+    driver->getClockSources(clocks, &clockCount);
+    driver->getSampleRate(&rate);
+    if (rate != 96000.0) driver->setSampleRate(96000.0);
+    driver->future(kAsioCanReportOverload, nullptr);
+    driver->disposeBuffers();
+    if (host.CreateBuffers(preferred) != ASE_OK) {
+        driver->disposeBuffers();
+        ASSERT_EQ(host.CreateBuffers(preferred), ASE_OK);
+    }
+    for (int channel = 0; channel < inputs + outputs; ++channel) {
+        ASIOChannelInfo info = {};
+        info.channel = channel < inputs ? channel : channel - inputs;
+        info.isInput = channel < inputs ? ASIOTrue : ASIOFalse;
+        EXPECT_EQ(driver->getChannelInfo(&info), ASE_OK);
+    }
+    driver->getLatencies(&inputLatency, &outputLatency);
+    std::mutex callbackLock;  // JUCE's: its callback and its close both take it
+    host.onSwitch = [&callbackLock, postOutput](RealHost& self) {
+        std::lock_guard lock(callbackLock);
+        if (postOutput) self.driver->outputReady();
+    };
+    ASSERT_EQ(host.Start(), ASE_OK);
+    ASSERT_TRUE(host.WaitForSwitches(100));
+
+    // close(): stop() and disposeBuffers() under the callback's lock.
+    {
+        std::lock_guard lock(callbackLock);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a callback now waits for the lock
+        host.Stop();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        driver->disposeBuffers();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(driver->Release(), 0u);
+    EXPECT_TRUE(WaitFor([&] { return Module().canUnloadNow() == S_OK; }));
+    EXPECT_EQ(NoiseFrames(), 0u);
+}
+
 // One row: what a host does once its stream runs, then what must hold.
 struct Row {
     const char* name;
