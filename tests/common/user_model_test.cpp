@@ -122,6 +122,27 @@ TEST_F(UserModelTest, RequestsFinishedAtOnceQueueAPacketOnlyWhenTheySucceed)
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
 }
 
+// On a handle opened for overlapped I/O a request without an OVERLAPPED
+// returns ERROR_IO_PENDING when the driver pends it, as on Windows; the
+// device access layer waits on an event that keeps its packet off the port.
+TEST_F(UserModelTest, SynchronousRequestsOnAnOverlappedHandle)
+{
+    OpenWithPort();
+    static nodral::ControlRequest parked{};  // written whenever the driver completes it
+    parked.group = nodral::kGroupAsio;
+    parked.command = nodral::kParkNotification;
+    DWORD bytes = 0;
+    EXPECT_FALSE(DeviceIoControl(set->handles[0], IOCTL_PAV_WDMIO_INVERTED_IO, &parked, sizeof parked, &parked,
+                                 sizeof parked, &bytes, nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+
+    EXPECT_NE(nodral::RequestBufferSize(*set), 0u);
+    DWORD error = 0;
+    LPOVERLAPPED overlapped = nullptr;
+    EXPECT_FALSE(Dequeue(&error, &overlapped));  // nothing for the port's thread
+    EXPECT_EQ(overlapped, nullptr);
+}
+
 TEST_F(UserModelTest, ClosingThePortWakesItsWaiterWithoutAPacket)
 {
     OpenWithPort();
