@@ -331,7 +331,7 @@ TEST_F(UsbHubTest, IsochronousIrpsCompleteAtDispatchLevelAndCancelOnce)
 // before IoCallDriver returns, and the IRP still counts as pending.
 TEST_F(UsbHubTest, AUrbFinishedAtSubmissionCompletesOnTheSubmittingThread)
 {
-    usb::UsbPort& port = hub->Plug(device);
+    usb::UsbPort& port = PlugDevice();
     Configure(port.Pdo());
     sim::IsoFault notReached;
     notReached.packetStatus = USBD_STATUS_ISO_NOT_ACCESSED_BY_HW;
