@@ -20,19 +20,6 @@
 namespace wdmtest {
 namespace {
 
-// Writes the device's counter ramp in the 32-bit container (24 bits valid).
-pcm::RenderSource RampSource(std::shared_ptr<uint64_t> next)
-{
-    return [next](int32_t* samples, ULONG frames) {
-        sim::CounterRamp ramp;
-        for (ULONG i = 0; i < frames; ++i) {
-            const sim::Frame frame = ramp.At((*next)++);
-            samples[2 * i] = frame.left * 256;
-            samples[2 * i + 1] = frame.right * 256;
-        }
-    };
-}
-
 struct RampCheck {
     uint64_t frames = 0;
     uint64_t errors = 0;

@@ -12,19 +12,6 @@
 namespace wdmtest {
 namespace {
 
-// The device's counter ramp in the 32-bit container (24 bits valid).
-pcm::RenderSource Ramp(std::shared_ptr<uint64_t> next)
-{
-    return [next](int32_t* samples, ULONG frames) {
-        sim::CounterRamp ramp;
-        for (ULONG i = 0; i < frames; ++i) {
-            const sim::Frame frame = ramp.At((*next)++);
-            samples[2 * i] = frame.left * 256;
-            samples[2 * i + 1] = frame.right * 256;
-        }
-    };
-}
-
 // Breaks in the ramp among the frames the device played that are not silent.
 struct PlayedRamp {
     uint64_t frames = 0;
@@ -103,7 +90,7 @@ TEST_P(EngineQueries, MoveNoAudio)
     options.bufferMs = c.pull ? 30 : 10;
     std::unique_ptr<pcm::EngineStream> engine;
     ASSERT_EQ(pcm::EngineStream::Open(Fdo(), options, &engine), STATUS_SUCCESS);
-    engine->SetRenderSource(Ramp(std::make_shared<uint64_t>(0)));
+    engine->SetRenderSource(RampSource(std::make_shared<uint64_t>(0)));
     auto captured = std::make_shared<sim::RampCheck>();
     engine->SetCaptureSink([captured](const int32_t* samples, ULONG frames) { captured->Check(samples, frames); });
 
@@ -146,7 +133,7 @@ TEST_F(WdmFixture, StopAndRestartPlayOnInOrder)
     machine.Device().SetPlaybackRecordLimit(200000);
     auto speaker = OpenEngine(u"WaveSpeaker1");
     ASSERT_NE(speaker, nullptr);
-    speaker->SetRenderSource(Ramp(std::make_shared<uint64_t>(0)));
+    speaker->SetRenderSource(RampSource(std::make_shared<uint64_t>(0)));
     auto run = [&](int milliseconds) {
         for (int ms = 0; ms < milliseconds; ++ms) {
             machine.AdvanceMicroseconds(500);
@@ -188,7 +175,7 @@ TEST_F(WdmFixture, QueriesRaceTicksStateChangesBufferReleaseAndRemoval)
         ASSERT_EQ(engine->Run(), STATUS_SUCCESS);
         engines.push_back(std::move(engine));
     }
-    engines[0]->SetRenderSource(Ramp(std::make_shared<uint64_t>(0)));
+    engines[0]->SetRenderSource(RampSource(std::make_shared<uint64_t>(0)));
     for (int ms = 0; ms < 50; ++ms) {
         machine.AdvanceMs(1);
         for (auto& engine : engines) engine->Service();

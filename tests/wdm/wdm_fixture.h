@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "drv/endpoint_messages.h"
 #include "drv/usb_audio_device.h"
 #include "platform/portcls/audio_engine.h"
+#include "sim/audio_source.h"
 #include "sim/machine.h"
 #include "wdm/private.h"
 
@@ -43,6 +46,13 @@ inline KSDATAFORMAT_WAVEFORMATEXTENSIBLE MakeFormat(const WaveFormatChoice& choi
         w.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
     }
     return f;
+}
+
+// The device's counter ramp in the 32-bit container (24 bits valid), from
+// frame `*next` on.
+inline pcm::RenderSource RampSource(std::shared_ptr<uint64_t> next)
+{
+    return [next](int32_t* samples, ULONG frames) { sim::FillContainers(sim::CounterRamp(), next.get(), samples, frames); };
 }
 
 inline sim::MachineOptions EndpointMachine()
