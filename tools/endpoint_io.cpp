@@ -212,13 +212,18 @@ int RecordMain(int argc, char** argv)
         if (!source) ramp.Check(samples, frames);
     });
     if (!NT_SUCCESS(session.stream->Run())) return 1;
-    // The file plays into the device's input from here, its first frame included.
-    if (source)
-        machine.Device().SetCaptureSource(std::make_shared<sim::StartingAt>(source, machine.Device().ClockFramesMade()));
     // Exactly the frames asked for: the stream's start-up takes a few
     // milliseconds, so it runs until they are there (a second more at most).
     const uint64_t limitMs = uint64_t(seconds * 1000.0) + 1000;
-    for (uint64_t ms = 0; recorded.size() / 2 < wanted && ms < limitMs; ++ms) session.RunFor(1);
+    uint64_t ms = 0;
+    if (source) {
+        // The control driver switches the stream's channel on a tick after
+        // RUN; the file plays into the device's input once audio flows, its
+        // first frame included.
+        for (; recorded.empty() && ms < limitMs; ++ms) session.RunFor(1);
+        machine.Device().SetCaptureSource(std::make_shared<sim::StartingAt>(source, machine.Device().ClockFramesMade()));
+    }
+    for (; recorded.size() / 2 < wanted && ms < limitMs; ++ms) session.RunFor(1);
     const bool whole = recorded.size() / 2 >= wanted;
     if (whole) recorded.resize(size_t(wanted) * 2);
 
