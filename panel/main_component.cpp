@@ -120,7 +120,7 @@ MainComponent::MainComponent()
     about.useNativeTitleBar = true;
     about.resizable = false;
     about.useBottomRightCornerResizer = false;
-    aboutDialog.reset(about.create());
+    aboutDialog = CreateHiddenDialog(about);
 
     setSize(background.getWidth(), menuBarHeight + background.getHeight());
 
