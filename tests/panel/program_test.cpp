@@ -302,10 +302,17 @@ class DesktopTest : public ProgramTest, public ::testing::WithParamInterface<boo
         return shown;
     }
     // Keys reach the menu only once it is up (JUCE names its window "menu").
+    // A menu opened while a window manager is still moving the focus to the
+    // window is closed again at once (JUCE closes menus of a program without
+    // the focus), so a click that opened none is made again.
     void OpenFileMenu(const panel_test::XWindow& window)
     {
-        panel_test::Click(window.x + 15, window.y + 12, false);
-        EXPECT_TRUE(WaitFor([] { return !panel_test::Viewable("menu").empty(); }));
+        const auto up = [] { return !panel_test::Viewable("menu").empty(); };
+        EXPECT_TRUE(WaitFor([&] {
+            if (up()) return true;
+            panel_test::Click(window.x + 15, window.y + 12, false);
+            return WaitFor(up, 3);
+        }));
     }
     static bool One(panel_test::XWindow* window, const std::string& title = "Nodral Asio Settings")
     {
