@@ -114,7 +114,11 @@ void Nodral25Application::MainWindow::moved()
 
 void Nodral25Application::MainWindow::visibilityChanged()
 {
-    if (newPeer && isShowing()) placement = getPosition();
+    if (newPeer && isShowing()) {
+        placement = getPosition();
+        placementPolls = 0;
+        startTimer(kPlacementPollMilliseconds);
+    }
     DocumentWindow::visibilityChanged();
     tellWindowManager();
 }
@@ -130,21 +134,36 @@ juce::ComponentPeer* Nodral25Application::MainWindow::createNewPeer(int styleFla
 {
     newPeer = true;
     placement.reset();
-    if (isVisible()) placement = getPosition();  // re-created while shown: mapped at once
+    placementPolls = 0;
+    if (isVisible()) {  // re-created while shown: mapped at once
+        placement = getPosition();
+        startTimer(kPlacementPollMilliseconds);
+    }
     return DocumentWindow::createNewPeer(styleFlags, nativeWindowToAttachTo);
 }
 
+// The peer may learn its frame in an event that moves nothing, so this also
+// runs from a short poll while a placement is pending; it ends once the
+// window is where it was asked to show, or after a few seconds (no window
+// manager frames it).
 void Nodral25Application::MainWindow::keepPlacement()
 {
-    if (!newPeer || !placement) return;
+    if (!newPeer || !placement || ++placementPolls > kPlacementPolls) {
+        stopTimer();
+        newPeer = false;
+        placement.reset();
+        placementPolls = 0;
+        return;
+    }
     auto* peer = getPeer();
     if (peer == nullptr) return;
     const auto frame = peer->getFrameSizeIfPresent();
     if (!frame || (*frame).isEmpty()) return;  // no window manager's frame (yet)
-    const juce::Point<int> wanted = *placement;
-    newPeer = false;
-    placement.reset();
-    if (getPosition() != wanted) setTopLeftPosition(wanted);
+    if (getPosition() == *placement) {
+        placementPolls = kPlacementPolls;  // done: ends at the next call
+        return;
+    }
+    setTopLeftPosition(*placement);
 }
 
 void Nodral25Application::MainWindow::tellWindowManager()

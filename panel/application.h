@@ -33,7 +33,7 @@ class BorderBoundsConstrainer : public juce::ComponentBoundsConstrainer {
 
 class Nodral25Application : public juce::JUCEApplication {
   public:
-    class MainWindow : public juce::DocumentWindow {
+    class MainWindow : public juce::DocumentWindow, private juce::Timer {
       public:
         MainWindow(const juce::String& name, bool resetPosition);
         void closeButtonPressed() override;
@@ -57,6 +57,7 @@ class Nodral25Application : public juce::JUCEApplication {
       private:
         void tellWindowManager();
         void keepPlacement();
+        void timerCallback() override { keepPlacement(); }
 
         std::unique_ptr<BorderBoundsConstrainer> constrainer;
         // What the native peer is given: the client area's limits plus the
@@ -68,6 +69,9 @@ class Nodral25Application : public juce::JUCEApplication {
         // position were its frame's; where it should show, until it has.
         std::optional<juce::Point<int>> placement;
         bool newPeer = false;
+        int placementPolls = 0;
+        static constexpr int kPlacementPollMilliseconds = 50;
+        static constexpr int kPlacementPolls = 100;
         JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(MainWindow)
     };
 
