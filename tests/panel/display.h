@@ -81,7 +81,10 @@ inline std::vector<pid_t>& DisplayPrograms()
 }
 inline void EndDisplayPrograms()
 {
-    for (pid_t pid : DisplayPrograms()) kill(pid, SIGTERM);
+    // Never a pid of 0 or below: kill(-1) signals every process there is.
+    for (pid_t pid : DisplayPrograms()) {
+        if (pid > 0) kill(pid, SIGTERM);
+    }
 }
 
 class Display {
@@ -100,14 +103,14 @@ class Display {
         while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
         close(fds[0]);
         if (DisplayPrograms().empty()) std::atexit(EndDisplayPrograms);
-        DisplayPrograms().push_back(xvfb);
+        if (xvfb > 0) DisplayPrograms().push_back(xvfb);
         if (xvfb <= 0 || number.empty()) return false;
         name = ":" + number;
         setenv("DISPLAY", name.c_str(), 1);
         trayLog = folder + "/tray.log";
         // Debian's interpreter: the Xlib binding is its package.
         tray = Spawn({"/usr/bin/python3", NODRAL_TRAY_MANAGER}, trayLog.c_str());
-        DisplayPrograms().push_back(tray);
+        if (tray > 0) DisplayPrograms().push_back(tray);
         return tray > 0 && WaitFor([&] { return ReadFile(trayLog).find("ready") != std::string::npos; });
     }
     ~Display()
