@@ -255,16 +255,7 @@ class BothStreamsRunning : public WdmFixture {
     {
         Plug();
         process = &machine.Kernel().CreateProcess("audiodg");
-        for (const char16_t* name : {u"WaveSpeaker1", u"WaveMic1"}) {
-            pcm::EngineOptions options;
-            options.filter = name;
-            options.process = process;
-            std::unique_ptr<pcm::EngineStream> engine;
-            ASSERT_EQ(pcm::EngineStream::Open(Fdo(), options, &engine), STATUS_SUCCESS);
-            ASSERT_EQ(engine->Run(), STATUS_SUCCESS);
-            engines.push_back(std::move(engine));
-        }
-        engines[0]->SetRenderSource(RampSource(std::make_shared<uint64_t>(0)));
+        ASSERT_NO_FATAL_FAILURE(RunSpeakerAndMicrophone(process));
         Run(100, {engines[0].get(), engines[1].get()});
     }
     km::Process* process = nullptr;

@@ -166,16 +166,7 @@ TEST_F(WdmFixture, QueriesRaceTicksStateChangesBufferReleaseAndRemoval)
 {
     Plug();
     km::Process* process = &machine.Kernel().CreateProcess("audiodg");
-    for (const char16_t* name : {u"WaveSpeaker1", u"WaveMic1"}) {
-        pcm::EngineOptions options;
-        options.filter = name;
-        options.process = process;
-        std::unique_ptr<pcm::EngineStream> engine;
-        ASSERT_EQ(pcm::EngineStream::Open(Fdo(), options, &engine), STATUS_SUCCESS);
-        ASSERT_EQ(engine->Run(), STATUS_SUCCESS);
-        engines.push_back(std::move(engine));
-    }
-    engines[0]->SetRenderSource(RampSource(std::make_shared<uint64_t>(0)));
+    ASSERT_NO_FATAL_FAILURE(RunSpeakerAndMicrophone(process));
     for (int ms = 0; ms < 50; ++ms) {
         machine.AdvanceMs(1);
         for (auto& engine : engines) engine->Service();

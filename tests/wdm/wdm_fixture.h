@@ -132,6 +132,22 @@ class WdmFixture : public ::testing::Test {
         return engine;
     }
 
+    // The speaker and the microphone opened in `process` (the engine's) and
+    // running, the speaker playing the ramp: engines[0] and engines[1].
+    void RunSpeakerAndMicrophone(km::Process* process)
+    {
+        for (const char16_t* name : {u"WaveSpeaker1", u"WaveMic1"}) {
+            pcm::EngineOptions options;
+            options.filter = name;
+            options.process = process;
+            std::unique_ptr<pcm::EngineStream> engine;
+            ASSERT_EQ(pcm::EngineStream::Open(Fdo(), options, &engine), STATUS_SUCCESS);
+            ASSERT_EQ(engine->Run(), STATUS_SUCCESS);
+            engines.push_back(std::move(engine));
+        }
+        engines[0]->SetRenderSource(RampSource(std::make_shared<uint64_t>(0)));
+    }
+
     // Advances time 1 ms at a time and lets the engines do their work.
     void Run(uint64_t milliseconds, std::vector<pcm::EngineStream*> streams)
     {
