@@ -11,12 +11,14 @@
 
 namespace nodral {
 
-std::atomic<uint32_t> g_deviceBufferSize{0};
 std::atomic<uint32_t> g_latencyValue{0};
+std::atomic<int32_t> g_liveThreads{0};
 
 namespace {
-AsioDirectSound* g_current = nullptr;  // under HostMessageLock()
-int g_driverObjects = 0;               // under HostMessageLock()
+// The live driver objects in creation order, under g_objectsLock. The pipe
+// thread and the removal window find theirs here.
+OsLock g_objectsLock;
+std::vector<AsioDirectSound*> g_objects;
 
 constexpr char kDriverName[] = "Nodral";
 constexpr char kClockName[] = "Nodral Clock";
@@ -25,15 +27,30 @@ constexpr char kInstallValue[] = "InstallationPath";
 constexpr char kPanelProgram[] = "\\NodralPan.exe";
 }  // namespace
 
-HostLock& HostMessageLock()
+AsioDirectSound* AcquireCurrentDriver()
 {
-    static constinit HostLock lock;  // constant-initialised: no guard, nothing to destroy first
-    return lock;
+    std::lock_guard lock(g_objectsLock);
+    // The latest object that holds the device; a probe instance (created
+    // only to read the name) is not the one streaming.
+    AsioDirectSound* found = nullptr;
+    for (auto it = g_objects.rbegin(); it != g_objects.rend(); ++it) {
+        if ((*it)->HoldsDevice()) {
+            found = *it;
+            break;
+        }
+    }
+    if (found == nullptr && !g_objects.empty()) found = g_objects.back();
+    return found != nullptr && found->TryAddRef() ? found : nullptr;
 }
 
-AsioDirectSound* CurrentDriver()
+std::vector<AsioDirectSound*> AcquireDriversHoldingDevice()
 {
-    return g_current;
+    std::lock_guard lock(g_objectsLock);
+    std::vector<AsioDirectSound*> found;
+    for (AsioDirectSound* driver : g_objects) {
+        if (driver->HoldsDevice() && driver->TryAddRef()) found.push_back(driver);
+    }
+    return found;
 }
 
 bool IsSupportedRate(double rate)
@@ -58,44 +75,49 @@ CUnknown* AsioDirectSound::Create(IUnknown* outer, HRESULT* result)
 AsioDirectSound::AsioDirectSound(IUnknown* outer, HRESULT* result) : CUnknown("Nodral", outer, result)
 {
     {
-        std::lock_guard lock(HostMessageLock());
-        g_current = this;
-        ++g_driverObjects;
+        std::lock_guard lock(g_objectsLock);
+        g_objects.push_back(this);
     }
     char banner[96];
     snprintf(banner, sizeof(banner), "Nodral25Asio built %s %s\n", __DATE__, __TIME__);
     OutputDebugStringA(banner);
 }
 
+void AsioDirectSound::OnLastRelease()
+{
+    // From here on neither the pipe thread nor the removal window finds this object.
+    std::lock_guard lock(g_objectsLock);
+    for (auto it = g_objects.begin(); it != g_objects.end(); ++it) {
+        if (*it == this) {
+            g_objects.erase(it);
+            break;
+        }
+    }
+}
+
 AsioDirectSound::~AsioDirectSound()
 {
     OutputDebugStringA("~Destructor \n");
-    bool last;
-    {
-        // From here on neither the pipe thread nor the removal window reaches this object.
-        std::lock_guard lock(HostMessageLock());
-        if (g_current == this) g_current = nullptr;
-        last = --g_driverObjects == 0;
+    if (deviceOpen_.load() != 0) {
         asio_device::ClearKeepAlive();
         Sleep(10);
-        started_.store(0);
-        callbacks_.store(nullptr);
-        EndSwitchThread();
-        DestroyRemovalWindow();
-        if (deviceOpen_.load() != 0) {
-            asio_device::StartStopChannels(false, ChannelMask(inputs_), ChannelMask(outputs_));
-            ReleaseBuffers(true);
-            ReleaseDeviceSide();
-        } else {
-            ReleaseBuffers(false);
-        }
-        FreeNotificationRecords();
     }
-    // The pipe server ends with the last driver object, so that no thread of
-    // the library outlives what hosts may unload.
+    TearDown(true);
+    {
+        std::lock_guard lock(lock_);
+        if (deviceOpen_.load() != 0) ReleaseDeviceSide();
+    }
+    bool last;
+    {
+        std::lock_guard lock(g_objectsLock);
+        last = g_objects.empty();
+    }
+    // The pipe server and the removal window end with the last driver
+    // object, so that no thread or window of the library outlives what hosts
+    // may unload, and a probe object does not take them from a live one.
     if (last) {
+        DestroyRemovalWindow();
         EndSettingsServer();
-        UnregisterRemovalWindowClass();
     }
 }
 
@@ -117,24 +139,35 @@ AsioLong AsioDirectSound::HostMessage(AsioLong selector, AsioLong value)
     return callbacks->asioMessage(selector, value, nullptr, nullptr);
 }
 
+bool AsioDirectSound::HoldsDevice() const
+{
+    return deviceOpen_.load() != 0;
+}
+
 bool AsioDirectSound::EnsureOpen()
 {
     if (deviceOpen_.load() != 0) return true;
-    if (asio_device::Open() != 1) return false;
+    const int opened = asio_device::Open();
+    if (opened != 1) {
+        if (opened > 0) asio_device::Close();  // a hold taken, but not the answer this step wants
+        return false;
+    }
     deviceOpen_.store(1);
     return true;
 }
 
 ASIOBool AsioDirectSound::init(void*)
 {
+    std::lock_guard lock(lock_);
     OutputDebugStringA("~init \n");
+    // A second init on an object that holds the device keeps what it has.
+    if (deviceOpen_.load() != 0) return ASIOTrue;
     const int opened = asio_device::Open();
     if (opened > 0) {
         CreateRemovalWindow();
         StartSettingsServer();
         deviceOpen_.store(1);
         const uint32_t size = asio_device::BufferSize();
-        g_deviceBufferSize.store(size);
         bufferSize_ = static_cast<int32_t>(size);
         halfOffset_ = 4 * bufferSize_;
         g_latencyValue.store(asio_device::LatencyValue());
@@ -170,6 +203,7 @@ void AsioDirectSound::getErrorMessage(char* string)
 
 ASIOError AsioDirectSound::getChannels(AsioLong* numInputChannels, AsioLong* numOutputChannels)
 {
+    std::lock_guard lock(lock_);
     if (!EnsureOpen()) return ASE_NotPresent;
     int devices = asio_device::Count();
     if (devices == 0) devices = 1;
@@ -181,20 +215,25 @@ ASIOError AsioDirectSound::getChannels(AsioLong* numInputChannels, AsioLong* num
 
 ASIOError AsioDirectSound::getLatencies(AsioLong* inputLatency, AsioLong* outputLatency)
 {
+    std::lock_guard lock(lock_);
     if (!EnsureOpen()) return ASE_NotPresent;
     const uint32_t latency = asio_device::LatencyValue();
     g_latencyValue.store(latency);
     sampleRate_ = asio_device::SampleRate();
-    bufferSize_ = static_cast<int32_t>(asio_device::BufferSize());
+    // A query only reads: the halves the host holds keep the size they were
+    // made with, whatever the device says now.
+    const auto size = buffersCreated_.load() != 0 ? static_cast<AsioLong>(bufferSize_)
+                                                  : static_cast<AsioLong>(asio_device::BufferSize());
     const auto perMillisecond = static_cast<AsioLong>(sampleRate_ / 1000.0);
-    if (inputLatency != nullptr) *inputLatency = 2 * (bufferSize_ + perMillisecond);
-    if (outputLatency != nullptr) *outputLatency = 2 * bufferSize_ + perMillisecond * static_cast<AsioLong>(latency);
+    if (inputLatency != nullptr) *inputLatency = 2 * (size + perMillisecond);
+    if (outputLatency != nullptr) *outputLatency = 2 * size + perMillisecond * static_cast<AsioLong>(latency);
     return ASE_OK;
 }
 
 ASIOError AsioDirectSound::getBufferSize(AsioLong* minSize, AsioLong* maxSize, AsioLong* preferredSize,
                                          AsioLong* granularity)
 {
+    std::lock_guard lock(lock_);
     if (!EnsureOpen()) return ASE_NotPresent;
     const uint32_t device = asio_device::BufferSize();
     const bool usable = device >= kMinBufferSize && device <= kMaxBufferSize && IsPowerOfTwo(device);
@@ -207,12 +246,14 @@ ASIOError AsioDirectSound::getBufferSize(AsioLong* minSize, AsioLong* maxSize, A
 
 ASIOError AsioDirectSound::canSampleRate(ASIOSampleRate sampleRate)
 {
+    std::lock_guard lock(lock_);
     if (!EnsureOpen()) return ASE_NotPresent;
     return IsSupportedRate(sampleRate) ? ASE_OK : ASE_NoClock;
 }
 
 ASIOError AsioDirectSound::getSampleRate(ASIOSampleRate* sampleRate)
 {
+    std::lock_guard lock(lock_);
     if (!EnsureOpen()) return ASE_NotPresent;
     if (sampleRate != nullptr) *sampleRate = sampleRate_;
     return ASE_OK;
@@ -220,6 +261,7 @@ ASIOError AsioDirectSound::getSampleRate(ASIOSampleRate* sampleRate)
 
 ASIOError AsioDirectSound::setSampleRate(ASIOSampleRate sampleRate)
 {
+    std::lock_guard lock(lock_);
     if (!IsSupportedRate(sampleRate)) return ASE_NoClock;
     if (sampleRate == sampleRate_) return ASE_OK;
     asio_device::SetSampleRate(static_cast<uint32_t>(sampleRate_), static_cast<uint32_t>(sampleRate));
@@ -251,29 +293,43 @@ ASIOError AsioDirectSound::getClockSources(ASIOClockSource* clocks, AsioLong* nu
 ASIOError AsioDirectSound::setClockSource(AsioLong reference)
 {
     if (reference != 0) return ASE_NotPresent;
+    std::lock_guard lock(lock_);
     timeInfo_.timeInfo.flags |= kClockSourceChanged;
     return ASE_OK;
 }
 
 ASIOError AsioDirectSound::getSamplePosition(ASIOSamples* sPos, ASIOTimeStamp* tStamp)
 {
-    if (tStamp != nullptr) *tStamp = timeStamp_;
+    // Hosts take ASE_SPNotAdvancing as "no clock running" and poll again later.
+    if (started_.load(std::memory_order_acquire) == 0) return ASE_SPNotAdvancing;
+    ReadPosition(sPos, tStamp);
+    return ASE_OK;
+}
+
+void AsioDirectSound::ReadPosition(ASIOSamples* sPos, ASIOTimeStamp* tStamp)
+{
+    double position;
+    {
+        std::lock_guard lock(positionLock_);
+        position = samplePosition_;
+        if (tStamp != nullptr) *tStamp = timeStamp_;
+    }
     if (sPos != nullptr) {
         constexpr double kTwoTo32 = 4294967296.0;
-        if (samplePosition_ >= kTwoTo32) {
-            const double high = static_cast<double>(static_cast<uint64_t>(samplePosition_ / kTwoTo32));
+        if (position >= kTwoTo32) {
+            const double high = static_cast<double>(static_cast<uint64_t>(position / kTwoTo32));
             sPos->hi = static_cast<AsioULong>(high);
-            sPos->lo = static_cast<AsioULong>(samplePosition_ - high * kTwoTo32);
+            sPos->lo = static_cast<AsioULong>(position - high * kTwoTo32);
         } else {
             sPos->hi = 0;
-            sPos->lo = static_cast<AsioULong>(samplePosition_);
+            sPos->lo = static_cast<AsioULong>(position);
         }
     }
-    return ASE_OK;
 }
 
 ASIOError AsioDirectSound::getChannelInfo(ASIOChannelInfo* info)
 {
+    std::lock_guard lock(lock_);
     if (!EnsureOpen()) return ASE_NotPresent;
     if (info == nullptr || info->channel < 0) return ASE_InvalidParameter;
     info->isActive = ASIOTrue;
@@ -344,7 +400,10 @@ void AsioDirectSound::OnSampleRateMessage(double rate)
 void AsioDirectSound::OnBufferSizeMessage(uint32_t size)
 {
     stop();
-    if (!asio_device::SetBufferSize(size)) return;
+    {
+        std::lock_guard lock(lock_);
+        if (!asio_device::SetBufferSize(size)) return;
+    }
     HostMessage(kAsioBufferSizeChange, static_cast<AsioLong>(size));
     HostMessage(kAsioResetRequest);
 }
@@ -355,16 +414,22 @@ void AsioDirectSound::OnDeviceRemoved()
     // The removed device's set is dropped here, so that the next init (or
     // ensure-open step) enumerates again and finds a re-plugged device. The
     // buffer-switch thread goes first: it posts requests through that set.
-    started_.store(0);
-    EndSwitchThread();
-    // The host may still hold its buffer halves: they stay until disposeBuffers.
-    // The rings lived in the removed device's shared area.
-    for (auto* pairs : {&inputs_, &outputs_}) {
-        for (auto& pair : *pairs) pair.ring = nullptr;
+    {
+        std::lock_guard lock(lock_);
+        started_.store(0);
     }
-    ReleaseDeviceSide();
-    FreeNotificationRecords();
-    HostMessage(kAsioResetRequest);
+    std::shared_ptr<SwitchThread> thread = DetachSwitchThread();
+    {
+        std::lock_guard lock(lock_);
+        // The host may still hold its buffer halves: they stay until disposeBuffers.
+        // The rings lived in the removed device's shared area.
+        for (auto* pairs : {&inputs_, &outputs_}) {
+            for (auto& pair : *pairs) pair.ring = nullptr;
+        }
+        if (deviceOpen_.load() != 0) ReleaseDeviceSide();
+    }
+    FinishSwitchThread(std::move(thread));
+    RequestReset();
 }
 
 }  // namespace nodral

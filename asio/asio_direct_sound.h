@@ -5,16 +5,25 @@
 // buffer-switch thread; settings_server.cpp the pipe; removal_window.cpp the
 // device-removal window.
 //
-// Threads. The host calls IASIO on its own thread, which also runs the
-// removal window. The buffer-switch thread (one per createBuffers) calls the
-// host's bufferSwitch and, on a buffer-size mismatch, asioMessage; it is
-// ended and joined by disposeBuffers, by the destructor and at device
-// removal, so no callback comes from it once those return. The pipe thread
-// (one per process) calls stop and the host's messages; it and the removal
-// window act on the process's current object under HostMessageLock(), which
-// createBuffers, disposeBuffers, start, stop and the destructor take too, so
-// neither acts on buffers being made or torn down. The buffer-switch thread
-// never takes it (it is joined under it).
+// Threads. The host calls IASIO on threads of its own (not always the same
+// one, and sometimes from inside a callback). The buffer-switch thread (one
+// per createBuffers) calls bufferSwitch and the host's messages; it is ended
+// and joined by disposeBuffers, the destructor and device removal, or, when
+// one of those runs on that thread itself (a host tearing down from inside a
+// callback), it is left to finish on its own: it then touches nothing of the
+// object and frees what it owns. The pipe thread (one per process) and the
+// removal window act on the process's current object through a reference of
+// their own, so a host that releases inside their message is safe.
+//
+// Locks. Each object's lock_ (an OS lock, recursive) is taken by every IASIO
+// method; nothing waits for the buffer-switch thread while holding it, since
+// a callback may call back into the driver. A callback begins only through
+// the thread's gate with the started flag set, and stop() clears the flag
+// under that gate and then waits for the callback in progress, so no
+// callback begins after stop() returns. A host may hold, around stop() and
+// disposeBuffers, a lock its own callback takes: a callback still running
+// after a bounded wait is taken to wait for it, and is let finish on its own
+// with the buffers it uses kept alive.
 #pragma once
 
 #include <atomic>
@@ -38,6 +47,22 @@ inline constexpr int kInputRechecks = 16;
 
 bool IsSupportedRate(double rate);
 bool IsPowerOfTwo(uint32_t value);  // 0 included, as the buffer-size test takes it
+
+// An OS lock for std::lock_guard (the Windows toolchain's thread model has
+// no std::mutex). Recursive: a host may call back into the driver from
+// inside a message the holder sends it.
+class OsLock {
+  public:
+    OsLock() { InitializeCriticalSection(&section_); }
+    ~OsLock() { DeleteCriticalSection(&section_); }
+    OsLock(const OsLock&) = delete;
+    OsLock& operator=(const OsLock&) = delete;
+    void lock() { EnterCriticalSection(&section_); }
+    void unlock() { LeaveCriticalSection(&section_); }
+
+  private:
+    CRITICAL_SECTION section_;
+};
 
 class AsioDirectSound final : public IASIO, public CUnknown {
   public:
@@ -76,11 +101,19 @@ class AsioDirectSound final : public IASIO, public CUnknown {
     ASIOError STDMETHODCALLTYPE future(AsioLong selector, void* opt) override;
     ASIOError STDMETHODCALLTYPE outputReady() override;
 
-    // The pipe server's commands (settings_server.cpp), under HostMessageLock().
+    // The pipe server's commands (settings_server.cpp).
     void OnSampleRateMessage(double rate);
     void OnBufferSizeMessage(uint32_t size);
-    // The removal window, under HostMessageLock(): the device went away.
+    // The removal window: the device went away.
     void OnDeviceRemoved();
+    // The object has the device open (init succeeded and no removal since).
+    bool HoldsDevice() const;
+
+    // What the buffer-switch thread owns with the object: its port, the
+    // notification records parked in the control driver and the lock held
+    // around each wake's work. Shared, so that a thread left to finish on its
+    // own (orphaned) keeps it.
+    struct SwitchThread;
 
   private:
     struct BufferPair {
@@ -89,39 +122,58 @@ class AsioDirectSound final : public IASIO, public CUnknown {
         int32_t channel = -1;
     };
 
+    void OnLastRelease() override;
     bool EnsureOpen();
+    // The position and its stamp as getSamplePosition gives them, at any time.
+    void ReadPosition(ASIOSamples* sPos, ASIOTimeStamp* tStamp);
     ASIOCallbacks* Callbacks() const { return callbacks_.load(std::memory_order_acquire); }
     // asioMessage when the callbacks are installed; 0 otherwise.
     AsioLong HostMessage(AsioLong selector, AsioLong value = 0);
+    // kAsioResetRequest at most once per stream, whoever notices first.
+    void RequestReset();
     void AppendError(const char* text) { errorText_.Append(text); }
+    static bool IsAllowedBufferSize(AsioLong size);
 
     // Streaming (asio_streaming.cpp).
-    static DWORD WINAPI SwitchThread(LPVOID parameter);
-    void CompletionHandler();
-    void ProcessingPass();
+    static DWORD WINAPI SwitchThreadMain(LPVOID parameter);
+    // False when the host tore the object down from inside a callback: the
+    // caller then returns at once, touching nothing of the object.
+    bool CompletionHandler(SwitchThread& thread);
+    bool ProcessingPass(SwitchThread& thread);
+    void OnStreamFailed(SwitchThread& thread);
     void FillTimeInfo();
     bool StartSwitchThread();
     void PrimeOutputs();
-    void StopStream();
-    // Ends and joins the buffer-switch thread, closes its port. False when
-    // called on that thread itself (it cannot be joined there).
-    bool EndSwitchThread();
+    void StopStreamLocked();
+    // Takes the thread from the object: joined when called on another
+    // thread, orphaned (left to end and clean up by itself) when called on
+    // it. Called without lock_ held for the join; returns the thread to
+    // finish with FinishSwitchThread once the device handles are closed.
+    std::shared_ptr<SwitchThread> DetachSwitchThread();
+    static void FinishSwitchThread(std::shared_ptr<SwitchThread> thread);
+    // Waits for the callback in progress, if any (not on the thread itself).
+    static void JoinCallback(const std::shared_ptr<SwitchThread>& thread);
+    // Lets the thread finish alone, with the host's halves in its keeping.
+    void Orphan(SwitchThread& thread);
     // Frees the host's buffer pairs and forgets (unregisters, when the device
     // is still there) their rings.
     void ReleaseBuffers(bool unregister);
-    void FreeNotificationRecords();
     void ReleaseDeviceSide();  // ring area freed, device closed, flag cleared
+    // Everything disposeBuffers and the destructor take down, in order.
+    void TearDown(bool closeDevice);
     uint64_t ChannelMask(const std::vector<BufferPair>& pairs) const;
 
+    OsLock lock_;  // every IASIO method
     std::atomic<int32_t> deviceOpen_{0};
     std::atomic<int32_t> buffersCreated_{0};
     std::atomic<int32_t> started_{0};
+    std::atomic<bool> resetRequested_{false};
     int32_t switchesPerWakeLimit_ = 0;
     int32_t halfOffset_ = 0;
-    std::vector<std::unique_ptr<PendingControlRequest>> records_;
     int32_t mismatchCount_ = 0;
     std::atomic<ASIOCallbacks*> callbacks_{nullptr};
     ASIOTime timeInfo_ = {};
+    OsLock positionLock_;  // the position and its stamp, read by host threads during a pass
     ASIOTimeStamp timeStamp_ = {};
     double samplePosition_ = 0.0;
     double sampleRate_ = 96000.0;
@@ -130,53 +182,27 @@ class AsioDirectSound final : public IASIO, public CUnknown {
     std::vector<BufferPair> inputs_;
     std::vector<BufferPair> outputs_;
     int32_t bufferSize_ = 0;
+    // The device buffer size the stream was made for; a wake that finds
+    // another is a mismatch.
+    std::atomic<uint32_t> streamDeviceSize_{0};
     int32_t currentHalf_ = 0;
     bool timeInfoMode_ = false;
     ErrorText errorText_{"Nodral"};
-    HANDLE port_ = nullptr;
-    HANDLE thread_ = nullptr;
-    DWORD threadId_ = 0;
+    std::shared_ptr<SwitchThread> switchThread_;  // under lock_
     void* ringArea_ = nullptr;
 };
 
-// A recursive lock of the driver's own: a host may release the object from
-// inside a message the lock holder sends it. Held only around host messages
-// and tear-down, never on the streaming path, so waiting is a plain yield.
-// (The Windows toolchain's thread model has no std::mutex.)
-class HostLock {
-  public:
-    void lock()
-    {
-        const DWORD self = GetCurrentThreadId();
-        if (owner_.load(std::memory_order_acquire) == self) {
-            ++depth_;
-            return;
-        }
-        DWORD expected = 0;
-        while (!owner_.compare_exchange_weak(expected, self, std::memory_order_acquire)) {
-            expected = 0;
-            Sleep(1);
-        }
-        depth_ = 1;
-    }
-    void unlock()
-    {
-        if (--depth_ == 0) owner_.store(0, std::memory_order_release);
-    }
+// The process's current driver object (the latest one created), with a
+// reference for the caller, or null; the pipe thread and the removal window
+// act on it and Release it after.
+AsioDirectSound* AcquireCurrentDriver();
+// Every object that holds the device, each with a reference for the caller.
+std::vector<AsioDirectSound*> AcquireDriversHoldingDevice();
+// Threads of the library still running its code (buffer-switch threads):
+// DllCanUnloadNow waits for them.
+extern std::atomic<int32_t> g_liveThreads;
 
-  private:
-    std::atomic<DWORD> owner_{0};
-    int depth_ = 0;  // changed only by the owner
-};
-
-// The process's current driver object, set by the constructor and cleared by
-// the destructor; read by the pipe thread and the removal window under
-// HostMessageLock().
-AsioDirectSound* CurrentDriver();
-HostLock& HostMessageLock();
-
-// Process-wide values shared by the parts of the driver.
-extern std::atomic<uint32_t> g_deviceBufferSize;
+// The latency value last read from the settings (2..10 ms).
 extern std::atomic<uint32_t> g_latencyValue;
 
 // Pipe server (settings_server.cpp). Start: false when the thread cannot be created.
@@ -186,7 +212,6 @@ void EndSettingsServer();
 // Removal window (removal_window.cpp).
 void CreateRemovalWindow();
 void DestroyRemovalWindow();
-void UnregisterRemovalWindowClass();  // with no window left: at the last object and at unload
 // DllMain detach: the process is ending (Windows has already ended the
 // threads) or the library is freed with threads still running.
 void EndDriverThreadsAtUnload(bool processEnding);

@@ -19,8 +19,13 @@
 //
 // Ending: disposeBuffers, the destructor and device removal post a packet
 // without a record to the port, which ends the thread's loop, and join the
-// thread before they go on; the parked requests complete when the device
-// handles close, and their records are freed only after that.
+// thread (never holding the object's lock, as a callback may be waiting for
+// it). When the host tears down from inside a callback, the thread cannot be
+// joined: it is orphaned instead, and after the callback returns it touches
+// nothing of the object. Either way the parked requests complete when the
+// device handles close, and a record is freed only once its completion has
+// come back through the port. The thread keeps the library loaded while it
+// runs and leaves it with FreeLibraryAndExitThread.
 #include <string.h>
 
 #include <new>
@@ -33,12 +38,75 @@ namespace nodral {
 namespace {
 // The quit packet's completion key: no record, no driver object.
 constexpr ULONG_PTR kQuitKey = 0;
+// How long the records' completions are waited for once the handles are closed.
+constexpr DWORD kRecordDrainMs = 2000;
+// How long stop() and disposeBuffers wait for a callback in progress before
+// taking it to wait for something their caller holds.
+constexpr DWORD kCallbackJoinMs = 200;
 
 using SetCharacteristics = HANDLE(WINAPI*)(LPCSTR, LPDWORD);
 using RevertCharacteristics = BOOL(WINAPI*)(HANDLE);
 using SetPriority = BOOL(WINAPI*)(HANDLE, int);
 constexpr int kAvrtPriorityHigh = 1;
 }  // namespace
+
+struct AsioDirectSound::SwitchThread {
+    AsioDirectSound* driver = nullptr;
+    HANDLE port = nullptr;
+    HANDLE handle = nullptr;
+    DWORD id = 0;
+    std::vector<std::unique_ptr<PendingControlRequest>> records;
+    // Records the control driver does not hold: taken by the thread without
+    // posting again, or refused when posted (no completion comes for those).
+    std::atomic<int> recordsBack{0};
+
+    void Post(PendingControlRequest& record)
+    {
+        const DWORD result = asio_device::PostNotification(record);
+        if (result != ERROR_IO_PENDING && result != ERROR_SUCCESS) recordsBack.fetch_add(1);
+    }
+    // The object is done with the thread (released or disposed from inside
+    // a callback on it): the thread finishes alone.
+    std::atomic<bool> orphaned{false};
+    std::atomic<bool> ending{false};  // the object ends the stream: failures are expected
+    OsLock starting;                  // held while the thread's id is stored
+    std::shared_ptr<SwitchThread> self;  // the thread's own reference
+
+    // The gate between the started flag and the host's callbacks: a callback
+    // begins only under it with the flag set, and stop() clears the flag
+    // under it, so none begins after stop() returns.
+    OsLock gate;
+    bool inCallback = false;           // under gate
+    HANDLE callbackIdle = nullptr;     // set while no callback runs
+    // Buffer halves whose callback outlived a disposeBuffers that could not
+    // wait for it (the host holds a lock that callback waits for): freed by
+    // the thread once the callback has returned.
+    std::vector<int32_t*> deferredHalves;
+
+    bool OnThread() const { return GetCurrentThreadId() == id; }
+
+    bool EnterCallback(const std::atomic<int32_t>& started)
+    {
+        std::lock_guard lock(gate);
+        if (started.load() == 0 || orphaned.load()) return false;
+        inCallback = true;
+        ResetEvent(callbackIdle);
+        return true;
+    }
+    // False when the object let the thread go during the callback.
+    bool LeaveCallback()
+    {
+        std::lock_guard lock(gate);
+        inCallback = false;
+        SetEvent(callbackIdle);
+        return !orphaned.load();
+    }
+    ~SwitchThread()
+    {
+        for (int32_t* halves : deferredHalves) delete[] halves;
+        if (callbackIdle != nullptr) CloseHandle(callbackIdle);
+    }
+};
 
 uint64_t AsioDirectSound::ChannelMask(const std::vector<BufferPair>& pairs) const
 {
@@ -49,18 +117,21 @@ uint64_t AsioDirectSound::ChannelMask(const std::vector<BufferPair>& pairs) cons
     return mask;
 }
 
+bool AsioDirectSound::IsAllowedBufferSize(AsioLong size)
+{
+    // Exactly what getBufferSize reports: powers of two from its minimum to its maximum.
+    return size >= static_cast<AsioLong>(kMinBufferSize) && size <= static_cast<AsioLong>(kMaxBufferSize) &&
+           IsPowerOfTwo(static_cast<uint32_t>(size));
+}
+
 ASIOError AsioDirectSound::createBuffers(ASIOBufferInfo* bufferInfos, AsioLong numChannels, AsioLong bufferSize,
                                          ASIOCallbacks* callbacks)
 {
-    std::lock_guard hostLock(HostMessageLock());
-    // A second createBuffers without disposeBuffers: the previous set goes
-    // first, device included (its handle keeps the old port), and is opened again.
-    if (buffersCreated_.load() != 0 || thread_ != nullptr) {
-        if (thread_ != nullptr && GetCurrentThreadId() == threadId_) return ASE_InvalidMode;
-        disposeBuffers();
-    }
-    if (!EnsureOpen()) return ASE_NotPresent;
-    if (bufferSize < 0 || !IsPowerOfTwo(static_cast<uint32_t>(bufferSize))) {
+    std::unique_lock lock(lock_);
+    if (buffersCreated_.load() == 0 && !EnsureOpen()) return ASE_NotPresent;
+    // A size getBufferSize does not offer is refused before anything changes:
+    // the device would clamp it while the host's halves keep the asked size.
+    if (!IsAllowedBufferSize(bufferSize)) {
         AppendError("ASIO Open Fails: createBuffers fail... bufferSize not allowed");
         return ASE_InvalidMode;
     }
@@ -69,17 +140,27 @@ ASIOError AsioDirectSound::createBuffers(ASIOBufferInfo* bufferInfos, AsioLong n
     if (bufferInfos == nullptr || callbacks == nullptr || numChannels <= 0 || numChannels > 2 * kMaxAsioChannels) {
         return ASE_InvalidParameter;
     }
+    // A second createBuffers without disposeBuffers: the previous set goes
+    // first, device included (its handle keeps the old port), and is opened again.
+    if (buffersCreated_.load() != 0 || switchThread_) {
+        lock.unlock();
+        disposeBuffers();
+        lock.lock();
+    }
+    if (!EnsureOpen()) return ASE_NotPresent;
     buffersCreated_.store(0);
+    resetRequested_.store(false);
     ReleaseBuffers(false);  // halves a removal left for disposeBuffers, if the host skipped it
 
-    if (asio_device::BufferSize() != static_cast<uint32_t>(bufferSize)) {
-        if (!asio_device::SetBufferSize(static_cast<uint32_t>(bufferSize))) {
-            AppendError("ASIO Open Fails: createBuffers fail... SetSysLatency");
-            return ASE_NoMemory;
-        }
-        g_deviceBufferSize.store(static_cast<uint32_t>(bufferSize));
-        sampleRate_ = asio_device::SampleRate();
+    if (asio_device::BufferSize() != static_cast<uint32_t>(bufferSize) &&
+        !asio_device::SetBufferSize(static_cast<uint32_t>(bufferSize))) {
+        AppendError("ASIO Open Fails: createBuffers fail... SetSysLatency");
+        return ASE_NoMemory;
     }
+    // Whether this call set the size or found it set (the settings program
+    // may have changed it since init), the stream is made for it.
+    streamDeviceSize_.store(static_cast<uint32_t>(bufferSize));
+    sampleRate_ = asio_device::SampleRate();
     bufferSize_ = bufferSize;
     halfOffset_ = 4 * bufferSize_;
 
@@ -119,6 +200,9 @@ ASIOError AsioDirectSound::createBuffers(ASIOBufferInfo* bufferInfos, AsioLong n
         asio_device::RegisterRing(input ? 1 : 0, static_cast<uint32_t>(pair.channel), pair.ring);
     }
 
+    // Without the thread nothing would ever call the host: a failure, not a stream.
+    if (!StartSwitchThread()) return release(ASE_NoMemory);
+
     timeInfo_ = {};
     timeInfo_.timeInfo.sampleRate = sampleRate_;
     timeInfo_.timeCode.speed = 1.0;
@@ -138,13 +222,13 @@ ASIOError AsioDirectSound::createBuffers(ASIOBufferInfo* bufferInfos, AsioLong n
 
     // The port exists before the first request is posted, so no completion
     // can arrive at a handle without one.
-    if (StartSwitchThread()) {
-        for (int i = 0; i < kNotificationRecords; ++i) {
-            auto record = std::unique_ptr<PendingControlRequest>(new (std::nothrow) PendingControlRequest());
-            if (!record) break;
-            asio_device::PostNotification(*record);
-            records_.push_back(std::move(record));
-        }
+    SwitchThread& thread = *switchThread_;
+    for (int i = 0; i < kNotificationRecords; ++i) {
+        auto record = std::unique_ptr<PendingControlRequest>(new (std::nothrow) PendingControlRequest());
+        if (!record) break;
+        PendingControlRequest& posted = *record;
+        thread.records.push_back(std::move(record));
+        thread.Post(posted);
     }
     return ASE_OK;
 }
@@ -153,41 +237,120 @@ bool AsioDirectSound::StartSwitchThread()
 {
     HANDLE device = asio_device::DeviceHandle(0);
     if (device == INVALID_HANDLE_VALUE || device == nullptr) return false;
-    port_ = CreateIoCompletionPort(device, nullptr, reinterpret_cast<ULONG_PTR>(this), 0);
-    if (port_ == nullptr) return false;
+    auto thread = std::make_shared<SwitchThread>();
+    thread->driver = this;
+    thread->callbackIdle = CreateEventA(nullptr, TRUE, TRUE, nullptr);
+    if (thread->callbackIdle == nullptr) return false;
+    thread->port = CreateIoCompletionPort(device, nullptr, reinterpret_cast<ULONG_PTR>(thread.get()), 0);
+    if (thread->port == nullptr) return false;
     for (int k = 1; k < asio_device::Count(); ++k) {
-        CreateIoCompletionPort(asio_device::DeviceHandle(k), port_, reinterpret_cast<ULONG_PTR>(this), 0);
+        CreateIoCompletionPort(asio_device::DeviceHandle(k), thread->port, reinterpret_cast<ULONG_PTR>(thread.get()),
+                               0);
     }
-    thread_ = CreateThread(nullptr, 0, &AsioDirectSound::SwitchThread, this, 0, &threadId_);
-    if (thread_ == nullptr) {
-        CloseHandle(port_);
-        port_ = nullptr;
+    thread->self = thread;
+    g_liveThreads.fetch_add(1);
+    // The thread's id is known before it can look at it: it waits for this lock.
+    {
+        std::lock_guard starting(thread->starting);
+        thread->handle = CreateThread(nullptr, 0, &AsioDirectSound::SwitchThreadMain, thread.get(), 0, &thread->id);
+    }
+    if (thread->handle == nullptr) {
+        g_liveThreads.fetch_sub(1);
+        thread->self.reset();
+        CloseHandle(thread->port);
         return false;
     }
-    SetThreadPriority(thread_, THREAD_PRIORITY_TIME_CRITICAL);
+    SetThreadPriority(thread->handle, THREAD_PRIORITY_TIME_CRITICAL);
+    switchThread_ = std::move(thread);
     return true;
 }
 
-bool AsioDirectSound::EndSwitchThread()
+std::shared_ptr<AsioDirectSound::SwitchThread> AsioDirectSound::DetachSwitchThread()
 {
-    if (thread_ == nullptr) return true;
-    if (GetCurrentThreadId() == threadId_) return false;
-    PostQueuedCompletionStatus(port_, 0, kQuitKey, nullptr);
-    WaitForSingleObject(thread_, INFINITE);
-    CloseHandle(thread_);
-    thread_ = nullptr;
-    threadId_ = 0;
-    // The device handles keep the port for completions that are still to come.
-    CloseHandle(port_);
-    port_ = nullptr;
-    return true;
+    std::shared_ptr<SwitchThread> thread;
+    {
+        std::lock_guard lock(lock_);
+        thread = std::move(switchThread_);
+        switchThread_.reset();
+    }
+    if (!thread) return nullptr;
+    thread->ending.store(true);
+    if (thread->OnThread()) {
+        // Torn down from inside a callback: the thread ends after it returns
+        // and frees what it owns itself.
+        Orphan(*thread);
+        return nullptr;
+    }
+    PostQueuedCompletionStatus(thread->port, 0, kQuitKey, nullptr);
+    for (;;) {
+        if (WaitForSingleObject(thread->handle, kCallbackJoinMs) == WAIT_OBJECT_0) break;
+        // Still in a callback after all this time: it waits for something the
+        // caller holds (hosts call disposeBuffers under the lock their callback
+        // takes). Waiting on would never end; the thread is let go instead and
+        // finishes once the callback returns.
+        std::lock_guard gate(thread->gate);
+        if (thread->inCallback) {
+            Orphan(*thread);
+            return nullptr;
+        }
+    }
+    CloseHandle(thread->handle);
+    thread->handle = nullptr;
+    return thread;
 }
 
-void AsioDirectSound::FreeNotificationRecords()
+void AsioDirectSound::Orphan(SwitchThread& thread)
 {
-    // The control driver writes a parked record until its request completes,
-    // which the closing of the device handles forces: until then they stay.
-    if (deviceOpen_.load() == 0) records_.clear();
+    thread.orphaned.store(true);
+    CloseHandle(thread.handle);
+    thread.handle = nullptr;
+    // The callback still running may touch the halves: the thread frees them.
+    for (auto* pairs : {&inputs_, &outputs_}) {
+        for (auto& pair : *pairs) {
+            if (pair.halves != nullptr) thread.deferredHalves.push_back(pair.halves);
+            pair.halves = nullptr;
+        }
+    }
+}
+
+void AsioDirectSound::FinishSwitchThread(std::shared_ptr<SwitchThread> thread)
+{
+    if (!thread) return;
+    // The handles are closed: every parked request completes, with an error,
+    // through the port. A record is freed only once its completion is back;
+    // one the control driver never completes is left allocated rather than
+    // freed under it.
+    int outstanding = static_cast<int>(thread->records.size()) - thread->recordsBack;
+    const DWORD begin = timeGetTime();
+    while (outstanding > 0) {
+        DWORD bytes = 0;
+        ULONG_PTR key = 0;
+        OVERLAPPED* overlapped = nullptr;
+        const DWORD waited = timeGetTime() - begin;
+        if (waited >= kRecordDrainMs) break;
+        GetQueuedCompletionStatus(thread->port, &bytes, &key, &overlapped, kRecordDrainMs - waited);
+        if (overlapped != nullptr) {
+            --outstanding;
+        } else if (GetLastError() == WAIT_TIMEOUT) {
+            break;
+        }
+    }
+    if (outstanding > 0) {
+        OutputDebugStringA("Nodral25Asio: notification requests still parked; their records are kept\n");
+        for (auto& record : thread->records) (void)record.release();
+    }
+    thread->records.clear();
+    CloseHandle(thread->port);
+    thread->port = nullptr;
+}
+
+void AsioDirectSound::JoinCallback(const std::shared_ptr<SwitchThread>& thread)
+{
+    if (!thread || thread->OnThread()) return;
+    // A callback that does not return in this time waits for something the
+    // caller holds; none begins after the flag went down, and disposeBuffers
+    // keeps its halves alive until it returns.
+    WaitForSingleObject(thread->callbackIdle, kCallbackJoinMs);
 }
 
 void AsioDirectSound::ReleaseBuffers(bool unregister)
@@ -216,49 +379,61 @@ void AsioDirectSound::ReleaseDeviceSide()
     buffersCreated_.store(0);
 }
 
-ASIOError AsioDirectSound::disposeBuffers()
+void AsioDirectSound::TearDown(bool closeDevice)
 {
-    std::lock_guard hostLock(HostMessageLock());
-    if (thread_ != nullptr && GetCurrentThreadId() == threadId_) return ASE_InvalidMode;  // not from a callback
-    if (deviceOpen_.load() == 0 || buffersCreated_.load() == 0) {
-        const ASIOError result = deviceOpen_.load() == 0 ? ASE_NotPresent : ASE_InvalidMode;
-        {
-            std::lock_guard lock(HostMessageLock());
-            callbacks_.store(nullptr);
-        }
-        EndSwitchThread();
-        ReleaseBuffers(false);  // after a removal the host's halves are still here
-        FreeNotificationRecords();
-        return result;
-    }
-    if (started_.load() != 0) stop();
     {
-        // After this no pipe or removal message reaches the host.
-        std::lock_guard lock(HostMessageLock());
+        std::lock_guard lock(lock_);
+        if (started_.load() != 0) StopStreamLocked();
+        // After this no message reaches the host.
         callbacks_.store(nullptr);
     }
-    EndSwitchThread();
-    ReleaseBuffers(true);
-    ReleaseDeviceSide();
-    FreeNotificationRecords();
-    buffersCreated_.store(0);
-    return ASE_OK;
+    std::shared_ptr<SwitchThread> thread = DetachSwitchThread();
+    {
+        std::lock_guard lock(lock_);
+        if (deviceOpen_.load() != 0) {
+            ReleaseBuffers(true);
+            if (closeDevice) ReleaseDeviceSide();
+        } else {
+            ReleaseBuffers(false);  // after a removal the host's halves are still here
+        }
+        buffersCreated_.store(0);
+    }
+    FinishSwitchThread(std::move(thread));
+}
+
+ASIOError AsioDirectSound::disposeBuffers()
+{
+    ASIOError result = ASE_OK;
+    {
+        std::lock_guard lock(lock_);
+        if (deviceOpen_.load() == 0) {
+            result = ASE_NotPresent;
+        } else if (buffersCreated_.load() == 0) {
+            result = ASE_InvalidMode;
+        }
+    }
+    TearDown(result == ASE_OK);
+    return result;
 }
 
 ASIOError AsioDirectSound::start()
 {
-    std::lock_guard hostLock(HostMessageLock());
+    std::lock_guard lock(lock_);
+    if (Callbacks() == nullptr) return ASE_NotPresent;
+    // Priming and the position again under a running switch thread would race it.
+    if (started_.load() != 0) return ASE_InvalidMode;
     mismatchCount_ = 0;
     asio_device::ResetPending(0);
     OutputDebugStringA("start ...\n");
-    if (Callbacks() == nullptr) return ASE_NotPresent;
-    started_.store(0);
-    samplePosition_ = 0.0;
+    {
+        std::lock_guard position(positionLock_);
+        samplePosition_ = 0.0;
+        timeStamp_ = {};
+    }
     currentHalf_ = 0;
-    timeStamp_ = {};
     halfOffset_ = 4 * bufferSize_;
     const auto perMillisecond = static_cast<uint32_t>(sampleRate_ / 1000.0);
-    const uint32_t deviceSize = g_deviceBufferSize.load();
+    const uint32_t deviceSize = streamDeviceSize_.load();
     uint32_t k = 1;
     while (deviceSize != 0 && k * deviceSize < perMillisecond) ++k;
     switchesPerWakeLimit_ = static_cast<int32_t>(k + 1);
@@ -277,35 +452,56 @@ ASIOError AsioDirectSound::start()
 void AsioDirectSound::PrimeOutputs()
 {
     static const int32_t kSilence[kMaxBufferSize] = {};
+    static_assert(sizeof(kSilence) / sizeof(kSilence[0]) >= kMaxBufferSize);
+    const uint32_t samples = static_cast<uint32_t>(bufferSize_) <= kMaxBufferSize ? static_cast<uint32_t>(bufferSize_) : kMaxBufferSize;
     for (auto& pair : outputs_) {
-        if (pair.ring != nullptr) RingWrite(pair.ring, kSilence, static_cast<uint32_t>(bufferSize_));
+        if (pair.ring != nullptr) RingWrite(pair.ring, kSilence, samples);
     }
 }
 
 ASIOError AsioDirectSound::stop()
 {
-    std::lock_guard hostLock(HostMessageLock());
-    StopStream();
+    std::shared_ptr<SwitchThread> thread;
+    {
+        std::lock_guard lock(lock_);
+        if (started_.load() == 0) return ASE_InvalidMode;
+        StopStreamLocked();
+        thread = switchThread_;
+    }
+    // The callback in progress ends before stop() returns: a host may free
+    // what its callback uses once it has. (From the callback itself, the
+    // pass stops after it returns.)
+    JoinCallback(thread);
     return ASE_OK;
 }
 
-// The buffer-switch thread stops without the lock: a host thread holding it
-// may be waiting for this thread to end.
-void AsioDirectSound::StopStream()
+void AsioDirectSound::StopStreamLocked()
 {
     OutputDebugStringA("stop ...\n");
     asio_device::ResetPending(0);
-    started_.store(0);
+    if (switchThread_) {
+        std::lock_guard gate(switchThread_->gate);
+        started_.store(0);
+    } else {
+        started_.store(0);
+    }
     // The thread keeps waiting; its wakes do nothing until the next start.
     asio_device::StartStopChannels(false, ChannelMask(inputs_), ChannelMask(outputs_));
 }
 
 // ---- the buffer-switch thread -------------------------------------------------------
 
-DWORD WINAPI AsioDirectSound::SwitchThread(LPVOID parameter)
+DWORD WINAPI AsioDirectSound::SwitchThreadMain(LPVOID parameter)
 {
-    auto* self = static_cast<AsioDirectSound*>(parameter);
-    HANDLE port = self->port_;
+    auto* thread = static_cast<SwitchThread*>(parameter);
+    std::shared_ptr<SwitchThread> keep = std::move(thread->self);
+    {
+        std::lock_guard starting(thread->starting);  // StartSwitchThread has stored the id
+    }
+    // The library stays loaded while this thread runs its code.
+    HMODULE library = nullptr;
+    GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCSTR>(&SwitchThreadMain),
+                       &library);
     // The "Pro Audio" scheduler class, where the system has it.
     HMODULE avrt = LoadLibraryA("avrt.dll");
     SetCharacteristics setCharacteristics = nullptr;
@@ -326,52 +522,86 @@ DWORD WINAPI AsioDirectSound::SwitchThread(LPVOID parameter)
         DWORD bytes = 0;
         ULONG_PTR key = 0;
         OVERLAPPED* overlapped = nullptr;
-        // A failed wait: a request ended with an error (the handles closed) or the port went.
-        if (!GetQueuedCompletionStatus(port, &bytes, &key, &overlapped, INFINITE)) break;
-        if (overlapped == nullptr) break;  // the quit packet
+        const BOOL ok = GetQueuedCompletionStatus(thread->port, &bytes, &key, &overlapped, INFINITE);
+        if (overlapped == nullptr) break;  // the quit packet, or the port went
+        if (!ok) {
+            // A request ended with an error: the handles closed or the device went.
+            thread->recordsBack.fetch_add(1);
+            if (!thread->ending.load() && !thread->orphaned.load()) thread->driver->OnStreamFailed(*thread);
+            break;
+        }
         auto* record = reinterpret_cast<PendingControlRequest*>(overlapped);
         memset(record, 0, sizeof(*record));
-        asio_device::PostNotification(*record);
-        reinterpret_cast<AsioDirectSound*>(key)->CompletionHandler();
+        thread->Post(*record);
+        if (thread->orphaned.load() || !thread->driver->CompletionHandler(*thread)) break;
     }
 
     if (task != nullptr && revert != nullptr) revert(task);
     if (avrt != nullptr) FreeLibrary(avrt);
+    if (thread->orphaned.load()) FinishSwitchThread(std::move(keep));
+    keep.reset();
+    g_liveThreads.fetch_sub(1);
+    if (library != nullptr) FreeLibraryAndExitThread(library, 0);
     return 0;
 }
 
-void AsioDirectSound::CompletionHandler()
+void AsioDirectSound::OnStreamFailed(SwitchThread& thread)
 {
-    if (started_.load(std::memory_order_acquire) == 0) return;
-    if (asio_device::DriverBufferSize() == static_cast<int32_t>(g_deviceBufferSize.load())) {
-        asio_device::KeepAlive();
-        ProcessingPass();
-        return;
-    }
-    HostMessage(kAsioBufferSizeChange, asio_device::DriverBufferSize());
+    // Nobody may be pumping the removal window's messages: the host hears of
+    // the lost device from here too.
+    if (started_.load() == 0 && buffersCreated_.load() == 0) return;
+    asio_device::MarkDeviceLost();
+    RequestReset();
+    (void)thread;
+}
+
+void AsioDirectSound::RequestReset()
+{
+    if (Callbacks() == nullptr || resetRequested_.exchange(true)) return;
     HostMessage(kAsioResetRequest);
-    if (mismatchCount_++ > kMismatchWakesBeforeStop) StopStream();
+}
+
+bool AsioDirectSound::CompletionHandler(SwitchThread& thread)
+{
+    if (started_.load(std::memory_order_acquire) == 0) return true;
+    const int32_t driverSize = asio_device::DriverBufferSize();
+    if (driverSize == static_cast<int32_t>(streamDeviceSize_.load())) {
+        asio_device::KeepAlive();
+        return ProcessingPass(thread);
+    }
+    HostMessage(kAsioBufferSizeChange, driverSize);
+    if (thread.orphaned.load()) return false;
+    HostMessage(kAsioResetRequest);
+    if (thread.orphaned.load()) return false;
+    if (mismatchCount_++ > kMismatchWakesBeforeStop) {
+        std::lock_guard lock(lock_);
+        if (started_.load() != 0) StopStreamLocked();
+    }
+    return true;
 }
 
 void AsioDirectSound::FillTimeInfo()
 {
     ASIOSamples position;
     ASIOTimeStamp stamp;
-    getSamplePosition(&position, &stamp);
+    ReadPosition(&position, &stamp);
     timeInfo_.timeInfo.samplePosition = position;
     timeInfo_.timeInfo.systemTime = stamp;
 }
 
-void AsioDirectSound::ProcessingPass()
+bool AsioDirectSound::ProcessingPass(SwitchThread& thread)
 {
     const uint64_t nanoseconds = uint64_t{timeGetTime()} * 1000000u;
-    timeStamp_.hi = static_cast<AsioULong>(nanoseconds >> 32);
-    timeStamp_.lo = static_cast<AsioULong>(nanoseconds);
+    {
+        std::lock_guard position(positionLock_);
+        timeStamp_.hi = static_cast<AsioULong>(nanoseconds >> 32);
+        timeStamp_.lo = static_cast<AsioULong>(nanoseconds);
+    }
     ASIOCallbacks* callbacks = Callbacks();
-    if (started_.load(std::memory_order_acquire) == 0 || callbacks == nullptr) return;
+    if (started_.load(std::memory_order_acquire) == 0 || callbacks == nullptr) return true;
 
-    const auto size = static_cast<int32_t>(g_deviceBufferSize.load());
-    if (size <= 0) return;
+    const auto size = static_cast<int32_t>(streamDeviceSize_.load());
+    if (size <= 0) return true;
     const auto pending = static_cast<int32_t>(asio_device::PendingSamples());
     int32_t due = pending > 0 ? pending / size : 0;
     if (due > switchesPerWakeLimit_) {
@@ -385,6 +615,9 @@ void AsioDirectSound::ProcessingPass()
 
     const auto samples = static_cast<uint32_t>(bufferSize_);
     for (int32_t n = 0; n < due; ++n) {
+        // stop() from the callback (or from another thread that then waits
+        // for this pass) ends the pass here.
+        if (started_.load(std::memory_order_acquire) == 0) return true;
         const size_t half = static_cast<size_t>(currentHalf_) * samples;
         for (auto& pair : outputs_) {
             if (pair.halves != nullptr && pair.ring != nullptr) RingWrite(pair.ring, pair.halves + half, samples);
@@ -399,16 +632,25 @@ void AsioDirectSound::ProcessingPass()
                 if (RingFill(pair.ring) >= samples) last = RingRead(pair.ring, pair.halves + half, samples);
             }
         }
-        samplePosition_ += bufferSize_;
+        {
+            std::lock_guard position(positionLock_);
+            samplePosition_ += bufferSize_;
+        }
+        const AsioLong index = currentHalf_;
+        currentHalf_ ^= 1;
         if (timeInfoMode_ && callbacks->bufferSwitchTimeInfo != nullptr) {
             FillTimeInfo();
-            callbacks->bufferSwitchTimeInfo(&timeInfo_, currentHalf_, ASIOFalse);
+            if (!thread.EnterCallback(started_)) return true;
+            callbacks->bufferSwitchTimeInfo(&timeInfo_, index, ASIOFalse);
+            if (!thread.LeaveCallback()) return false;
             timeInfo_.timeInfo.flags &= ~(kSampleRateChanged | kClockSourceChanged);
         } else if (callbacks->bufferSwitch != nullptr) {
-            callbacks->bufferSwitch(currentHalf_, ASIOTrue);
+            if (!thread.EnterCallback(started_)) return true;
+            callbacks->bufferSwitch(index, ASIOTrue);
+            if (!thread.LeaveCallback()) return false;
         }
-        currentHalf_ ^= 1;
     }
+    return true;
 }
 
 }  // namespace nodral

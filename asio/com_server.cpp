@@ -10,6 +10,7 @@ namespace nodral {
 
 std::atomic<int32_t> g_liveObjects{0};
 std::atomic<int32_t> g_serverLocks{0};
+std::atomic<int32_t> g_liveFactories{0};
 HINSTANCE g_moduleInstance = nullptr;
 
 const ClassTemplate g_templates[] = {
@@ -48,10 +49,20 @@ ULONG CUnknown::NonDelegatingAddRef()
     return static_cast<ULONG>(count > 1 ? count : 1);
 }
 
+bool CUnknown::TryAddRef()
+{
+    int32_t count = references_.load();
+    while (count > 0) {
+        if (references_.compare_exchange_weak(count, count + 1)) return true;
+    }
+    return false;
+}
+
 ULONG CUnknown::NonDelegatingRelease()
 {
     const int32_t count = references_.fetch_sub(1) - 1;
     if (count == 0) {
+        OnLastRelease();
         // Back to 1, so that nothing the destructor does can release it twice.
         references_.store(1);
         delete this;
@@ -162,5 +173,9 @@ extern "C" HRESULT STDMETHODCALLTYPE DllGetClassObject(REFCLSID classId, REFIID 
 
 extern "C" HRESULT STDMETHODCALLTYPE DllCanUnloadNow()
 {
-    return nodral::g_serverLocks.load() > 0 || nodral::g_liveObjects.load() != 0 ? S_FALSE : S_OK;
+    // A cached factory and a thread still in the library's code keep it too.
+    return nodral::g_serverLocks.load() > 0 || nodral::g_liveObjects.load() != 0 ||
+                   nodral::g_liveFactories.load() != 0 || nodral::g_liveThreads.load() != 0
+               ? S_FALSE
+               : S_OK;
 }

@@ -13,6 +13,8 @@ namespace nodral {
 // DllCanUnloadNow answers S_OK only when both are 0.
 extern std::atomic<int32_t> g_liveObjects;
 extern std::atomic<int32_t> g_serverLocks;
+// Class factories alive: a host may cache one and create objects later.
+extern std::atomic<int32_t> g_liveFactories;
 // The module instance handle stored at process attach.
 extern HINSTANCE g_moduleInstance;
 
@@ -32,6 +34,16 @@ class CUnknown {
     CUnknown& operator=(const CUnknown&) = delete;
 
     IUnknown* NonDelegatingUnknown() { return &nonDelegating_; }
+    // A reference for a thread of the library that found the object in a
+    // table: false once the count has reached 0 (the object is going).
+    bool TryAddRef();
+
+  protected:
+    // The count has reached 0, before destruction: the object leaves any
+    // table where TryAddRef could find it.
+    virtual void OnLastRelease() {}
+
+  public:
     // The aggregating object, or this object's own non-delegating unknown.
     IUnknown* Outer() const { return outer_; }
 
@@ -64,7 +76,8 @@ extern const int g_templateCount;
 
 class CClassFactory final : public IClassFactory {
   public:
-    explicit CClassFactory(const ClassTemplate* entry) : entry_(entry) {}
+    explicit CClassFactory(const ClassTemplate* entry) : entry_(entry) { g_liveFactories.fetch_add(1); }
+    ~CClassFactory() { g_liveFactories.fetch_sub(1); }
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID id, void** out) override;
     ULONG STDMETHODCALLTYPE AddRef() override;
     ULONG STDMETHODCALLTYPE Release() override;

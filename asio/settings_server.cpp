@@ -44,11 +44,12 @@ HANDLE CreatePipe()
 
 void Dispatch(const PipeMessage& message)
 {
-    std::lock_guard lock(HostMessageLock());
-    AsioDirectSound* driver = CurrentDriver();
+    // A reference of its own: the host may release the object inside the message.
+    AsioDirectSound* driver = AcquireCurrentDriver();
     if (driver == nullptr) return;  // read and dropped
     if (message.command == PipeCommand::SampleRate) driver->OnSampleRateMessage(double(message.argument));
     if (message.command == PipeCommand::BufferSize) driver->OnBufferSizeMessage(uint32_t(message.argument));
+    static_cast<IASIO*>(driver)->Release();
 }
 
 DWORD WINAPI ServerThread(LPVOID)

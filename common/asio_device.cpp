@@ -2,12 +2,30 @@
 #include "common/asio_device.h"
 
 #include <atomic>
+#include <mutex>
 
 namespace nodral {
 namespace asio_device {
 
 namespace {
+// The host's threads, the buffer-switch threads and the pipe thread all reach
+// the set; a selection followed by its request is one step under this lock.
+// The status block stays mapped while any driver object uses the device
+// (g_users), so its words are read without the lock.
+class SetLock {
+  public:
+    SetLock() { InitializeCriticalSection(&section_); }
+    ~SetLock() { DeleteCriticalSection(&section_); }
+    void lock() { EnterCriticalSection(&section_); }
+    void unlock() { LeaveCriticalSection(&section_); }
+
+  private:
+    CRITICAL_SECTION section_;
+};
+SetLock g_lock;
 ControlDeviceSet* g_set = nullptr;
+int g_users = 0;         // Open calls that returned 1 and have not been closed
+bool g_lost = false;     // a request on the set failed as on a removed device
 StatusBlock* g_status = nullptr;
 uint64_t g_clientToken = 0;
 
@@ -25,11 +43,25 @@ void Discard()
 {
     FreeControlDeviceSet(g_set);
     g_set = nullptr;
+    g_lost = false;
 }
-}  // namespace
 
-int Open()
+void CloseSet()
 {
+    SelectDevice(*g_set, 0);
+    RequestMapStatus(*g_set, 0, &g_status, &g_clientToken);
+    g_status = nullptr;
+    Discard();
+}
+
+int OpenLocked()
+{
+    if (g_set != nullptr) {
+        // A lost device's set goes once nobody uses it, so the next open
+        // finds a re-plugged device; until then it answers as absent.
+        if (g_lost && g_users > 0) return -1;
+        if (g_lost) CloseSet();
+    }
     if (g_set != nullptr) return EnsureOpen(*g_set);
     g_set = CreateControlDeviceSet();
     if (g_set == nullptr) return -2;
@@ -46,23 +78,44 @@ int Open()
     RequestMapStatus(*g_set, 1, &g_status, &g_clientToken);
     return 1;
 }
+}  // namespace
+
+int Open()
+{
+    std::lock_guard lock(g_lock);
+    const int result = OpenLocked();
+    if (result > 0) ++g_users;
+    return result;
+}
 
 void Close()
 {
+    std::lock_guard lock(g_lock);
     if (g_set == nullptr) return;
-    SelectDevice(*g_set, 0);
-    RequestMapStatus(*g_set, 0, &g_status, &g_clientToken);
-    g_status = nullptr;
-    Discard();
+    // The set, its mapping and its handles stay while another object uses them.
+    if (g_users > 1) {
+        --g_users;
+        return;
+    }
+    g_users = 0;
+    CloseSet();
+}
+
+void MarkDeviceLost()
+{
+    std::lock_guard lock(g_lock);
+    if (g_set != nullptr) g_lost = true;
 }
 
 int Count()
 {
+    std::lock_guard lock(g_lock);
     return g_set != nullptr ? DeviceCount(*g_set) : 0;
 }
 
 uint32_t BufferSize()
 {
+    std::lock_guard lock(g_lock);
     if (g_set == nullptr) return 0;
     SelectDevice(*g_set, 0);
     return RequestBufferSize(*g_set);
@@ -70,6 +123,7 @@ uint32_t BufferSize()
 
 bool SetBufferSize(uint32_t samples)
 {
+    std::lock_guard lock(g_lock);
     if (g_set == nullptr) return false;
     SelectDevice(*g_set, 0);
     return RequestSetBufferSize(*g_set, samples, 0);
@@ -77,6 +131,7 @@ bool SetBufferSize(uint32_t samples)
 
 uint32_t SampleRate()
 {
+    std::lock_guard lock(g_lock);
     if (g_set == nullptr) return 0;
     if (g_status != nullptr) return std::atomic_ref<uint32_t>(g_status->sampleRate).load();
     SelectDevice(*g_set, 0);
@@ -86,6 +141,7 @@ uint32_t SampleRate()
 
 uint32_t LatencyValue()
 {
+    std::lock_guard lock(g_lock);
     if (g_set == nullptr) return 0;
     SelectDevice(*g_set, 0);
     SettingsBlock settings{};
@@ -96,6 +152,7 @@ uint32_t LatencyValue()
 
 int SetSampleRate(uint32_t oldRate, uint32_t newRate)
 {
+    std::lock_guard lock(g_lock);
     if (g_set == nullptr) return 0;
     for (int i = 0; i < g_set->count; ++i) {
         SelectDevice(*g_set, i);
@@ -108,6 +165,7 @@ int SetSampleRate(uint32_t oldRate, uint32_t newRate)
 
 int StartStopChannels(bool start, uint64_t inputsInUse, uint64_t outputsInUse)
 {
+    std::lock_guard lock(g_lock);
     if (g_set == nullptr) return 0;
     for (int k = 0; k < g_set->count; ++k) {
         const auto outputs = static_cast<uint32_t>(outputsInUse & 3);
@@ -124,6 +182,7 @@ int StartStopChannels(bool start, uint64_t inputsInUse, uint64_t outputsInUse)
 
 bool AllocateRingArea(void** pointerVariable, uint32_t bytesPerDevice)
 {
+    std::lock_guard lock(g_lock);
     if (g_set == nullptr) return false;
     SelectDevice(*g_set, 0);
     const uint64_t total = uint64_t{bytesPerDevice} * static_cast<uint64_t>(g_set->count);
@@ -134,18 +193,21 @@ bool AllocateRingArea(void** pointerVariable, uint32_t bytesPerDevice)
 
 uint32_t RegisterRing(uint32_t direction, uint32_t channel, const void* ring)
 {
+    std::lock_guard lock(g_lock);
     if (g_set == nullptr) return direction;
     return RequestRegisterRing(*g_set, direction, channel, ring, g_clientToken) ? 1 : 0;
 }
 
 HANDLE DeviceHandle(int index)
 {
+    std::lock_guard lock(g_lock);
     if (g_set == nullptr || index < 0 || index >= kMaxControlDevices) return INVALID_HANDLE_VALUE;
     return g_set->handles[index];
 }
 
 DWORD PostNotification(PendingControlRequest& record)
 {
+    std::lock_guard lock(g_lock);
     if (g_set == nullptr) return static_cast<DWORD>(-1);
     return PostNotificationRequest(*g_set, record);
 }

@@ -11,9 +11,14 @@ namespace nodral {
 namespace asio_device {
 
 // 1 open; -1 no device answers; -2 the stream is taken or memory is short.
+// Every driver object that got 1 holds the set until its Close.
 int Open();
-// Unmaps the status block, closes every handle and frees the set.
+// Drops the caller's hold; the last one unmaps the status block, closes
+// every handle and frees the set.
 void Close();
+// A request failed as on a removed device: once nobody holds the set, the
+// next Open enumerates again.
+void MarkDeviceLost();
 int Count();
 uint32_t BufferSize();                // (3,5)
 bool SetBufferSize(uint32_t samples);  // (3,4), never refusing while streaming

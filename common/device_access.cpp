@@ -24,11 +24,23 @@ ControlRequest NewRequest(uint32_t group, uint32_t command)
     return request;
 }
 
+// The set's handles are opened for overlapped I/O, where a request without
+// an OVERLAPPED may return before the driver has answered. Every request
+// carries one whose event (low bit set: no packet for the buffer-switch
+// thread's port) is waited on when the driver pends it. On a plain handle
+// the call is synchronous anyway.
 bool Send(HANDLE handle, DWORD code, ControlRequest& request)
 {
+    HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (event == nullptr) return false;
+    OVERLAPPED overlapped;
+    memset(&overlapped, 0, sizeof overlapped);
+    overlapped.hEvent = reinterpret_cast<HANDLE>(reinterpret_cast<uintptr_t>(event) | 1);
     DWORD bytes = 0;
-    return DeviceIoControl(handle, code, &request, sizeof request, &request, sizeof request, &bytes, nullptr) !=
-           FALSE;
+    BOOL ok = DeviceIoControl(handle, code, &request, sizeof request, &request, sizeof request, &bytes, &overlapped);
+    if (!ok && GetLastError() == ERROR_IO_PENDING) ok = GetOverlappedResult(handle, &overlapped, &bytes, TRUE);
+    CloseHandle(event);
+    return ok != FALSE;
 }
 
 // The selected accepted handle gets the request; with none it is not sent.
@@ -94,9 +106,10 @@ int OpenControlDevices(ControlDeviceSet& set, const GUID& classId)
             CloseHandle(handle);
             continue;
         }
-        set.handles[set.selected] = handle;
+        // The next free slot is the count, whatever the selection holds.
+        set.handles[set.count] = handle;
         ++set.count;
-        ++set.selected;
+        set.selected = set.count;
     }
     SetupDiDestroyDeviceInfoList(info);
     return set.count;
@@ -120,7 +133,10 @@ std::atomic_ref<int32_t> Selection(ControlDeviceSet& set)
 
 void SelectDevice(ControlDeviceSet& set, int k)
 {
-    Selection(set).store(k < set.count ? set.count - 1 - k : set.count - 1, std::memory_order_relaxed);
+    // An empty set selects nothing: slot 0 is not below count 0, and no
+    // selection ever names a slot before the table.
+    const int32_t selected = set.count == 0 ? 0 : (k < set.count ? set.count - 1 - k : set.count - 1);
+    Selection(set).store(selected, std::memory_order_relaxed);
 }
 
 int DeviceCount(const ControlDeviceSet& set)

@@ -53,7 +53,8 @@ void FreeControlDeviceSet(ControlDeviceSet* set);
 int OpenControlDevices(ControlDeviceSet& set, const GUID& classId);
 // The count if nonzero; otherwise opens the class (the control interface when null).
 int EnsureOpen(ControlDeviceSet& set, const GUID* classId = nullptr);
-// selected = count-1-k for k < count, else count-1: k = 0 is the device opened last.
+// selected = count-1-k for k < count, else count-1: k = 0 is the device opened
+// last. With no device it stays a slot that names nothing (0, not -1).
 void SelectDevice(ControlDeviceSet& set, int k);
 int DeviceCount(const ControlDeviceSet& set);
 // Closes slots count-1 down to 0, then count = selected = 0.

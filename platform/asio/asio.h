@@ -58,6 +58,13 @@ enum : AsioLong {
     kAsioOverload = 15,
 };
 
+// future() selectors hosts ask about (the driver supports none).
+enum : AsioLong {
+    kAsioEnableTimeCodeRead = 1,
+    kAsioDisableTimeCodeRead = 2,
+    kAsioCanReportOverload = 0x24042012,
+};
+
 // A 64-bit count as two 32-bit words, high first.
 struct ASIOSamples {
     AsioULong hi;

@@ -37,6 +37,17 @@ struct OverlappedCall {
 std::mutex g_overlappedMutex;
 std::condition_variable g_overlappedDone;
 
+// An event handle with its low bit set keeps the completion off the file's
+// port: the caller waits on the event instead.
+HANDLE EventOf(const OVERLAPPED* overlapped)
+{
+    return reinterpret_cast<HANDLE>(reinterpret_cast<uintptr_t>(overlapped->hEvent) & ~uintptr_t{1});
+}
+bool KeepsOffThePort(const OVERLAPPED* overlapped)
+{
+    return (reinterpret_cast<uintptr_t>(overlapped->hEvent) & 1) != 0;
+}
+
 void Finish(um::Process& process, LPOVERLAPPED overlapped, um::Status status, uint64_t information)
 {
     Shared(overlapped->InternalHigh).store(static_cast<ULONG_PTR>(information));
@@ -45,7 +56,7 @@ void Finish(um::Process& process, LPOVERLAPPED overlapped, um::Status status, ui
         Shared(overlapped->Internal).store(static_cast<ULONG_PTR>(static_cast<uint32_t>(status)));
     }
     g_overlappedDone.notify_all();
-    if (overlapped->hEvent != nullptr && process.kernel) process.kernel->SetEvent(um::ToKernel(overlapped->hEvent));
+    if (EventOf(overlapped) != nullptr && process.kernel) process.kernel->SetEvent(um::ToKernel(EventOf(overlapped)));
 }
 
 }  // namespace
@@ -103,6 +114,31 @@ BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, D
         return FALSE;
     }
     const um::KernelHandle handle = um::ToKernel(hDevice);
+    if (file.overlapped && lpOverlapped == nullptr) {
+        // Windows calls this unpredictable: when the driver pends the request
+        // the call returns at once with ERROR_IO_PENDING and the output
+        // arrives whenever the request completes, as the model does here.
+        auto call = std::make_shared<OverlappedCall>();
+        process.kernel->ControlAsync(handle, dwIoControlCode, lpInBuffer, nInBufferSize, lpOutBuffer, nOutBufferSize,
+                                     [call](um::Status status, uint64_t information) {
+                                         std::lock_guard lock(call->mutex);
+                                         call->completed = true;
+                                         call->status = status;
+                                         call->information = information;
+                                     });
+        std::lock_guard lock(call->mutex);
+        if (!call->completed) {
+            call->returned = true;
+            SetLastError(ERROR_IO_PENDING);
+            return FALSE;
+        }
+        if (lpBytesReturned) *lpBytesReturned = static_cast<DWORD>(call->information);
+        if (call->status < 0) {
+            SetLastError(um::ErrorFromStatus(call->status));
+            return FALSE;
+        }
+        return TRUE;
+    }
     if (!file.overlapped || lpOverlapped == nullptr) {
         uint64_t information = 0;
         um::Status status = process.kernel->Control(handle, dwIoControlCode, lpInBuffer, nInBufferSize, lpOutBuffer,
@@ -117,7 +153,7 @@ BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, D
 
     Shared(lpOverlapped->Internal).store(um::kStatusPending);
     Shared(lpOverlapped->InternalHigh).store(0);
-    if (lpOverlapped->hEvent != nullptr) ResetEvent(lpOverlapped->hEvent);
+    if (EventOf(lpOverlapped) != nullptr) ResetEvent(EventOf(lpOverlapped));
     auto call = std::make_shared<OverlappedCall>();
     um::Process* owner = &process;
     auto port = file.port;
@@ -134,8 +170,9 @@ BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, D
                 late = call->returned;
             }
             if (!late) return;  // the caller finishes it on its way out
+            const bool toPort = !KeepsOffThePort(lpOverlapped);
             Finish(*owner, lpOverlapped, status, information);
-            if (port) {
+            if (port && toPort) {
                 port->Post({static_cast<DWORD>(information), key, lpOverlapped,
                             status < 0 ? um::ErrorFromStatus(status) : 0});
                 if (status >= 0) um::AfterPost(*port);
@@ -155,7 +192,7 @@ BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, D
         SetLastError(um::ErrorFromStatus(call->status));
         return FALSE;
     }
-    if (port) port->Post({static_cast<DWORD>(call->information), key, lpOverlapped, 0});
+    if (port && !KeepsOffThePort(lpOverlapped)) port->Post({static_cast<DWORD>(call->information), key, lpOverlapped, 0});
     return TRUE;
 }
 
@@ -172,9 +209,9 @@ BOOL GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped, LPDWORD lpNumb
             SetLastError(ERROR_IO_INCOMPLETE);
             return FALSE;
         }
-        if (lpOverlapped->hEvent != nullptr && process.IsKernelHandle(lpOverlapped->hEvent)) {
+        if (EventOf(lpOverlapped) != nullptr && process.IsKernelHandle(EventOf(lpOverlapped))) {
             // A kernel wait lets the machine's clock run on in virtual time.
-            while (pending()) process.kernel->Wait(um::ToKernel(lpOverlapped->hEvent), -1);
+            while (pending()) process.kernel->Wait(um::ToKernel(EventOf(lpOverlapped)), -1);
         } else {
             if (!process.IsKernelHandle(hFile)) {
                 SetLastError(ERROR_INVALID_HANDLE);

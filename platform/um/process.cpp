@@ -1,11 +1,14 @@
 // Processes, handles, errors, events, threads, time, local memory and the
 // debugger output of the user-mode model.
+#include <setjmp.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "platform/um/runtime.h"
@@ -427,6 +430,9 @@ namespace {
 // calling thread's record.
 const HANDLE kCurrentThread = reinterpret_cast<HANDLE>(static_cast<intptr_t>(-2));
 thread_local std::shared_ptr<um::Thread> t_thread;
+// Where FreeLibraryAndExitThread leaves a thread's code for: the start of CreateThread's thread.
+thread_local sigjmp_buf* t_exitJump = nullptr;
+thread_local DWORD t_exitCode = 0;
 }  // namespace
 
 HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE lpStartAddress, LPVOID lpParameter,
@@ -445,7 +451,15 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE lpStar
         um::ProcessScope scope(*owner);
         um::t_threadId = thread->id;
         t_thread = thread;
-        DWORD code = lpStartAddress(lpParameter);
+        sigjmp_buf exitJump;
+        DWORD code;
+        if (sigsetjmp(exitJump, 0) == 0) {
+            t_exitJump = &exitJump;
+            code = lpStartAddress(lpParameter);
+        } else {
+            code = t_exitCode;  // left by FreeLibraryAndExitThread
+        }
+        t_exitJump = nullptr;
         {
             std::lock_guard lock(thread->mutex);
             thread->running = false;
@@ -458,6 +472,17 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE lpStar
     native.detach();
     if (lpThreadId) *lpThreadId = thread->id;
     return process.Insert(thread);
+}
+
+void FreeLibraryAndExitThread(HMODULE hLibModule, DWORD dwExitCode)
+{
+    if (t_exitJump == nullptr) {
+        std::fprintf(stderr, "verifier: FreeLibraryAndExitThread on a thread CreateThread did not make\n");
+        std::abort();
+    }
+    FreeLibrary(hLibModule);
+    t_exitCode = dwExitCode;
+    siglongjmp(*t_exitJump, 1);
 }
 
 namespace {
@@ -578,6 +603,62 @@ DWORD timeGetTime()
     if (process.link != nullptr) return static_cast<DWORD>(process.link->NowMilliseconds());
     auto now = std::chrono::steady_clock::now().time_since_epoch();
     return static_cast<DWORD>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
+}
+
+// ---- critical sections ------------------------------------------------------------
+
+namespace {
+std::recursive_mutex& LockOf(LPCRITICAL_SECTION section)
+{
+    if (section == nullptr || section->DebugInfo == nullptr) {
+        std::fprintf(stderr, "verifier: a critical section used before InitializeCriticalSection\n");
+        std::abort();
+    }
+    return *static_cast<std::recursive_mutex*>(section->DebugInfo);
+}
+HANDLE OwnerToken()
+{
+    return reinterpret_cast<HANDLE>(static_cast<uintptr_t>(GetCurrentThreadId()));
+}
+}  // namespace
+
+void InitializeCriticalSection(LPCRITICAL_SECTION lpCriticalSection)
+{
+    *lpCriticalSection = {};
+    lpCriticalSection->DebugInfo = new std::recursive_mutex;
+    lpCriticalSection->LockCount = -1;
+}
+
+void EnterCriticalSection(LPCRITICAL_SECTION lpCriticalSection)
+{
+    LockOf(lpCriticalSection).lock();
+    lpCriticalSection->OwningThread = OwnerToken();
+    ++lpCriticalSection->RecursionCount;
+}
+
+BOOL TryEnterCriticalSection(LPCRITICAL_SECTION lpCriticalSection)
+{
+    if (!LockOf(lpCriticalSection).try_lock()) return FALSE;
+    lpCriticalSection->OwningThread = OwnerToken();
+    ++lpCriticalSection->RecursionCount;
+    return TRUE;
+}
+
+void LeaveCriticalSection(LPCRITICAL_SECTION lpCriticalSection)
+{
+    std::recursive_mutex& lock = LockOf(lpCriticalSection);
+    if (lpCriticalSection->OwningThread != OwnerToken() || lpCriticalSection->RecursionCount <= 0) {
+        std::fprintf(stderr, "verifier: LeaveCriticalSection by a thread that does not own it\n");
+        std::abort();
+    }
+    if (--lpCriticalSection->RecursionCount == 0) lpCriticalSection->OwningThread = nullptr;
+    lock.unlock();
+}
+
+void DeleteCriticalSection(LPCRITICAL_SECTION lpCriticalSection)
+{
+    delete static_cast<std::recursive_mutex*>(lpCriticalSection->DebugInfo);
+    *lpCriticalSection = {};
 }
 
 // ---- memory and diagnostics ------------------------------------------------------------

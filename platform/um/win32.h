@@ -115,6 +115,7 @@ using HMACHINE = HANDLE;
 #define ERROR_DEVICE_NOT_CONNECTED 1167L
 #define ERROR_CLASS_ALREADY_EXISTS 1410L
 #define ERROR_CLASS_DOES_NOT_EXIST 1411L
+#define ERROR_CLASS_HAS_WINDOWS 1412L
 #define ERROR_INVALID_WINDOW_HANDLE 1400L
 #define ERROR_NO_SYSTEM_RESOURCES 1450L
 #define ERROR_INVALID_USER_BUFFER 1784L
@@ -224,6 +225,26 @@ DWORD GetCurrentProcessId();
 
 DWORD timeGetTime();
 
+// A recursive lock owned by one thread at a time; its owner may enter again.
+// Leaving one the caller does not own is a fault Windows does not forgive:
+// the model aborts.
+struct RTL_CRITICAL_SECTION {
+    PVOID DebugInfo;
+    LONG LockCount;
+    LONG RecursionCount;
+    HANDLE OwningThread;
+    HANDLE LockSemaphore;
+    ULONG_PTR SpinCount;
+};
+static_assert(sizeof(RTL_CRITICAL_SECTION) == 40);
+using CRITICAL_SECTION = RTL_CRITICAL_SECTION;
+using LPCRITICAL_SECTION = RTL_CRITICAL_SECTION*;
+void InitializeCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
+void EnterCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
+BOOL TryEnterCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
+void LeaveCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
+void DeleteCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
+
 // ---- starting programs -----------------------------------------------------------------
 #define SEE_MASK_DEFAULT 0x00000000u
 #define SEE_MASK_NOCLOSEPROCESS 0x00000040u
@@ -291,6 +312,9 @@ void OutputDebugStringA(LPCSTR lpOutputString);
 HMODULE GetModuleHandleA(LPCSTR lpModuleName);
 HMODULE LoadLibraryA(LPCSTR lpLibFileName);
 BOOL FreeLibrary(HMODULE hLibModule);
+// Drops the module reference and ends the calling thread of CreateThread
+// without returning into the module (nothing of the thread is unwound).
+[[noreturn]] void FreeLibraryAndExitThread(HMODULE hLibModule, DWORD dwExitCode);
 FARPROC GetProcAddress(HMODULE hModule, LPCSTR lpProcName);
 BOOL GetModuleHandleExA(DWORD dwFlags, LPCSTR lpModuleName, HMODULE* phModule);
 BOOL DisableThreadLibraryCalls(HMODULE hLibModule);

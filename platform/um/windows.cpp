@@ -226,10 +226,19 @@ BOOL UnregisterClassA(LPCSTR lpClassName, HINSTANCE)
     }
     auto& windows = um::W();
     std::lock_guard lock(windows.mutex);
-    if (windows.classes.erase(std::make_pair(&CurrentProcess(), um::Upper(lpClassName))) == 0) {
+    const auto key = std::make_pair(&CurrentProcess(), um::Upper(lpClassName));
+    if (windows.classes.count(key) == 0) {
         SetLastError(ERROR_CLASS_DOES_NOT_EXIST);
         return FALSE;
     }
+    // A class whose windows live stays: their procedure is still called.
+    for (const auto& [hwnd, window] : windows.windows) {
+        if (window->process == key.first && window->className == key.second) {
+            SetLastError(ERROR_CLASS_HAS_WINDOWS);
+            return FALSE;
+        }
+    }
+    windows.classes.erase(key);
     return TRUE;
 }
 

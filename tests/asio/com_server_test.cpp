@@ -86,11 +86,11 @@ TEST_F(ComServerTest, AggregationHandsOutTheInnerUnknownAndForwardsToTheOuterObj
     EXPECT_EQ(outer.references, 1u);
     EXPECT_EQ(Module().canUnloadNow(), S_FALSE);
     EXPECT_EQ(inner->Release(), 0u);
-    EXPECT_EQ(Module().canUnloadNow(), S_OK);
     factory->Release();
+    EXPECT_EQ(Module().canUnloadNow(), S_OK);
 }
 
-TEST_F(ComServerTest, LibraryMayUnloadOnlyWithoutObjectsAndLocks)
+TEST_F(ComServerTest, LibraryMayUnloadOnlyWithoutObjectsFactoriesAndLocks)
 {
     EXPECT_EQ(Module().canUnloadNow(), S_OK);
     IClassFactory* factory = Module().Factory();
@@ -105,6 +105,8 @@ TEST_F(ComServerTest, LibraryMayUnloadOnlyWithoutObjectsAndLocks)
     EXPECT_EQ(Module().canUnloadNow(), S_FALSE);
     factory = Module().Factory();
     factory->LockServer(FALSE);
+    // A host may cache the factory and create objects with it later.
+    EXPECT_EQ(Module().canUnloadNow(), S_FALSE);
     factory->Release();
     EXPECT_EQ(Module().canUnloadNow(), S_OK);
 }

@@ -7,7 +7,37 @@
 namespace asio_test {
 namespace {
 
-using RemovalTest = AsioTest;
+class RemovalTest : public AsioTest {
+  protected:
+    // The removal window runs on a thread of the driver's own, and closing
+    // the removed device's last handle finishes its removal in the kernel,
+    // which waits on the machine's clock: the clock runs on here while
+    // another thread of the host asks (with a watchdog, not a time limit on
+    // the driver) until the driver has let the device go, which the
+    // ensure-open step then reports.
+    bool DeviceLetGo(IASIO* driver)
+    {
+        std::atomic<bool> gone{false};
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        std::thread asker([&] {
+            um::ProcessScope asking(*process);
+            AsioLong inputs = 0, outputs = 0;
+            while (std::chrono::steady_clock::now() < limit) {
+                if (driver->getChannels(&inputs, &outputs) == ASE_NotPresent) {
+                    gone.store(true);
+                    return;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+        while (!gone.load() && std::chrono::steady_clock::now() < limit) {
+            machine.AdvanceMs(1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        asker.join();
+        return gone.load();
+    }
+};
 
 TEST_F(RemovalTest, SurpriseRemovalAsksForAResetAndTheReInitStreamsAgain)
 {
@@ -23,13 +53,12 @@ TEST_F(RemovalTest, SurpriseRemovalAsksForAResetAndTheReInitStreamsAgain)
 
     machine.Unplug();
     machine.AdvanceMs(10);
-    PumpMessages();
+    // The removed device's set is gone: no device answers until one is plugged in.
+    ASSERT_TRUE(DeviceLetGo(driver));
+    // One reset request, whether the window or the buffer-switch thread noticed first.
     const auto messages = host.Messages();
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0].selector, kAsioResetRequest);
-    // The removed device's set is gone: no device answers until one is plugged in.
-    AsioLong inputs = 0, outputs = 0;
-    EXPECT_EQ(driver->getChannels(&inputs, &outputs), ASE_NotPresent);
 
     ASSERT_NO_FATAL_FAILURE(PlugIn());
     ASSERT_NO_FATAL_FAILURE(ResetHost(host, 256));
@@ -58,11 +87,10 @@ TEST_F(RemovalTest, RemovalWithoutCallbacksClosesTheDeviceAndTellsNobody)
     TestHost host(driver);  // never creates buffers: no callbacks installed
     machine.Unplug();
     machine.AdvanceMs(10);
-    PumpMessages();
+    ASSERT_TRUE(DeviceLetGo(driver));
     EXPECT_TRUE(host.Messages().empty());
     // Arrival is left alone; the next call that needs the device finds it.
     ASSERT_NO_FATAL_FAILURE(PlugIn());
-    PumpMessages();
     AsioLong inputs = 0, outputs = 0;
     EXPECT_EQ(driver->getChannels(&inputs, &outputs), ASE_OK);
     EXPECT_EQ(inputs, 2);

@@ -33,8 +33,9 @@ TEST_F(DeviceAccessTest, WithoutADeviceNothingIsOpenedAndRequestsAreNotSent)
     SetPointer set = OpenSet();
     EXPECT_EQ(set->count, 0);
     for (HANDLE handle : set->handles) EXPECT_EQ(handle, INVALID_HANDLE_VALUE);
+    // An empty set selects nothing (no slot is below count 0).
     nodral::SelectDevice(*set, 0);
-    EXPECT_EQ(set->selected, -1);
+    EXPECT_EQ(nodral::SelectedHandle(*set), INVALID_HANDLE_VALUE);
     EXPECT_FALSE(nodral::RequestSetBufferSize(*set, 512, 0));
     EXPECT_EQ(nodral::RequestBufferSize(*set), 0u);
     EXPECT_EQ(nodral::RequestStartStop(*set, 3, 3, 1), 1u);  // the start flag, unsent
@@ -43,6 +44,27 @@ TEST_F(DeviceAccessTest, WithoutADeviceNothingIsOpenedAndRequestsAreNotSent)
     EXPECT_EQ(nodral::asio_device::Open(), -1);
     EXPECT_EQ(nodral::asio_device::Count(), 0);
     EXPECT_EQ(um::HandleCount(*process), 0u);
+}
+
+TEST_F(DeviceAccessTest, OpeningAfterASelectionOnAnEmptySetFillsSlotZero)
+{
+    // What lies before the set in memory must stay as it is.
+    struct Guarded {
+        uint64_t guard[2] = {0x5A5A5A5A5A5A5A5Aull, 0x5A5A5A5A5A5A5A5Aull};
+        nodral::ControlDeviceSet set;
+    } guarded;
+    for (HANDLE& handle : guarded.set.handles) handle = INVALID_HANDLE_VALUE;
+    guarded.set.count = 0;
+    guarded.set.selected = 0;
+    nodral::SelectDevice(guarded.set, 0);  // the settings thread on a set the removal emptied
+    machine.PlugIn();
+    ASSERT_EQ(nodral::EnsureOpen(guarded.set), 1);
+    EXPECT_NE(guarded.set.handles[0], INVALID_HANDLE_VALUE);
+    EXPECT_EQ(guarded.guard[0], 0x5A5A5A5A5A5A5A5Aull);
+    EXPECT_EQ(guarded.guard[1], 0x5A5A5A5A5A5A5A5Aull);
+    nodral::SelectDevice(guarded.set, 0);
+    EXPECT_EQ(nodral::SelectedHandle(guarded.set), guarded.set.handles[0]);
+    nodral::CloseAllDevices(guarded.set);
 }
 
 TEST_F(DeviceAccessTest, SelectCountsFromTheDeviceOpenedLast)

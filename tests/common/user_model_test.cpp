@@ -122,6 +122,27 @@ TEST_F(UserModelTest, RequestsFinishedAtOnceQueueAPacketOnlyWhenTheySucceed)
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
 }
 
+// On a handle opened for overlapped I/O a request without an OVERLAPPED
+// returns ERROR_IO_PENDING when the driver pends it, as on Windows; the
+// device access layer waits on an event that keeps its packet off the port.
+TEST_F(UserModelTest, SynchronousRequestsOnAnOverlappedHandle)
+{
+    OpenWithPort();
+    static nodral::ControlRequest parked{};  // written whenever the driver completes it
+    parked.group = nodral::kGroupAsio;
+    parked.command = nodral::kParkNotification;
+    DWORD bytes = 0;
+    EXPECT_FALSE(DeviceIoControl(set->handles[0], IOCTL_PAV_WDMIO_INVERTED_IO, &parked, sizeof parked, &parked,
+                                 sizeof parked, &bytes, nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+
+    EXPECT_NE(nodral::RequestBufferSize(*set), 0u);
+    DWORD error = 0;
+    LPOVERLAPPED overlapped = nullptr;
+    EXPECT_FALSE(Dequeue(&error, &overlapped));  // nothing for the port's thread
+    EXPECT_EQ(overlapped, nullptr);
+}
+
 TEST_F(UserModelTest, ClosingThePortWakesItsWaiterWithoutAPacket)
 {
     OpenWithPort();
@@ -288,6 +309,67 @@ TEST_F(UserModelTest, TerminateThreadStopsTheThreadAndWakesItsWaiters)
     EXPECT_TRUE(CloseHandle(thread));
     EXPECT_FALSE(TerminateThread(thread, 0));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+}
+
+// A window is its creating thread's: another thread cannot destroy it, and
+// its class cannot be unregistered while it lives (its procedure is still
+// called), as on Windows.
+TEST_F(UserModelTest, OnlyTheOwnerThreadDestroysAWindowAndItsClassOutlivesIt)
+{
+    WNDCLASSA windowClass = {};
+    windowClass.lpfnWndProc = [](HWND window, UINT message, WPARAM wParam, LPARAM lParam) -> LRESULT {
+        return DefWindowProcA(window, message, wParam, lParam);
+    };
+    windowClass.lpszClassName = "OwnedWindow";
+    ASSERT_NE(RegisterClassA(&windowClass), 0);
+    HWND window = CreateWindowExA(0, "OwnedWindow", "", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(window, nullptr);
+    um::Process& self = *process;
+    std::thread other([&] {
+        um::ProcessScope scope(self);
+        EXPECT_FALSE(DestroyWindow(window));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    });
+    other.join();
+    EXPECT_FALSE(UnregisterClassA("OwnedWindow", nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_CLASS_HAS_WINDOWS));
+    EXPECT_TRUE(DestroyWindow(window));
+    EXPECT_TRUE(UnregisterClassA("OwnedWindow", nullptr));
+}
+
+// A critical section is one thread's at a time and its owner may enter
+// again; FreeLibraryAndExitThread ends a thread without returning to its caller.
+TEST_F(UserModelTest, CriticalSectionsAndLeavingAThreadFromWithin)
+{
+    static CRITICAL_SECTION section;
+    InitializeCriticalSection(&section);
+    EnterCriticalSection(&section);
+    EXPECT_TRUE(TryEnterCriticalSection(&section));  // recursive
+    std::atomic<bool> taken{true};
+    std::thread other([&] { taken.store(TryEnterCriticalSection(&section) != FALSE); });
+    other.join();
+    EXPECT_FALSE(taken.load());
+    LeaveCriticalSection(&section);
+    LeaveCriticalSection(&section);
+
+    static std::atomic<bool> returned{false};
+    HANDLE thread = CreateThread(
+        nullptr, 0,
+        [](LPVOID) -> DWORD {
+            HMODULE avrt = LoadLibraryA("avrt.dll");
+            FreeLibraryAndExitThread(avrt, 5);
+            returned.store(true);  // never reached
+            return 0;
+        },
+        nullptr, 0, nullptr);
+    ASSERT_NE(thread, nullptr);
+    EXPECT_EQ(WaitForSingleObject(thread, 10000), static_cast<DWORD>(WAIT_OBJECT_0));
+    DWORD code = 0;
+    EXPECT_TRUE(GetExitCodeThread(thread, &code));
+    EXPECT_EQ(code, 5u);
+    EXPECT_FALSE(returned.load());
+    CloseHandle(thread);
+    DeleteCriticalSection(&section);
 }
 
 }  // namespace
