@@ -178,10 +178,15 @@ class Process {
                              ULONG outputLength, ULONG_PTR* information);
     // Asynchronous form: `done` runs at completion (possibly before return).
     using IoDone = std::function<void(NTSTATUS status, ULONG_PTR information)>;
+    // `tag` names the request for a later CancelIo (user mode passes its
+    // OVERLAPPED's address); 0 names none.
     std::shared_ptr<PendingUserIo> DeviceIoControlAsync(HANDLE handle, ULONG code, const void* input, ULONG inputLength,
-                                                        void* output, ULONG outputLength, IoDone done = {});
-    // Cancels the process's outstanding requests on a handle (CancelIo).
-    void CancelIo(HANDLE handle);
+                                                        void* output, ULONG outputLength, IoDone done = {},
+                                                        uint64_t tag = 0);
+    // Cancels the process's outstanding requests on a handle, every one
+    // (CancelIo, CancelIoEx without an OVERLAPPED) or those with `tag`
+    // (CancelIoEx). STATUS_NOT_FOUND when none was outstanding.
+    NTSTATUS CancelIo(HANDLE handle, uint64_t tag = 0);
 
     struct Impl;
     Impl& impl() { return *impl_; }
@@ -204,6 +209,7 @@ struct PendingUserIo {
     ULONG_PTR information = 0;
     PIRP irp = nullptr;
     HANDLE handle = nullptr;
+    uint64_t tag = 0;
     Process::IoDone onDone;
     KEVENT completed{};
 };

@@ -7,6 +7,7 @@
 #include <stdint.h>
 
 #include "platform/model/guiddef.h"
+#include "platform/model/large_integer.h"
 #include "platform/model/shared_constants.h"  // TRUE, FALSE, access rights, registry types
 
 using VOID = void;
@@ -42,13 +43,6 @@ using PCSTR = const char*;
 using PCHAR = char*;
 
 
-union LARGE_INTEGER {
-    struct {
-        ULONG LowPart;
-        LONG HighPart;
-    } u;
-    LONGLONG QuadPart;
-};
 using PLARGE_INTEGER = LARGE_INTEGER*;
 
 struct LIST_ENTRY {

@@ -289,11 +289,12 @@ NTSTATUS Process::CloseHandle(HANDLE handle)
 
 std::shared_ptr<PendingUserIo> Process::DeviceIoControlAsync(HANDLE handle, ULONG code, const void* input,
                                                              ULONG inputLength, void* output, ULONG outputLength,
-                                                             IoDone done)
+                                                             IoDone done, uint64_t tag)
 {
     auto& k = kernel_.impl();
     auto io = std::make_shared<PendingUserIo>();
     io->handle = handle;
+    io->tag = tag;
     io->onDone = std::move(done);
     KeInitializeEvent(&io->completed, NotificationEvent, FALSE);
     auto finish = [&](NTSTATUS status) {
@@ -417,16 +418,16 @@ NTSTATUS Process::DeviceIoControl(HANDLE handle, ULONG code, const void* input, 
     return io->status;
 }
 
-void Process::CancelIo(HANDLE handle)
+NTSTATUS Process::CancelIo(HANDLE handle, uint64_t tag)
 {
     auto& k = kernel_.impl();
     Impl::Entry entry;
-    if (!impl_->Find(handle, &entry) || !entry.file) return;
+    if (!impl_->Find(handle, &entry) || !entry.file) return STATUS_INVALID_HANDLE;
     std::vector<std::pair<std::shared_ptr<PendingUserIo>, PIRP>> irps;
     {
         std::lock_guard lock(k.objectMutex);
         for (auto& io : entry.file->outstanding) {
-            if (io->irp) irps.emplace_back(io, io->irp);
+            if (io->irp && (tag == 0 || io->tag == tag)) irps.emplace_back(io, io->irp);
         }
     }
     // A request may complete meanwhile: its IRP is touched only while it is still the request's.
@@ -435,6 +436,7 @@ void Process::CancelIo(HANDLE handle)
         PIRP irp = listed.second;
         CancelIrp(k, irp, [io, irp] { return io->irp == irp; });
     }
+    return irps.empty() ? STATUS_NOT_FOUND : STATUS_SUCCESS;
 }
 
 Process& Kernel::CreateProcess(const std::string& name)

@@ -941,6 +941,7 @@ void DeviceHost::State::Handle(const std::shared_ptr<Client>& client, const uint
     case Type::ControlAsync: {
         const uint64_t asyncId = type == Type::ControlAsync ? in.U64() : 0;
         const uint64_t handle = in.U64();
+        const uint64_t tag = type == Type::ControlAsync ? in.U64() : 0;
         const uint32_t code = in.U32();
         const uint32_t outputLength = in.U32();
         uint32_t inputLength = 0;
@@ -996,7 +997,8 @@ void DeviceHost::State::Handle(const std::shared_ptr<Client>& client, const uint
                 completion.U64(asyncId).I32(status).U64(information).Bytes(output.data(),
                                                                             static_cast<uint32_t>(output.size()));
                 client->Send(completion);
-            });
+            },
+            tag);
         std::lock_guard lock(call->mutex);
         call->answered = true;
         reply.I32(0).U32(call->finished ? 1 : 0).I32(call->status).U64(call->information);
@@ -1006,9 +1008,9 @@ void DeviceHost::State::Handle(const std::shared_ptr<Client>& client, const uint
     }
     case Type::CancelIo: {
         const uint64_t handle = in.U64();
+        const uint64_t tag = in.U64();
         if (!in.Done()) return refuse(STATUS_INVALID_PARAMETER);
-        process->CancelIo(handleOf(handle));
-        return refuse(0);
+        return refuse(process->CancelIo(handleOf(handle), tag));
     }
     case Type::CreateEvent: {
         const bool manual = in.U32() != 0;

@@ -119,7 +119,7 @@ BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, D
         // the call returns at once with ERROR_IO_PENDING and the output
         // arrives whenever the request completes, as the model does here.
         auto call = std::make_shared<OverlappedCall>();
-        process.kernel->ControlAsync(handle, dwIoControlCode, lpInBuffer, nInBufferSize, lpOutBuffer, nOutBufferSize,
+        process.kernel->ControlAsync(handle, dwIoControlCode, lpInBuffer, nInBufferSize, lpOutBuffer, nOutBufferSize, 0,
                                      [call](um::Status status, uint64_t information) {
                                          std::lock_guard lock(call->mutex);
                                          call->completed = true;
@@ -160,7 +160,7 @@ BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, D
     const ULONG_PTR key = file.key;
     process.kernel->ControlAsync(
         handle, dwIoControlCode, lpInBuffer, nInBufferSize, lpOutBuffer, nOutBufferSize,
-        [owner, call, port, key, lpOverlapped](um::Status status, uint64_t information) {
+        reinterpret_cast<uint64_t>(lpOverlapped), [owner, call, port, key, lpOverlapped](um::Status status, uint64_t information) {
             bool late;
             {
                 std::lock_guard lock(call->mutex);
@@ -239,7 +239,25 @@ BOOL CancelIo(HANDLE hFile)
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
-    process.kernel->CancelIo(um::ToKernel(hFile));
+    process.kernel->CancelIo(um::ToKernel(hFile), 0);
+    return TRUE;
+}
+
+// Any thread of the process may cancel a request by its OVERLAPPED; the
+// request completes through its usual way (event, port) with
+// ERROR_OPERATION_ABORTED unless it finished first.
+BOOL CancelIoEx(HANDLE hFile, LPOVERLAPPED lpOverlapped)
+{
+    auto& process = CurrentProcess();
+    if (!process.IsKernelHandle(hFile) || !process.kernel->IsFile(um::ToKernel(hFile))) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    const um::Status status = process.kernel->CancelIo(um::ToKernel(hFile), reinterpret_cast<uint64_t>(lpOverlapped));
+    if (status < 0) {
+        SetLastError(um::ErrorFromStatus(status));
+        return FALSE;
+    }
     return TRUE;
 }
 

@@ -26,8 +26,8 @@ enum class Type : uint32_t {
     Open,              // path                       -> status, handle
     Close,             // handle                     -> status
     Control,           // handle, code, out length, input   -> status, information, output
-    ControlAsync,      // async id, handle, code, out length, input -> done, status, information, output
-    CancelIo,          // handle                     -> status
+    ControlAsync,      // async id, handle, tag, code, out length, input -> done, status, information, output
+    CancelIo,          // handle, tag (0: all)       -> status
     IsFile,            // handle                     -> bool
     CreateEvent,       // manual, initial            -> handle
     IsEvent,           // handle                     -> bool

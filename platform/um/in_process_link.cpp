@@ -44,14 +44,13 @@ class KernelProcess final : public LinkProcess {
         return status;
     }
     void ControlAsync(KernelHandle handle, uint32_t code, const void* input, uint32_t inputLength, void* output,
-                      uint32_t outputLength, Done done) override
+                      uint32_t outputLength, uint64_t tag, Done done) override
     {
-        process_->DeviceIoControlAsync(Handle(handle), code, input, inputLength, output, outputLength,
-                                       [done = std::move(done)](NTSTATUS status, ULONG_PTR information) {
-                                           done(status, information);
-                                       });
+        process_->DeviceIoControlAsync(
+            Handle(handle), code, input, inputLength, output, outputLength,
+            [done = std::move(done)](NTSTATUS status, ULONG_PTR information) { done(status, information); }, tag);
     }
-    void CancelIo(KernelHandle handle) override { process_->CancelIo(Handle(handle)); }
+    Status CancelIo(KernelHandle handle, uint64_t tag) override { return process_->CancelIo(Handle(handle), tag); }
     // The process's table holds files and events only.
     bool IsFile(KernelHandle handle) override { return handle != 0 && !IsEvent(handle); }
 

@@ -42,10 +42,13 @@ class LinkProcess {
     virtual Status Control(KernelHandle handle, uint32_t code, const void* input, uint32_t inputLength, void* output,
                            uint32_t outputLength, uint64_t* information) = 0;
     // Runs `done` once the request completes, possibly before returning.
+    // `tag` names the request for CancelIo (the caller's OVERLAPPED).
     using Done = std::function<void(Status status, uint64_t information)>;
     virtual void ControlAsync(KernelHandle handle, uint32_t code, const void* input, uint32_t inputLength,
-                              void* output, uint32_t outputLength, Done done) = 0;
-    virtual void CancelIo(KernelHandle handle) = 0;
+                              void* output, uint32_t outputLength, uint64_t tag, Done done) = 0;
+    // Cancels the requests with `tag` on the handle, or all of them for 0;
+    // STATUS_NOT_FOUND when none was outstanding.
+    virtual Status CancelIo(KernelHandle handle, uint64_t tag) = 0;
     virtual bool IsFile(KernelHandle handle) = 0;
 
     // Kernel events: drivers can reference them by handle.

@@ -67,14 +67,24 @@ HMODULE BaseOf(void* library)
     return reinterpret_cast<HMODULE>(map->l_addr);
 }
 
+thread_local int t_loaderLockDepth = 0;
+
 void CallDllMain(void* library, HMODULE module, DWORD reason, void* reserved)
 {
     if (library == nullptr) return;
     auto entry = reinterpret_cast<PDLLMAIN>(dlsym(library, "DllMain"));
-    if (entry != nullptr) entry(module, reason, reserved);
+    if (entry == nullptr) return;
+    ++t_loaderLockDepth;
+    entry(module, reason, reserved);
+    --t_loaderLockDepth;
 }
 
 }  // namespace
+
+bool UnderLoaderLock()
+{
+    return t_loaderLockDepth > 0;
+}
 
 void DetachModulesOf(Process& process)
 {

@@ -173,6 +173,7 @@ DWORD ErrorFromStatus(Status status)
     case 0xC00000A3: return ERROR_NOT_READY;            // STATUS_DEVICE_NOT_READY
     case 0xC00000BB: return ERROR_NOT_SUPPORTED;        // STATUS_NOT_SUPPORTED
     case 0xC0000120: return ERROR_OPERATION_ABORTED;    // STATUS_CANCELLED
+    case 0xC0000225: return ERROR_NOT_FOUND;            // STATUS_NOT_FOUND
     default: return ERROR_MR_MID_NOT_FOUND;
     }
 }
@@ -408,6 +409,12 @@ DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds)
     }
     if (auto thread = std::dynamic_pointer_cast<um::Thread>(object)) {
         std::unique_lock lock(thread->mutex);
+        if (thread->running && um::UnderLoaderLock()) {
+            // A thread's exit takes the loader lock the waiter holds: on
+            // Windows this wait never ends.
+            std::fprintf(stderr, "verifier: DllMain waits for a running thread under the loader lock\n");
+            std::abort();
+        }
         return WaitFor(lock, thread->ended, dwMilliseconds, [&] { return !thread->running; }) ? WAIT_OBJECT_0
                                                                                               : WAIT_TIMEOUT;
     }
@@ -603,6 +610,13 @@ DWORD timeGetTime()
     if (process.link != nullptr) return static_cast<DWORD>(process.link->NowMilliseconds());
     auto now = std::chrono::steady_clock::now().time_since_epoch();
     return static_cast<DWORD>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
+}
+
+BOOL QueryPerformanceFrequency(LARGE_INTEGER* lpFrequency)
+{
+    if (lpFrequency == nullptr) return FALSE;
+    lpFrequency->QuadPart = 10'000'000;  // the kernel model's counter: 100 ns ticks
+    return TRUE;
 }
 
 // ---- critical sections ------------------------------------------------------------

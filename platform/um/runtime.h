@@ -129,6 +129,8 @@ HANDLE FromKernel(KernelHandle handle);
 
 // Modules the process loaded; DllMain detach for each at process end.
 void DetachModulesOf(Process& process);
+// Whether this thread runs a DllMain, where Windows holds the loader lock.
+bool UnderLoaderLock();
 
 // A process started by ShellExecuteExW: false on time-out or when `object` is none.
 bool WaitProcess(Object& object, DWORD milliseconds, bool* isProcess);

@@ -3,7 +3,9 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "platform/um/runtime.h"
@@ -36,11 +38,65 @@ struct SpawnedProcess : Object {
 std::mutex g_launchMutex;
 std::vector<Launch> g_launches;
 
+// UTF-16 to the host's UTF-8, so that a launch records the path as given;
+// an unpaired surrogate becomes U+FFFD.
 std::string Narrow(const WCHAR* text)
 {
     std::string narrow;
-    for (; text != nullptr && *text; ++text) narrow += *text < 0x80 ? static_cast<char>(*text) : '?';
+    for (; text != nullptr && *text; ++text) {
+        uint32_t c = *text;
+        if (c >= 0xD800 && c < 0xDC00 && text[1] >= 0xDC00 && text[1] < 0xE000) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (*++text - 0xDC00);
+        } else if (c >= 0xD800 && c < 0xE000) {
+            c = 0xFFFD;
+        }
+        if (c < 0x80) {
+            narrow += static_cast<char>(c);
+        } else if (c < 0x800) {
+            narrow += static_cast<char>(0xC0 | c >> 6);
+            narrow += static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            narrow += static_cast<char>(0xE0 | c >> 12);
+            narrow += static_cast<char>(0x80 | (c >> 6 & 0x3F));
+            narrow += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            narrow += static_cast<char>(0xF0 | c >> 18);
+            narrow += static_cast<char>(0x80 | (c >> 12 & 0x3F));
+            narrow += static_cast<char>(0x80 | (c >> 6 & 0x3F));
+            narrow += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
     return narrow;
+}
+
+// The host's UTF-8 to UTF-16; a byte that starts no valid sequence becomes U+FFFD.
+std::u16string Widen(const std::string& text)
+{
+    std::u16string wide;
+    for (size_t i = 0; i < text.size();) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        const int extra = b < 0x80 ? 0 : (b >> 5) == 6 ? 1 : (b >> 4) == 14 ? 2 : (b >> 3) == 30 ? 3 : -1;
+        uint32_t c = extra == 0 ? b : extra == 1 ? (b & 0x1F) : extra == 2 ? (b & 0x0F) : (b & 0x07);
+        bool valid = extra >= 0 && i + size_t(extra) < text.size();
+        for (int k = 1; valid && k <= extra; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + size_t(k)]);
+            valid = (next & 0xC0) == 0x80;
+            c = c << 6 | (next & 0x3F);
+        }
+        if (!valid) {
+            wide += u'\uFFFD';
+            ++i;
+            continue;
+        }
+        i += size_t(extra) + 1;
+        if (c >= 0x10000) {
+            wide += static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10));
+            wide += static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
+        } else {
+            wide += static_cast<char16_t>(c);
+        }
+    }
+    return wide;
 }
 
 }  // namespace
@@ -67,6 +123,36 @@ bool WaitProcess(Object& object, DWORD milliseconds, bool* isProcess)
 }
 
 }  // namespace um
+
+// The machine's programs are the host's, and so is their environment:
+// %NAME% takes the host's variable; an unknown name stays as written.
+DWORD ExpandEnvironmentStringsW(LPCWSTR lpSrc, LPWSTR lpDst, DWORD nSize)
+{
+    if (lpSrc == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    std::u16string out;
+    for (const WCHAR* at = lpSrc; *at != 0;) {
+        const WCHAR* end = *at == u'%' ? at + 1 : nullptr;
+        while (end != nullptr && *end != 0 && *end != u'%') ++end;
+        if (end == nullptr || *end == 0 || end == at + 1) {
+            out += *at++;
+            continue;
+        }
+        const std::string name = um::Narrow(std::u16string(at + 1, end).c_str());
+        const char* value = std::getenv(name.c_str());
+        if (value != nullptr) {
+            out += um::Widen(value);
+        } else {
+            out.append(at, end + 1);
+        }
+        at = end + 1;
+    }
+    const auto needed = static_cast<DWORD>(out.size() + 1);
+    if (lpDst != nullptr && nSize >= needed) std::copy(out.c_str(), out.c_str() + needed, lpDst);
+    return needed;
+}
 
 BOOL ShellExecuteExW(SHELLEXECUTEINFOW* pExecInfo)
 {

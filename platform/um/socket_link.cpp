@@ -359,7 +359,7 @@ class SocketProcess final : public LinkProcess {
         return status;
     }
     void ControlAsync(KernelHandle handle, uint32_t code, const void* input, uint32_t inputLength, void* output,
-                      uint32_t outputLength, Done done) override
+                      uint32_t outputLength, uint64_t tag, Done done) override
     {
         if (inputLength > wire::kMaxTransfer || outputLength > wire::kMaxTransfer) return done(kInvalidParameter, 0);
         uint64_t asyncId;
@@ -369,7 +369,7 @@ class SocketProcess final : public LinkProcess {
             c_->asyncs[asyncId] = SocketLink::Connection::Async{output, outputLength, done};
         }
         auto reply = Ask(*c_, Type::ControlAsync, [&](wire::Writer& w) {
-            w.U64(asyncId).U64(handle).U32(code).U32(outputLength).Bytes(input, inputLength);
+            w.U64(asyncId).U64(handle).U64(tag).U32(code).U32(outputLength).Bytes(input, inputLength);
         });
         wire::Reader in(reply.data(), reply.size());
         in.I32();
@@ -389,9 +389,9 @@ class SocketProcess final : public LinkProcess {
         if (bytes) std::memcpy(output, data, std::min(bytes, outputLength));
         done(status, information);
     }
-    void CancelIo(KernelHandle handle) override
+    Status CancelIo(KernelHandle handle, uint64_t tag) override
     {
-        Simple(Ask(*c_, Type::CancelIo, [&](wire::Writer& w) { w.U64(handle); }));
+        return Simple(Ask(*c_, Type::CancelIo, [&](wire::Writer& w) { w.U64(handle).U64(tag); }));
     }
     bool IsFile(KernelHandle handle) override { return Flag(Type::IsFile, handle); }
     KernelHandle CreateEvent(bool manualReset, bool initialState) override

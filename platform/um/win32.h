@@ -9,6 +9,7 @@
 #include <stdint.h>
 
 #include "platform/model/guiddef.h"
+#include "platform/model/large_integer.h"
 #include "platform/model/shared_constants.h"  // TRUE, FALSE, access rights, registry types
 
 #define WINAPI
@@ -113,6 +114,7 @@ using HMACHINE = HANDLE;
 #define ERROR_IO_PENDING 997L
 #define ERROR_NOACCESS 998L
 #define ERROR_DEVICE_NOT_CONNECTED 1167L
+#define ERROR_NOT_FOUND 1168L
 #define ERROR_CLASS_ALREADY_EXISTS 1410L
 #define ERROR_CLASS_DOES_NOT_EXIST 1411L
 #define ERROR_CLASS_HAS_WINDOWS 1412L
@@ -158,6 +160,7 @@ BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, D
                      LPVOID lpOutBuffer, DWORD nOutBufferSize, LPDWORD lpBytesReturned, LPOVERLAPPED lpOverlapped);
 BOOL GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped, LPDWORD lpNumberOfBytesTransferred, BOOL bWait);
 BOOL CancelIo(HANDLE hFile);
+BOOL CancelIoEx(HANDLE hFile, LPOVERLAPPED lpOverlapped);
 
 HANDLE CreateIoCompletionPort(HANDLE FileHandle, HANDLE ExistingCompletionPort, ULONG_PTR CompletionKey,
                               DWORD NumberOfConcurrentThreads);
@@ -225,6 +228,9 @@ DWORD GetCurrentProcessId();
 
 DWORD timeGetTime();
 
+// The counter the kernel's KeQueryPerformanceCounter reads, at its fixed rate.
+BOOL QueryPerformanceFrequency(LARGE_INTEGER* lpFrequency);
+
 // A recursive lock owned by one thread at a time; its owner may enter again.
 // Leaving one the caller does not own is a fault Windows does not forgive:
 // the model aborts.
@@ -279,6 +285,7 @@ static_assert(sizeof(SHELLEXECUTEINFOW) == 112);
 // spaces) and records the launch; with SEE_MASK_NOCLOSEPROCESS, hProcess can
 // be waited on.
 BOOL ShellExecuteExW(SHELLEXECUTEINFOW* pExecInfo);
+DWORD ExpandEnvironmentStringsW(LPCWSTR lpSrc, LPWSTR lpDst, DWORD nSize);
 BOOL GetExitCodeProcess(HANDLE hProcess, LPDWORD lpExitCode);
 
 // ---- memory ------------------------------------------------------------------------

@@ -5,6 +5,7 @@ extern "C" {
 int g_moduleCalls[4];
 HINSTANCE g_moduleInstance;
 BOOL g_refuseAttach;
+HANDLE g_threadToJoinAtDetach;  // a DllMain fault: joins a thread under the loader lock
 
 BOOL DllMain(HINSTANCE instance, DWORD reason, LPVOID)
 {
@@ -13,6 +14,9 @@ BOOL DllMain(HINSTANCE instance, DWORD reason, LPVOID)
         g_moduleInstance = instance;
         DisableThreadLibraryCalls(instance);
         return g_refuseAttach ? FALSE : TRUE;
+    }
+    if (reason == DLL_PROCESS_DETACH && g_threadToJoinAtDetach != nullptr) {
+        WaitForSingleObject(g_threadToJoinAtDetach, INFINITE);
     }
     return TRUE;
 }

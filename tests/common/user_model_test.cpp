@@ -90,6 +90,42 @@ TEST_F(UserModelTest, ParkedNotificationCompletesThroughThePort)
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_OPERATION_ABORTED));
 }
 
+// CancelIoEx takes back one request by its OVERLAPPED, from any thread, and
+// leaves the others on the handle parked.
+TEST_F(UserModelTest, CancelIoExWithdrawsOnlyTheNamedRequest)
+{
+    OpenWithPort();
+    PendingControlRequest first{};
+    PendingControlRequest second{};
+    ASSERT_EQ(nodral::PostNotificationRequest(*set, first), static_cast<DWORD>(ERROR_IO_PENDING));
+    ASSERT_EQ(nodral::PostNotificationRequest(*set, second), static_cast<DWORD>(ERROR_IO_PENDING));
+    EXPECT_EQ(second.device, set->handles[0]);
+
+    std::thread([&] {
+        um::ProcessScope scope(*process);
+        nodral::WithdrawNotificationRequest(second);
+    }).join();
+    DWORD error = 0;
+    LPOVERLAPPED overlapped = nullptr;
+    EXPECT_FALSE(Dequeue(&error, &overlapped));
+    EXPECT_EQ(overlapped, &second.overlapped);
+    EXPECT_EQ(error, static_cast<DWORD>(ERROR_OPERATION_ABORTED));
+    EXPECT_FALSE(Dequeue(&error, &overlapped, 0));
+    EXPECT_EQ(error, static_cast<DWORD>(WAIT_TIMEOUT)) << "the other request went too";
+
+    // Nothing outstanding by that name, and a handle that is none.
+    EXPECT_FALSE(CancelIoEx(set->handles[0], &second.overlapped));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_FOUND));
+    EXPECT_FALSE(CancelIoEx(reinterpret_cast<HANDLE>(uintptr_t{0x7ff0}), &first.overlapped));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+
+    // Without an OVERLAPPED: every request of the process on the handle.
+    EXPECT_TRUE(CancelIoEx(set->handles[0], nullptr));
+    EXPECT_FALSE(Dequeue(&error, &overlapped));
+    EXPECT_EQ(overlapped, &first.overlapped);
+    EXPECT_EQ(error, static_cast<DWORD>(ERROR_OPERATION_ABORTED));
+}
+
 TEST_F(UserModelTest, RequestsFinishedAtOnceQueueAPacketOnlyWhenTheySucceed)
 {
     OpenWithPort();
@@ -515,6 +551,28 @@ TEST_F(ModuleTest, DllMainSeesEachProcessAttachAndDetachOnce)
     EXPECT_EQ(LoadLibraryA("/nonexistent/Module.dll"), nullptr);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MOD_NOT_FOUND));
     dlclose(keep);
+}
+
+// On Windows a thread's exit takes the loader lock, so a DllMain that waits
+// for a running thread never returns; the model stops there instead.
+TEST_F(ModuleTest, DllMainJoiningARunningThreadIsAVerifierFailure)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            HMODULE module = LoadLibraryA(NODRAL_TEST_MODULE);
+            auto* join = reinterpret_cast<HANDLE*>(GetProcAddress(module, "g_threadToJoinAtDetach"));
+            HANDLE release = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+            *join = CreateThread(
+                nullptr, 0,
+                [](LPVOID event) -> DWORD {
+                    WaitForSingleObject(static_cast<HANDLE>(event), INFINITE);
+                    return 0;
+                },
+                release, 0, nullptr);
+            FreeLibrary(module);
+        },
+        "waits for a running thread under the loader lock");
 }
 
 TEST_F(ModuleTest, TheSchedulerIsFoundAtRunTime)
