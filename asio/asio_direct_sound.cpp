@@ -81,6 +81,10 @@ AsioDirectSound::AsioDirectSound(IUnknown* outer, HRESULT* result) : CUnknown("N
     char banner[96];
     snprintf(banner, sizeof(banner), "Nodral25Asio built %s %s\n", __DATE__, __TIME__);
     OutputDebugStringA(banner);
+    LARGE_INTEGER frequency{};
+    if (QueryPerformanceFrequency(&frequency) && frequency.QuadPart > 0) {
+        counterFrequency_ = static_cast<uint64_t>(frequency.QuadPart);
+    }
 }
 
 void AsioDirectSound::OnLastRelease()
@@ -341,28 +345,55 @@ ASIOError AsioDirectSound::getChannelInfo(ASIOChannelInfo* info)
     return ASE_OK;
 }
 
+namespace {
+constexpr DWORD kPathChars = 1024;
+
+// Widens one of the driver's own ASCII names.
+template <size_t N>
+void WidenAscii(const char (&text)[N], WCHAR (&wide)[N])
+{
+    for (size_t i = 0; i < N; ++i) wide[i] = static_cast<WCHAR>(text[i]);
+}
+
+// The settings program's full path from the installation folder the
+// installer stored for the user, read as UTF-16 (any folder name the system
+// allows) and with its variables expanded when stored as REG_EXPAND_SZ.
+// False when there is no usable folder.
+bool PanelProgramPath(WCHAR (&file)[kPathChars])
+{
+    HKEY key = nullptr;
+    if (RegOpenKeyExA(HKEY_CURRENT_USER, kInstallKey, 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
+    WCHAR valueName[sizeof(kInstallValue)];
+    WidenAscii(kInstallValue, valueName);
+    WCHAR stored[kPathChars] = {};
+    DWORD type = 0;
+    DWORD bytes = sizeof(stored) - sizeof(WCHAR);  // room for a terminator the value may lack
+    const LSTATUS status = RegQueryValueExW(key, valueName, nullptr, &type, reinterpret_cast<BYTE*>(stored), &bytes);
+    RegCloseKey(key);
+    if (status != ERROR_SUCCESS || (type != REG_SZ && type != REG_EXPAND_SZ)) return false;
+    stored[bytes / sizeof(WCHAR)] = 0;
+    if (type == REG_EXPAND_SZ) {
+        const DWORD needed = ExpandEnvironmentStringsW(stored, file, kPathChars);
+        if (needed == 0 || needed > kPathChars) return false;
+    } else {
+        memcpy(file, stored, sizeof(stored));
+    }
+    size_t length = 0;
+    while (length < kPathChars && file[length] != 0) ++length;
+    WCHAR program[sizeof(kPanelProgram)];
+    WidenAscii(kPanelProgram, program);
+    const size_t programChars = sizeof(kPanelProgram);  // with its terminator
+    if (length == 0 || length + programChars > kPathChars) return false;
+    memcpy(file + length, program, programChars * sizeof(WCHAR));
+    return true;
+}
+}  // namespace
+
 ASIOError AsioDirectSound::controlPanel()
 {
     if (!StartSettingsServer()) return ASE_OK;
-    char path[1024 + sizeof(kPanelProgram)] = {};
-    HKEY key = nullptr;
-    if (RegOpenKeyExA(HKEY_CURRENT_USER, kInstallKey, 0, KEY_READ, &key) == ERROR_SUCCESS) {
-        DWORD type = 0;
-        DWORD bytes = 1024;
-        const LSTATUS status =
-            RegQueryValueExA(key, kInstallValue, nullptr, &type, reinterpret_cast<BYTE*>(path), &bytes);
-        // Only a string is a path; the value may come without its terminating zero.
-        if (status != ERROR_SUCCESS || (type != REG_SZ && type != REG_EXPAND_SZ) || bytes > 1024) {
-            path[0] = '\0';
-        } else {
-            path[bytes < 1024 ? bytes : 1023] = '\0';
-        }
-        RegCloseKey(key);
-    }
-    if (path[0] == '\0') return ASE_OK;
-    strcat(path, kPanelProgram);
-    WCHAR file[sizeof(path)] = {};
-    for (size_t i = 0; path[i] != '\0'; ++i) file[i] = static_cast<unsigned char>(path[i]);
+    WCHAR file[kPathChars] = {};
+    if (!PanelProgramPath(file)) return ASE_OK;
     static const WCHAR kEmpty[] = {0};
     SHELLEXECUTEINFOW execute = {};
     execute.cbSize = sizeof(execute);

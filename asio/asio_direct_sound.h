@@ -138,8 +138,10 @@ class AsioDirectSound final : public IASIO, public CUnknown {
     static DWORD WINAPI SwitchThreadMain(LPVOID parameter);
     // False when the host tore the object down from inside a callback: the
     // caller then returns at once, touching nothing of the object.
-    bool CompletionHandler(SwitchThread& thread);
-    bool ProcessingPass(SwitchThread& thread);
+    // `stampTicks`: the performance counter the control driver wrote into
+    // the completed notification.
+    bool CompletionHandler(SwitchThread& thread, uint64_t stampTicks);
+    bool ProcessingPass(SwitchThread& thread, uint64_t stampTicks);
     void OnStreamFailed(SwitchThread& thread);
     void FillTimeInfo();
     bool StartSwitchThread();
@@ -174,8 +176,13 @@ class AsioDirectSound final : public IASIO, public CUnknown {
     std::atomic<ASIOCallbacks*> callbacks_{nullptr};
     ASIOTime timeInfo_ = {};
     OsLock positionLock_;  // the position and its stamp, read by host threads during a pass
+    // The latest buffer's first sample: its position and the system time it
+    // was at the converters. getSamplePosition and bufferSwitchTimeInfo give
+    // this pair.
     ASIOTimeStamp timeStamp_ = {};
     double samplePosition_ = 0.0;
+    double nextPosition_ = 0.0;  // the next buffer's first sample
+    uint64_t counterFrequency_ = 0;
     double sampleRate_ = 96000.0;
     int16_t inputChannels_ = 0;
     int16_t outputChannels_ = 0;

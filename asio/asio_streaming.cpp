@@ -32,6 +32,7 @@
 
 #include "asio/asio_direct_sound.h"
 #include "asio/ring_transfer.h"
+#include "asio/sample_clock.h"
 
 namespace nodral {
 
@@ -316,10 +317,12 @@ void AsioDirectSound::Orphan(SwitchThread& thread)
 void AsioDirectSound::FinishSwitchThread(std::shared_ptr<SwitchThread> thread)
 {
     if (!thread) return;
-    // The handles are closed: every parked request completes, with an error,
-    // through the port. A record is freed only once its completion is back;
-    // one the control driver never completes is left allocated rather than
-    // freed under it.
+    // Requests still parked are withdrawn (the handles may stay open for
+    // another object or a later createBuffers) and complete through the
+    // port. A record is freed only once its completion is back; one the
+    // control driver never completes is left allocated rather than freed
+    // under it.
+    for (auto& record : thread->records) asio_device::WithdrawNotification(*record);
     int outstanding = static_cast<int>(thread->records.size()) - thread->recordsBack;
     const DWORD begin = timeGetTime();
     while (outstanding > 0) {
@@ -428,6 +431,7 @@ ASIOError AsioDirectSound::start()
     {
         std::lock_guard position(positionLock_);
         samplePosition_ = 0.0;
+        nextPosition_ = 0.0;
         timeStamp_ = {};
     }
     currentHalf_ = 0;
@@ -531,9 +535,10 @@ DWORD WINAPI AsioDirectSound::SwitchThreadMain(LPVOID parameter)
             break;
         }
         auto* record = reinterpret_cast<PendingControlRequest*>(overlapped);
-        memset(record, 0, sizeof(*record));
+        const uint64_t stamp = record->request.timeStamp;
+        memset(&record->request, 0, sizeof(record->request));
         thread->Post(*record);
-        if (thread->orphaned.load() || !thread->driver->CompletionHandler(*thread)) break;
+        if (thread->orphaned.load() || !thread->driver->CompletionHandler(*thread, stamp)) break;
     }
 
     if (task != nullptr && revert != nullptr) revert(task);
@@ -561,13 +566,13 @@ void AsioDirectSound::RequestReset()
     HostMessage(kAsioResetRequest);
 }
 
-bool AsioDirectSound::CompletionHandler(SwitchThread& thread)
+bool AsioDirectSound::CompletionHandler(SwitchThread& thread, uint64_t stampTicks)
 {
     if (started_.load(std::memory_order_acquire) == 0) return true;
     const int32_t driverSize = asio_device::DriverBufferSize();
     if (driverSize == static_cast<int32_t>(streamDeviceSize_.load())) {
         asio_device::KeepAlive();
-        return ProcessingPass(thread);
+        return ProcessingPass(thread, stampTicks);
     }
     HostMessage(kAsioBufferSizeChange, driverSize);
     if (thread.orphaned.load()) return false;
@@ -589,14 +594,8 @@ void AsioDirectSound::FillTimeInfo()
     timeInfo_.timeInfo.systemTime = stamp;
 }
 
-bool AsioDirectSound::ProcessingPass(SwitchThread& thread)
+bool AsioDirectSound::ProcessingPass(SwitchThread& thread, uint64_t stampTicks)
 {
-    const uint64_t nanoseconds = uint64_t{timeGetTime()} * 1000000u;
-    {
-        std::lock_guard position(positionLock_);
-        timeStamp_.hi = static_cast<AsioULong>(nanoseconds >> 32);
-        timeStamp_.lo = static_cast<AsioULong>(nanoseconds);
-    }
     ASIOCallbacks* callbacks = Callbacks();
     if (started_.load(std::memory_order_acquire) == 0 || callbacks == nullptr) return true;
 
@@ -633,8 +632,15 @@ bool AsioDirectSound::ProcessingPass(SwitchThread& thread)
             }
         }
         {
+            // The pending samples end at the stamp: this buffer's first one
+            // is (pending - n x size) samples before it.
+            const uint64_t firstNs = SampleTimeNanoseconds(stampTicks, counterFrequency_,
+                                                           static_cast<uint64_t>(pending - n * size), sampleRate_);
             std::lock_guard position(positionLock_);
-            samplePosition_ += bufferSize_;
+            samplePosition_ = nextPosition_;
+            nextPosition_ += bufferSize_;
+            timeStamp_.hi = static_cast<AsioULong>(firstNs >> 32);
+            timeStamp_.lo = static_cast<AsioULong>(firstNs);
         }
         const AsioLong index = currentHalf_;
         currentHalf_ ^= 1;

@@ -212,6 +212,12 @@ DWORD PostNotification(PendingControlRequest& record)
     return PostNotificationRequest(*g_set, record);
 }
 
+void WithdrawNotification(PendingControlRequest& record)
+{
+    std::lock_guard lock(g_lock);
+    if (g_set != nullptr) WithdrawNotificationRequest(record);
+}
+
 StatusBlock* Status()
 {
     return g_status;

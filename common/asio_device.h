@@ -37,6 +37,9 @@ uint32_t RegisterRing(uint32_t direction, uint32_t channel, const void* ring);
 HANDLE DeviceHandle(int index);
 // (2,15): the last error after posting; (DWORD)-1 without a set.
 DWORD PostNotification(PendingControlRequest& record);
+// Takes back a posted record's request while the set is open (closing the
+// set completes every request anyway).
+void WithdrawNotification(PendingControlRequest& record);
 
 // The status block, null while not mapped.
 StatusBlock* Status();

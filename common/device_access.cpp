@@ -274,10 +274,18 @@ DWORD PostNotificationRequest(ControlDeviceSet& set, PendingControlRequest& reco
     HANDLE event = record.overlapped.hEvent;
     memset(&record.overlapped, 0, sizeof record.overlapped);
     record.overlapped.hEvent = event;
+    record.device = handle;
     SetLastError(ERROR_SUCCESS);
     DeviceIoControl(handle, IOCTL_PAV_WDMIO_INVERTED_IO, &record.request, sizeof record.request, &record.request,
                     sizeof record.request, nullptr, &record.overlapped);
     return GetLastError();
+}
+
+void WithdrawNotificationRequest(PendingControlRequest& record)
+{
+    // By its OVERLAPPED, from any thread: only this record's request goes,
+    // whoever else holds the handle.
+    if (record.device != nullptr) CancelIoEx(record.device, &record.overlapped);
 }
 
 bool RequestReadSettings(ControlDeviceSet& set, SettingsBlock* settings)

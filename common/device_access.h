@@ -35,6 +35,7 @@ struct ControlDeviceSet {
 struct PendingControlRequest {
     OVERLAPPED overlapped;
     ControlRequest request;
+    HANDLE device;  // where it was last posted, to withdraw it from there
 };
 static_assert(offsetof(PendingControlRequest, overlapped) == 0);
 
@@ -85,6 +86,9 @@ bool RequestRegisterRing(ControlDeviceSet& set, uint32_t direction, uint32_t cha
 // (2,15) on the notification code, overlapped: the thread's last error after
 // the call (ERROR_IO_PENDING in normal operation); kNoDeviceSelected unsent.
 DWORD PostNotificationRequest(ControlDeviceSet& set, PendingControlRequest& record);
+// Cancels the record's request if the control driver still holds it; its
+// completion then arrives as usual, with ERROR_OPERATION_ABORTED.
+void WithdrawNotificationRequest(PendingControlRequest& record);
 bool RequestReadSettings(ControlDeviceSet& set, SettingsBlock* settings);         // (3,1)
 void RequestWriteSettings(ControlDeviceSet& set, const SettingsBlock& settings);  // (3,2)
 void RequestReleaseStatus(ControlDeviceSet& set);                                 // (3,3)

@@ -575,15 +575,11 @@ void Host::Finish()
 
 void Host::OnSwitch(AsioLong index, const ASIOTime* time)
 {
-    uint64_t stampNs = 0;
-    if (time != nullptr) {
-        stampNs = (uint64_t(time->timeInfo.systemTime.hi) << 32) | time->timeInfo.systemTime.lo;
-    } else {
-        ASIOSamples position{};
-        ASIOTimeStamp stamp{};
-        driver_->getSamplePosition(&position, &stamp);
-        stampNs = (uint64_t(stamp.hi) << 32) | stamp.lo;
-    }
+    // Lateness is when the switch reaches the host; the driver's stamps say
+    // when the samples were at the converters, which a late wake leaves as
+    // they were.
+    (void)time;
+    const uint64_t stampNs = uint64_t{timeGetTime()} * 1000000u;
     const double periodMs = 1000.0 * size_ / (report_.sampleRate > 0 ? report_.sampleRate : 96000.0);
     if (!haveFirstStamp_) {
         firstStampNs_ = stampNs;

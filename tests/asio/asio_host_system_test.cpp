@@ -255,6 +255,22 @@ TEST_F(AsioHostSystemTest, ASecondHostIsRefusedWhileTheFirstStreams)
     EXPECT_THAT(ReadFile(File("first.json")), HasSubstr("\"ok\": true"));
 }
 
+// A music program that crashes mid-stream leaves nothing that keeps the next
+// one out.
+TEST_F(AsioHostSystemTest, AHostKilledMidStreamLetsTheNextOneOpenAtOnce)
+{
+    ASSERT_NO_FATAL_FAILURE(StartDeviceHost({"--virtual", "--paused"}));
+    const pid_t first = StartAsioHost("first", {"--tone", "--seconds", "30"});
+    ASSERT_GT(first, 0);
+    ASSERT_TRUE(WaitForOutput("first", "streaming:")) << ReadFile(File("first.out"));
+    ASSERT_EQ(control->Run(100), 0);
+    kill(first, SIGKILL);
+    EXPECT_EQ(Wait(first, 10), 128);  // ended by the signal
+    ASSERT_EQ(control->RunFree(), 0);
+    EXPECT_EQ(RunAsioHost("second", {"--tone", "--seconds", "1"}), 0) << ReadFile(File("second.out"));
+    EXPECT_THAT(ReadFile(File("second.json")), HasSubstr("\"ok\": true"));
+}
+
 TEST_F(AsioHostSystemTest, SurpriseRemovalEndsInAResetAndAfterThePlugInTheHostStreamsBitExactAgain)
 {
     ASSERT_NO_FATAL_FAILURE(StartDeviceHost({"--virtual", "--paused"}));

@@ -179,14 +179,45 @@ TEST_F(DriverObjectTest, ControlPanelStartsTheSettingsProgramFromTheInstallation
     ASSERT_EQ(driver->init(nullptr), ASIOTrue);
     EXPECT_EQ(driver->controlPanel(), ASE_OK);
     EXPECT_TRUE(um::Launches().empty());
-    const std::u16string path = u"C:\\Program Files\\Nodral";
-    std::vector<uint8_t> bytes(reinterpret_cast<const uint8_t*>(path.c_str()),
-                               reinterpret_cast<const uint8_t*>(path.c_str() + path.size() + 1));
-    machine.Kernel().Registry().SetValue("HKCU\\Software\\ZEL\\NODRAL_USB", u"InstallationPath", REG_SZ, bytes);
-    EXPECT_EQ(driver->controlPanel(), ASE_OK);
-    const auto launches = um::Launches();
-    ASSERT_EQ(launches.size(), 1u);
-    EXPECT_EQ(launches[0].file, "C:\\Program Files\\Nodral\\NodralPan.exe");
+    setenv("NODRAL_TEST_PROGRAMS", "D:\\Programme (x86)", 1);
+
+    struct Case {
+        const char* what;
+        uint32_t type;
+        std::u16string stored;
+        bool terminated;
+        const char* launched;  // null: nothing starts
+    };
+    const std::u16string tooLong(1020, u'x');
+    const Case cases[] = {
+        {"plain", REG_SZ, u"C:\\Program Files\\Nodral", true, "C:\\Program Files\\Nodral\\NodralPan.exe"},
+        {"no terminator", REG_SZ, u"C:\\Nodral", false, "C:\\Nodral\\NodralPan.exe"},
+        {"not ASCII", REG_SZ, u"C:\\Programme\\Nodr\u00e5l \u97f3", true,
+         "C:\\Programme\\Nodr\xC3\xA5l \xE9\x9F\xB3\\NodralPan.exe"},
+        {"expanded", REG_EXPAND_SZ, u"%NODRAL_TEST_PROGRAMS%\\Nodral", true, "D:\\Programme (x86)\\Nodral\\NodralPan.exe"},
+        {"unknown variable kept", REG_EXPAND_SZ, u"%NODRAL_NO_SUCH%\\Nodral", true,
+         "%NODRAL_NO_SUCH%\\Nodral\\NodralPan.exe"},
+        {"not a string", REG_BINARY, u"C:\\Nodral", true, nullptr},
+        {"empty", REG_SZ, u"", true, nullptr},
+        {"no room for the program", REG_SZ, tooLong, true, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const size_t chars = c.stored.size() + (c.terminated ? 1 : 0);
+        std::vector<uint8_t> bytes(reinterpret_cast<const uint8_t*>(c.stored.c_str()),
+                                   reinterpret_cast<const uint8_t*>(c.stored.c_str() + chars));
+        machine.Kernel().Registry().SetValue("HKCU\\Software\\ZEL\\NODRAL_USB", u"InstallationPath", c.type, bytes);
+        const size_t before = um::Launches().size();
+        EXPECT_EQ(driver->controlPanel(), ASE_OK);
+        const auto launches = um::Launches();
+        if (c.launched == nullptr) {
+            EXPECT_EQ(launches.size(), before);
+            continue;
+        }
+        ASSERT_EQ(launches.size(), before + 1);
+        EXPECT_EQ(launches.back().file, c.launched);
+    }
+    unsetenv("NODRAL_TEST_PROGRAMS");
     driver->Release();
 }
 

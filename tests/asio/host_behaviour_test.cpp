@@ -647,6 +647,37 @@ const Row kRows[] = {
          ASSERT_EQ(host->Start(), ASE_OK);
          ASSERT_TRUE(host->WaitForSwitches(20));
      }},
+    {"SleepAndResumeMidStream",
+     [](HostBehaviourTest& test, std::unique_ptr<RealHost>& host) {
+         auto& power = test.machine.Kernel().Power();
+         ASSERT_TRUE(power.SetSystemState(PowerSystemSleeping3));
+         ASSERT_TRUE(power.SetSystemState(PowerSystemWorking));
+         // After the wake the stream goes on, or the host is asked to reset.
+         const uint64_t before = host->switches.load();
+         ASSERT_TRUE(WaitFor([&] { return host->switches.load() > before + 20 || host->resetRequests.load() > 0; }))
+             << "the stream neither came back nor asked for a reset";
+         if (host->resetRequests.load() > 0) ResetAndRestart(test, host, 256);
+     }},
+    {"FreeLibraryAfterReleaseThenTheDeviceGoesAndComes",
+     [](HostBehaviourTest& test, std::unique_ptr<RealHost>& host) {
+         host->Stop();
+         host->driver->disposeBuffers();
+         EXPECT_EQ(host->driver->Release(), 0u);
+         host->driver = nullptr;
+         ASSERT_TRUE(test.LibraryIdle());
+         test.module.reset();  // unmapped: nothing of it may run any more
+         test.machine.Unplug();
+         test.machine.PlugIn();
+         ASSERT_TRUE(WaitFor([&] { return test.machine.DeviceState() == km::NodeState::Started; }));
+         test.PumpMessages();
+         // The library loads again and streams on the new device.
+         IASIO* driver = test.Module().Create();
+         ASSERT_EQ(driver->init(nullptr), ASIOTrue);
+         host = std::make_unique<RealHost>(driver);
+         ASSERT_EQ(host->CreateBuffers(256), ASE_OK);
+         ASSERT_EQ(host->Start(), ASE_OK);
+         ASSERT_TRUE(host->WaitForSwitches(20));
+     }},
 };
 
 INSTANTIATE_TEST_SUITE_P(Hosts, HostRowTest, ::testing::ValuesIn(kRows),

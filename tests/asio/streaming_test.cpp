@@ -33,14 +33,21 @@ TEST_P(StreamingTest, RampsPassBitExactBothWays)
     const sim::SinkReport atStart = machine.Device().PlaybackReport();
     ASSERT_NO_FATAL_FAILURE(Run(kMilliseconds));
 
-    // The first switches take half 0, then 1, and the position counts whole buffers.
+    // The first switches take half 0, then 1; the position is the buffer's
+    // first sample, and its time steps by exactly one buffer at 96 kHz
+    // (the driver's stamps, not a millisecond clock).
     ASSERT_GE(host.halves.size(), 4u);
     EXPECT_EQ(host.halves[0], 0);
     EXPECT_EQ(host.halves[1], 1);
     EXPECT_EQ(host.halves[2], 0);
-    EXPECT_EQ(host.positions[0], uint32_t(size));
-    EXPECT_EQ(host.positions[1], uint32_t(2 * size));
+    const auto bufferNs = static_cast<int64_t>(double(size) * 1e9 / 96000.0 + 0.5);
+    for (size_t k = 0; k < host.positions.size(); ++k) {
+        EXPECT_EQ(host.positions[k], uint32_t(k * size)) << k;
+        EXPECT_NE(host.stamps[k], 0u) << k;
+        if (k > 0) EXPECT_NEAR(int64_t(host.stamps[k] - host.stamps[k - 1]), bufferNs, 1) << k;
+    }
     EXPECT_EQ(host.timeInfoSwitches.load() != 0, GetParam().timeInfo);
+    EXPECT_EQ(host.timeInfoDisagreements.load(), 0u);
 
     const uint64_t frames = kMilliseconds * 96;
     EXPECT_GE(host.switches.load() * size, frames - 4 * 96 - 2 * size);

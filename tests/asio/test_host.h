@@ -118,6 +118,8 @@ class TestHost {
     std::atomic<uint64_t> timeInfoSwitches{0};
     std::vector<int> halves;               // the first few halves used
     std::vector<uint32_t> positions;       // the sample position low word at the first few switches
+    std::vector<uint64_t> stamps;          // and its system time in nanoseconds
+    std::atomic<uint64_t> timeInfoDisagreements{0};  // ASIOTime's pair is not getSamplePosition's
     std::vector<HostMessage> messages;     // asioMessage calls other than the time-info query
     std::vector<double> rateChanges;
     std::mutex mutex;                      // messages and rateChanges come from several threads
@@ -157,6 +159,7 @@ class TestHost {
             ASIOTimeStamp stamp{};
             driver_->getSamplePosition(&position, &stamp);
             positions.push_back(position.lo);
+            stamps.push_back(uint64_t{stamp.hi} << 32 | stamp.lo);
         }
         auto* left = static_cast<int32_t*>(infos_[0].buffers[index]);
         auto* right = static_cast<int32_t*>(infos_[1].buffers[index]);
@@ -186,6 +189,14 @@ class TestHost {
     {
         if (current_ == nullptr) return time;
         current_->timeInfoSwitches.fetch_add(1);
+        ASIOSamples position{};
+        ASIOTimeStamp stamp{};
+        current_->driver_->getSamplePosition(&position, &stamp);
+        const auto& info = time->timeInfo;
+        if (info.samplePosition.hi != position.hi || info.samplePosition.lo != position.lo ||
+            info.systemTime.hi != stamp.hi || info.systemTime.lo != stamp.lo) {
+            current_->timeInfoDisagreements.fetch_add(1);
+        }
         current_->Switch(index);
         return time;
     }
