@@ -33,6 +33,7 @@
 
 #include "asio/com_server.h"
 #include "asio/error_text.h"
+#include "asio/sample_clock.h"
 #include "common/asio_device.h"
 #include "platform/asio/asio.h"
 #include "shared/ring_formats.h"
@@ -183,6 +184,10 @@ class AsioDirectSound final : public IASIO, public CUnknown {
     double samplePosition_ = 0.0;
     double nextPosition_ = 0.0;  // the next buffer's first sample
     uint64_t counterFrequency_ = 0;
+    // Switch thread only (and start() before it runs a pass): the stream's
+    // samples taken from the pending count so far, and their clock.
+    uint64_t samplesTaken_ = 0;
+    SampleClock clock_;
     double sampleRate_ = 96000.0;
     int16_t inputChannels_ = 0;
     int16_t outputChannels_ = 0;

@@ -32,15 +32,12 @@
 
 #include "asio/asio_direct_sound.h"
 #include "asio/ring_transfer.h"
-#include "asio/sample_clock.h"
 
 namespace nodral {
 
 namespace {
 // The quit packet's completion key: no record, no driver object.
 constexpr ULONG_PTR kQuitKey = 0;
-// How long the records' completions are waited for once the handles are closed.
-constexpr DWORD kRecordDrainMs = 2000;
 // How long stop() and disposeBuffers wait for a callback in progress before
 // taking it to wait for something their caller holds.
 constexpr DWORD kCallbackJoinMs = 200;
@@ -318,25 +315,21 @@ void AsioDirectSound::FinishSwitchThread(std::shared_ptr<SwitchThread> thread)
 {
     if (!thread) return;
     // Requests still parked are withdrawn (the handles may stay open for
-    // another object or a later createBuffers) and complete through the
-    // port. A record is freed only once its completion is back; one the
-    // control driver never completes is left allocated rather than freed
-    // under it.
+    // another object or a later createBuffers); a closed handle has
+    // completed its own. Either way each comes back through the port, and
+    // a record is freed only then: an OVERLAPPED must outlive its request.
     for (auto& record : thread->records) asio_device::WithdrawNotification(*record);
     int outstanding = static_cast<int>(thread->records.size()) - thread->recordsBack;
-    const DWORD begin = timeGetTime();
     while (outstanding > 0) {
         DWORD bytes = 0;
         ULONG_PTR key = 0;
         OVERLAPPED* overlapped = nullptr;
-        const DWORD waited = timeGetTime() - begin;
-        if (waited >= kRecordDrainMs) break;
-        GetQueuedCompletionStatus(thread->port, &bytes, &key, &overlapped, kRecordDrainMs - waited);
+        const BOOL ok = GetQueuedCompletionStatus(thread->port, &bytes, &key, &overlapped, INFINITE);
         if (overlapped != nullptr) {
             --outstanding;
-        } else if (GetLastError() == WAIT_TIMEOUT) {
-            break;
-        }
+        } else if (!ok) {
+            break;  // the port itself failed: nothing more can come
+        }  // else a quit packet the thread left: go on
     }
     if (outstanding > 0) {
         OutputDebugStringA("Nodral25Asio: notification requests still parked; their records are kept\n");
@@ -432,6 +425,8 @@ ASIOError AsioDirectSound::start()
         std::lock_guard position(positionLock_);
         samplePosition_ = 0.0;
         nextPosition_ = 0.0;
+        samplesTaken_ = 0;
+        clock_.Restart(sampleRate_);
         timeStamp_ = {};
     }
     currentHalf_ = 0;
@@ -602,15 +597,21 @@ bool AsioDirectSound::ProcessingPass(SwitchThread& thread, uint64_t stampTicks)
     const auto size = static_cast<int32_t>(streamDeviceSize_.load());
     if (size <= 0) return true;
     const auto pending = static_cast<int32_t>(asio_device::PendingSamples());
+    if (pending > 0) clock_.Observe(stampTicks, counterFrequency_, uint64_t(pending), samplesTaken_);
     int32_t due = pending > 0 ? pending / size : 0;
+    uint64_t dropped = 0;
     if (due > switchesPerWakeLimit_) {
         if (due > 10 * size) {
             asio_device::ResetPending(static_cast<uint32_t>(switchesPerWakeLimit_ * size));
             OutputDebugStringA("Reset ...\n");
+            dropped = uint64_t(pending) - uint64_t(switchesPerWakeLimit_) * uint64_t(size);
         }
         due = switchesPerWakeLimit_;
     }
     asio_device::ConsumePending(static_cast<uint32_t>(due * size));
+    // Forgotten samples are the oldest: the stream's clock goes on past them.
+    const uint64_t firstTaken = samplesTaken_ + dropped;
+    samplesTaken_ = firstTaken + uint64_t(due) * uint64_t(size);
 
     const auto samples = static_cast<uint32_t>(bufferSize_);
     for (int32_t n = 0; n < due; ++n) {
@@ -632,10 +633,7 @@ bool AsioDirectSound::ProcessingPass(SwitchThread& thread, uint64_t stampTicks)
             }
         }
         {
-            // The pending samples end at the stamp: this buffer's first one
-            // is (pending - n x size) samples before it.
-            const uint64_t firstNs = SampleTimeNanoseconds(stampTicks, counterFrequency_,
-                                                           static_cast<uint64_t>(pending - n * size), sampleRate_);
+            const uint64_t firstNs = clock_.TimeOf(firstTaken + uint64_t(n) * uint64_t(size));
             std::lock_guard position(positionLock_);
             samplePosition_ = nextPosition_;
             nextPosition_ += bufferSize_;

@@ -21,7 +21,16 @@ void NotifyAsioClient(StreamEngine* engine, ULONG deliveredPeriods)
     InterlockedExchangeAdd(reinterpret_cast<volatile LONG*>(&status->pendingSamples),
                            LONG(deliveredPeriods * engine->bufferSize));
     auto* block = static_cast<ControlRequest*>(irp->AssociatedIrp.SystemBuffer);
-    block->timeStamp = ULONG64(KeQueryPerformanceCounter(nullptr).QuadPart);
+    // The counter where the delivered periods end: frames of the next period
+    // that came with this transfer are taken off, so the client can place
+    // every sample it is given in time.
+    LARGE_INTEGER frequency;
+    const LONG64 now = KeQueryPerformanceCounter(&frequency).QuadPart;
+    LONG64 past = 0;
+    if (engine->sampleRate != 0) {
+        past = LONG64(engine->periods.capturePosition) * frequency.QuadPart / LONG64(engine->sampleRate);
+    }
+    block->timeStamp = ULONG64(now > past ? now - past : 0);
     block->missedNotifications = engine->missedNotifications;
     engine->missedNotifications = 0;
     CompleteParkedNotification(extension, irp, STATUS_SUCCESS, sizeof(ControlRequest));

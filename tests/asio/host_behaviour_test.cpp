@@ -61,6 +61,7 @@ class RealHost {
             size_ = size;
             infos_ = infos.get();
             lastPosition_ = 0;
+            lastStamp_ = 0;
         }
         made_.push_back(std::move(infos));
         return result;
@@ -102,10 +103,14 @@ class RealHost {
         if (time != nullptr) {
             const uint64_t position = uint64_t{time->timeInfo.samplePosition.hi} << 32 |
                                       time->timeInfo.samplePosition.lo;
-            if (lastPosition_ != 0 && position != lastPosition_ + uint64_t(size_) && position != uint64_t(size_)) {
+            // (A start begins again at 0.) Within a stream the first
+            // sample's system time only goes forward.
+            const uint64_t stamp = uint64_t{time->timeInfo.systemTime.hi} << 32 | time->timeInfo.systemTime.lo;
+            if (position != 0 && (position != lastPosition_ + uint64_t(size_) || stamp <= lastStamp_)) {
                 wrongPositionSteps.fetch_add(1);
             }
             lastPosition_ = position;
+            lastStamp_ = stamp;
         }
         for (int channel = 0; channel < kChannels; ++channel) {
             auto* out = static_cast<int32_t*>((*infos_)[kChannels + channel].buffers[index]);
@@ -145,6 +150,7 @@ class RealHost {
     AsioLong size_ = 0;
     uint64_t played_ = 0;
     uint64_t lastPosition_ = 0;
+    uint64_t lastStamp_ = 0;
     std::array<ASIOBufferInfo, 2 * kChannels>* infos_ = nullptr;
     std::vector<std::unique_ptr<std::array<ASIOBufferInfo, 2 * kChannels>>> made_;
     ASIOCallbacks callbacks_ = {};

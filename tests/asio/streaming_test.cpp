@@ -34,8 +34,8 @@ TEST_P(StreamingTest, RampsPassBitExactBothWays)
     ASSERT_NO_FATAL_FAILURE(Run(kMilliseconds));
 
     // The first switches take half 0, then 1; the position is the buffer's
-    // first sample, and its time steps by exactly one buffer at 96 kHz
-    // (the driver's stamps, not a millisecond clock).
+    // first sample, and its time steps by one buffer at 96 kHz to within
+    // the counter's 100 ns (the driver's stamps, not a millisecond clock).
     ASSERT_GE(host.halves.size(), 4u);
     EXPECT_EQ(host.halves[0], 0);
     EXPECT_EQ(host.halves[1], 1);
@@ -44,7 +44,7 @@ TEST_P(StreamingTest, RampsPassBitExactBothWays)
     for (size_t k = 0; k < host.positions.size(); ++k) {
         EXPECT_EQ(host.positions[k], uint32_t(k * size)) << k;
         EXPECT_NE(host.stamps[k], 0u) << k;
-        if (k > 0) EXPECT_NEAR(int64_t(host.stamps[k] - host.stamps[k - 1]), bufferNs, 1) << k;
+        if (k > 0) EXPECT_NEAR(int64_t(host.stamps[k] - host.stamps[k - 1]), bufferNs, 100) << k;
     }
     EXPECT_EQ(host.timeInfoSwitches.load() != 0, GetParam().timeInfo);
     EXPECT_EQ(host.timeInfoDisagreements.load(), 0u);
