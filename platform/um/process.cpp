@@ -171,8 +171,13 @@ DWORD ErrorFromStatus(Status status)
     case 0xC000009A: return ERROR_NO_SYSTEM_RESOURCES;  // STATUS_INSUFFICIENT_RESOURCES
     case 0xC000009D: return ERROR_DEVICE_NOT_CONNECTED; // STATUS_DEVICE_NOT_CONNECTED
     case 0xC00000A3: return ERROR_NOT_READY;            // STATUS_DEVICE_NOT_READY
+    case 0xC00000B0: return ERROR_PIPE_NOT_CONNECTED;   // STATUS_PIPE_DISCONNECTED
+    case 0xC00000B1: return ERROR_NO_DATA;              // STATUS_PIPE_CLOSING
+    case 0xC00000B2: return ERROR_PIPE_CONNECTED;       // STATUS_PIPE_CONNECTED
+    case 0xC00000B3: return ERROR_PIPE_LISTENING;       // STATUS_PIPE_LISTENING
     case 0xC00000BB: return ERROR_NOT_SUPPORTED;        // STATUS_NOT_SUPPORTED
     case 0xC0000120: return ERROR_OPERATION_ABORTED;    // STATUS_CANCELLED
+    case 0xC000014B: return ERROR_BROKEN_PIPE;          // STATUS_PIPE_BROKEN
     default: return ERROR_MR_MID_NOT_FOUND;
     }
 }
@@ -347,9 +352,12 @@ BOOL SignalEvent(HANDLE handle, bool signalled)
     auto& process = CurrentProcess();
     if (process.IsKernelHandle(handle)) {
         const um::KernelHandle kernelHandle = um::ToKernel(handle);
-        if (signalled ? process.kernel->SetEvent(kernelHandle) : process.kernel->ResetEvent(kernelHandle)) return TRUE;
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
+        if (!(signalled ? process.kernel->SetEvent(kernelHandle) : process.kernel->ResetEvent(kernelHandle))) {
+            SetLastError(ERROR_INVALID_HANDLE);
+            return FALSE;
+        }
+        if (signalled) um::NotifyWaiters();
+        return TRUE;
     }
     auto event = process.FindAs<um::LocalEvent>(handle);
     if (!event) {
@@ -360,7 +368,10 @@ BOOL SignalEvent(HANDLE handle, bool signalled)
         std::lock_guard lock(event->mutex);
         event->signalled = signalled;
     }
-    if (signalled) event->changed.notify_all();
+    if (signalled) {
+        event->changed.notify_all();
+        um::NotifyWaiters();
+    }
     return TRUE;
 }
 
@@ -416,6 +427,83 @@ DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds)
     if (isProcess) return WAIT_TIMEOUT;
     SetLastError(ERROR_INVALID_HANDLE);
     return WAIT_FAILED;
+}
+
+namespace um {
+namespace {
+struct AnySignal {
+    std::mutex mutex;
+    std::condition_variable changed;
+    uint64_t generation = 0;
+};
+AnySignal& Signals()
+{
+    static AnySignal* signals = new AnySignal;
+    return *signals;
+}
+}  // namespace
+
+void NotifyWaiters()
+{
+    {
+        std::lock_guard lock(Signals().mutex);
+        ++Signals().generation;
+    }
+    Signals().changed.notify_all();
+}
+}  // namespace um
+
+DWORD WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAll, DWORD dwMilliseconds)
+{
+    if (lpHandles == nullptr || nCount == 0 || nCount > MAXIMUM_WAIT_OBJECTS) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return WAIT_FAILED;
+    }
+    for (DWORD i = 0; i < nCount; ++i) {
+        for (DWORD j = i + 1; j < nCount; ++j) {
+            if (lpHandles[i] == lpHandles[j]) {
+                SetLastError(ERROR_INVALID_PARAMETER);
+                return WAIT_FAILED;
+            }
+        }
+    }
+    if (bWaitAll) {
+        SetLastError(ERROR_NOT_SUPPORTED);
+        return WAIT_FAILED;
+    }
+    // The time-out runs on the machine's clock, as a wait on one kernel event does.
+    auto& process = CurrentProcess();
+    auto now = [&]() -> uint64_t {
+        if (process.link != nullptr) return process.link->NowMilliseconds();
+        return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now().time_since_epoch())
+                                         .count());
+    };
+    const uint64_t deadline = dwMilliseconds == INFINITE ? UINT64_MAX : now() + dwMilliseconds;
+    // Events user mode sets wake the wait at once; one a driver sets, or a
+    // thread that ends, is seen at the next look, which comes sooner the
+    // more recently anything changed.
+    auto slice = std::chrono::milliseconds(1);
+    auto& signals = um::Signals();
+    for (;;) {
+        uint64_t generation;
+        {
+            std::lock_guard lock(signals.mutex);
+            generation = signals.generation;
+        }
+        for (DWORD i = 0; i < nCount; ++i) {
+            const DWORD result = WaitForSingleObject(lpHandles[i], 0);
+            if (result == WAIT_OBJECT_0) return WAIT_OBJECT_0 + i;
+            if (result == WAIT_FAILED) return WAIT_FAILED;
+        }
+        if (dwMilliseconds == 0 || now() >= deadline) return WAIT_TIMEOUT;
+        std::unique_lock lock(signals.mutex);
+        if (signals.changed.wait_for(lock, slice, [&] { return signals.generation != generation; })) {
+            slice = std::chrono::milliseconds(1);
+        } else {
+            slice = std::min<std::chrono::milliseconds>(slice * 2, std::chrono::milliseconds(32));
+        }
+    }
 }
 
 void Sleep(DWORD dwMilliseconds)
