@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstdio>
@@ -356,7 +357,7 @@ BOOL SignalEvent(HANDLE handle, bool signalled)
             SetLastError(ERROR_INVALID_HANDLE);
             return FALSE;
         }
-        if (signalled) um::NotifyWaiters();
+        if (signalled) um::NotifyWaiters(process, handle);
         return TRUE;
     }
     auto event = process.FindAs<um::LocalEvent>(handle);
@@ -370,7 +371,7 @@ BOOL SignalEvent(HANDLE handle, bool signalled)
     }
     if (signalled) {
         event->changed.notify_all();
-        um::NotifyWaiters();
+        um::NotifyWaiters(process, handle);
     }
     return TRUE;
 }
@@ -431,25 +432,36 @@ DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds)
 
 namespace um {
 namespace {
-struct AnySignal {
-    std::mutex mutex;
+// A thread in WaitForMultipleObjects, listed while it waits.
+struct MultipleWait {
+    Process* process;
+    const HANDLE* handles;
+    DWORD count;
+    bool woken = false;  // under WaitList::mutex
     std::condition_variable changed;
-    uint64_t generation = 0;
 };
-AnySignal& Signals()
+struct WaitList {
+    std::mutex mutex;
+    std::vector<MultipleWait*> waits;
+};
+WaitList& Waits()
 {
-    static AnySignal* signals = new AnySignal;
-    return *signals;
+    static WaitList* list = new WaitList;
+    return *list;
 }
 }  // namespace
 
-void NotifyWaiters()
+void NotifyWaiters(Process& process, HANDLE handle)
 {
-    {
-        std::lock_guard lock(Signals().mutex);
-        ++Signals().generation;
+    std::lock_guard lock(Waits().mutex);
+    for (MultipleWait* wait : Waits().waits) {
+        if (wait->process != &process || std::find(wait->handles, wait->handles + wait->count, handle) ==
+                                             wait->handles + wait->count) {
+            continue;
+        }
+        wait->woken = true;
+        wait->changed.notify_one();
     }
-    Signals().changed.notify_all();
 }
 }  // namespace um
 
@@ -480,30 +492,43 @@ DWORD WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAl
                                          .count());
     };
     const uint64_t deadline = dwMilliseconds == INFINITE ? UINT64_MAX : now() + dwMilliseconds;
-    // Events user mode sets wake the wait at once; one a driver sets, or a
-    // thread that ends, is seen at the next look, which comes sooner the
-    // more recently anything changed.
+    // An event user mode sets among the handles wakes the wait at once; one a
+    // driver sets, or a thread that ends, is seen at the next look, which
+    // comes sooner the more recently the wait began or woke.
+    um::MultipleWait wait{&process, lpHandles, nCount};
+    auto& list = um::Waits();
+    {
+        std::lock_guard lock(list.mutex);
+        list.waits.push_back(&wait);
+    }
     auto slice = std::chrono::milliseconds(1);
-    auto& signals = um::Signals();
+    DWORD result = WAIT_TIMEOUT;
     for (;;) {
-        uint64_t generation;
         {
-            std::lock_guard lock(signals.mutex);
-            generation = signals.generation;
+            std::lock_guard lock(list.mutex);
+            wait.woken = false;
         }
-        for (DWORD i = 0; i < nCount; ++i) {
-            const DWORD result = WaitForSingleObject(lpHandles[i], 0);
-            if (result == WAIT_OBJECT_0) return WAIT_OBJECT_0 + i;
-            if (result == WAIT_FAILED) return WAIT_FAILED;
+        bool done = false;
+        for (DWORD i = 0; i < nCount && !done; ++i) {
+            const DWORD one = WaitForSingleObject(lpHandles[i], 0);
+            if (one == WAIT_OBJECT_0 || one == WAIT_FAILED) {
+                result = one == WAIT_FAILED ? WAIT_FAILED : WAIT_OBJECT_0 + i;
+                done = true;
+            }
         }
-        if (dwMilliseconds == 0 || now() >= deadline) return WAIT_TIMEOUT;
-        std::unique_lock lock(signals.mutex);
-        if (signals.changed.wait_for(lock, slice, [&] { return signals.generation != generation; })) {
+        if (done || dwMilliseconds == 0 || now() >= deadline) break;
+        std::unique_lock lock(list.mutex);
+        if (wait.changed.wait_for(lock, slice, [&] { return wait.woken; })) {
             slice = std::chrono::milliseconds(1);
         } else {
-            slice = std::min<std::chrono::milliseconds>(slice * 2, std::chrono::milliseconds(32));
+            slice = std::min<std::chrono::milliseconds>(slice * 2, std::chrono::milliseconds(100));
         }
     }
+    {
+        std::lock_guard lock(list.mutex);
+        list.waits.erase(std::find(list.waits.begin(), list.waits.end(), &wait));
+    }
+    return result;
 }
 
 void Sleep(DWORD dwMilliseconds)

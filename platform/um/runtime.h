@@ -127,9 +127,10 @@ class Process {
 
 // The SIDs of the process's token (security.cpp).
 std::vector<std::string> TokenSids(Process& process);
-// A thread waiting in WaitForMultipleObjects looks at its handles again: an
-// event was set by user mode (an event a driver sets is seen on the next poll).
-void NotifyWaiters();
+// User mode of `process` set the event `handle`: a thread of the process
+// waiting for it in WaitForMultipleObjects looks at its handles again (an
+// event a driver sets is seen at its next look).
+void NotifyWaiters(Process& process, HANDLE handle);
 
 KernelHandle ToKernel(HANDLE handle);
 HANDLE FromKernel(KernelHandle handle);
