@@ -33,8 +33,8 @@ constexpr char kPipeSecurity[] = "D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GA;;;IU)";
 // be taken back by a new init until the thread has decided to leave.
 enum : int { kRunning, kStopAsked, kLeaving };
 
-OsLock g_serverLock;                     // Start and End from threads other than the server's
-HANDLE g_serverThread = nullptr;         // under g_serverLock
+OsLock g_serverLock;                        // Start and End from threads other than the server's
+HANDLE g_serverThread = nullptr;            // under g_serverLock
 std::atomic<HANDLE> g_serverStop{nullptr};  // its manual-reset stop event, valid while the handle is
 std::atomic<DWORD> g_serverThreadId{0};
 std::atomic<int> g_serverState{kRunning};
@@ -86,7 +86,9 @@ Outcome FinishPending(HANDLE pipe, OVERLAPPED* overlapped, HANDLE stop, DWORD ti
         woke = WaitForMultipleObjects(2, waits, FALSE, timeout);
         if (woke != WAIT_OBJECT_0 + 1 || StopWanted(stop)) break;
     }
-    if (woke == WAIT_OBJECT_0) return GetOverlappedResult(pipe, overlapped, bytes, FALSE) ? Outcome::Done : Outcome::Failed;
+    if (woke == WAIT_OBJECT_0) {
+        return GetOverlappedResult(pipe, overlapped, bytes, FALSE) ? Outcome::Done : Outcome::Failed;
+    }
     CancelIoEx(pipe, overlapped);
     DWORD ignored = 0;
     GetOverlappedResult(pipe, overlapped, &ignored, TRUE);
@@ -98,15 +100,15 @@ Outcome WaitForClient(HANDLE pipe, OVERLAPPED* overlapped, HANDLE stop)
 {
     if (ConnectNamedPipe(pipe, overlapped)) return Outcome::Done;
     switch (GetLastError()) {
-    case ERROR_PIPE_CONNECTED:  // it came before the wait
-    case ERROR_NO_DATA:         // it came, wrote and went: its message is still there
-        return Outcome::Done;
-    case ERROR_IO_PENDING: {
-        DWORD bytes = 0;
-        return FinishPending(pipe, overlapped, stop, INFINITE, &bytes);
-    }
-    default:
-        return Outcome::Failed;
+        case ERROR_PIPE_CONNECTED:  // it came before the wait
+        case ERROR_NO_DATA:         // it came, wrote and went: its message is still there
+            return Outcome::Done;
+        case ERROR_IO_PENDING: {
+            DWORD bytes = 0;
+            return FinishPending(pipe, overlapped, stop, INFINITE, &bytes);
+        }
+        default:
+            return Outcome::Failed;
     }
 }
 
@@ -139,9 +141,10 @@ HANDLE CreatePipe()
     attributes.nLength = sizeof(attributes);
     attributes.lpSecurityDescriptor = descriptor;
     attributes.bInheritHandle = FALSE;
-    HANDLE pipe = CreateNamedPipeA(kSettingsPipeName, PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
-                                   PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
-                                   kPipeMessageBytes, kPipeMessageBytes, kPipeTimeoutMs, &attributes);
+    HANDLE pipe =
+        CreateNamedPipeA(kSettingsPipeName, PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                         PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
+                         kPipeMessageBytes, kPipeMessageBytes, kPipeTimeoutMs, &attributes);
     const DWORD error = GetLastError();
     LocalFree(descriptor);
     if (pipe == INVALID_HANDLE_VALUE) {

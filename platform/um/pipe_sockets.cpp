@@ -165,7 +165,7 @@ int Ask(const std::string& path, char request, bool* dead)
 struct Connection {
     Connection(int fd, bool client) : socket(fd), client(client) {}
     Fd socket;
-    const bool client;  // the client's end, which the server may disconnect
+    const bool client;                                // the client's end, which the server may disconnect
     Fd wake{eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};  // a waiting read looks at its cancel flag
 
     std::mutex readMutex;  // one reader at a time; what follows is the reader's

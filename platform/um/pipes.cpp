@@ -514,7 +514,8 @@ HANDLE CreateNamedPipeA(LPCSTR lpName, DWORD dwOpenMode, DWORD dwPipeMode, DWORD
         return INVALID_HANDLE_VALUE;
     }
     // Remote clients are refused or not: every client of the model is local.
-    constexpr DWORD kPipeModeBits = PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_NOWAIT | PIPE_REJECT_REMOTE_CLIENTS;
+    constexpr DWORD kPipeModeBits =
+        PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_NOWAIT | PIPE_REJECT_REMOTE_CLIENTS;
     if ((dwOpenMode & PIPE_ACCESS_DUPLEX) == 0 || nMaxInstances == 0 || nMaxInstances > PIPE_UNLIMITED_INSTANCES ||
         (dwPipeMode & ~kPipeModeBits) != 0 || (dwPipeMode & PIPE_NOWAIT) != 0 ||
         ((dwPipeMode & PIPE_READMODE_MESSAGE) != 0 && (dwPipeMode & PIPE_TYPE_MESSAGE) == 0)) {
@@ -559,8 +560,8 @@ BOOL ConnectNamedPipe(HANDLE hNamedPipe, LPOVERLAPPED lpOverlapped)
             [server](const um::PipeWait& wait, DWORD*) {
                 const DWORD error = server->Connect(wait);
                 // Once pending, a client that came (and maybe went) is the one it waited for.
-                if (wait.block && (error == ERROR_PIPE_CONNECTED || error == ERROR_NO_DATA)) return DWORD{ERROR_SUCCESS};
-                return error;
+                const bool came = error == ERROR_PIPE_CONNECTED || error == ERROR_NO_DATA;
+                return wait.block && came ? DWORD{ERROR_SUCCESS} : error;
             },
             nullptr);
     }

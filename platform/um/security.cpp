@@ -38,8 +38,8 @@ struct StoredDescriptor {
 std::string SidOf(const std::string& text)
 {
     static const std::pair<const char*, const char*> kAliases[] = {
-        {"SY", kSystemSid}, {"BA", kAdministrators}, {"IU", kInteractive}, {"WD", kEveryone},
-        {"AU", kAuthenticatedUsers}, {"AN", kAnonymous}, {"NU", "S-1-5-2"}, {"BU", "S-1-5-32-545"}};
+        {"SY", kSystemSid},          {"BA", kAdministrators}, {"IU", kInteractive}, {"WD", kEveryone},
+        {"AU", kAuthenticatedUsers}, {"AN", kAnonymous},      {"NU", "S-1-5-2"},    {"BU", "S-1-5-32-545"}};
     for (auto& [alias, sid] : kAliases) {
         if (text == alias) return sid;
     }

@@ -53,7 +53,9 @@ class Watchdog {
   public:
     explicit Watchdog(const char* what)
         : thread_([this, what] {
-              for (int i = 0; i < 60000 && !done_.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+              for (int i = 0; i < 60000 && !done_.load(); ++i) {
+                  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+              }
               if (!done_.load()) {
                   fprintf(stderr, "hung: %s\n", what);
                   std::abort();

@@ -94,24 +94,24 @@ TEST_F(PipeModelTest, OverlappedConnectAndReadWheneverTheClientComes)
         EXPECT_FALSE(connected);
         DWORD bytes = 0;
         switch (when) {
-        case Arrival::AfterConnect:
-            EXPECT_EQ(error, DWORD(ERROR_IO_PENDING));
-            EXPECT_FALSE(Signalled());
-            EXPECT_FALSE(GetOverlappedResult(server, &overlapped, &bytes, FALSE));
-            EXPECT_EQ(GetLastError(), DWORD(ERROR_IO_INCOMPLETE));
-            client = Client();
-            ASSERT_NE(client, INVALID_HANDLE_VALUE);
-            EXPECT_TRUE(GetOverlappedResult(server, &overlapped, &bytes, TRUE)) << GetLastError();
-            EXPECT_TRUE(Signalled());
-            break;
-        case Arrival::BeforeConnect:
-            // Connected already: a failure that is a good connection, the event left alone.
-            EXPECT_EQ(error, DWORD(ERROR_PIPE_CONNECTED));
-            EXPECT_FALSE(Signalled());
-            break;
-        case Arrival::CameAndWent:
-            EXPECT_EQ(error, DWORD(ERROR_NO_DATA));
-            break;
+            case Arrival::AfterConnect:
+                EXPECT_EQ(error, DWORD(ERROR_IO_PENDING));
+                EXPECT_FALSE(Signalled());
+                EXPECT_FALSE(GetOverlappedResult(server, &overlapped, &bytes, FALSE));
+                EXPECT_EQ(GetLastError(), DWORD(ERROR_IO_INCOMPLETE));
+                client = Client();
+                ASSERT_NE(client, INVALID_HANDLE_VALUE);
+                EXPECT_TRUE(GetOverlappedResult(server, &overlapped, &bytes, TRUE)) << GetLastError();
+                EXPECT_TRUE(Signalled());
+                break;
+            case Arrival::BeforeConnect:
+                // Connected already: a failure that is a good connection, the event left alone.
+                EXPECT_EQ(error, DWORD(ERROR_PIPE_CONNECTED));
+                EXPECT_FALSE(Signalled());
+                break;
+            case Arrival::CameAndWent:
+                EXPECT_EQ(error, DWORD(ERROR_NO_DATA));
+                break;
         }
 
         char message[20] = {};
@@ -230,8 +230,8 @@ TEST_F(PipeModelTest, FirstInstanceFailsWhenTheNameExists)
 {
     HANDLE squatter = INVALID_HANDLE_VALUE;
     AsProgram("squatter", [&] {
-        squatter = CreateNamedPipeA(kName, PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, PIPE_UNLIMITED_INSTANCES, 20, 20, 0,
-                                    nullptr);
+        squatter =
+            CreateNamedPipeA(kName, PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, PIPE_UNLIMITED_INSTANCES, 20, 20, 0, nullptr);
     });
     ASSERT_NE(squatter, INVALID_HANDLE_VALUE);
     const DWORD firstInstance = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE;
@@ -276,8 +276,8 @@ TEST_F(PipeModelTest, ClientsAreAdmittedByThePipesSecurityDescriptor)
         SCOPED_TRACE(std::string(row.sddl ? row.sddl : "default") + " " + row.client.sid);
         SECURITY_ATTRIBUTES attributes = {sizeof attributes, nullptr, FALSE};
         if (row.sddl != nullptr) {
-            ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorA(row.sddl, SDDL_REVISION_1,
-                                                                           &attributes.lpSecurityDescriptor, nullptr));
+            ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorA(
+                row.sddl, SDDL_REVISION_1, &attributes.lpSecurityDescriptor, nullptr));
         }
         HANDLE pipe = CreateNamedPipeA(kName, PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, 1, 20, 20, 0, &attributes);
         LocalFree(attributes.lpSecurityDescriptor);
@@ -287,15 +287,17 @@ TEST_F(PipeModelTest, ClientsAreAdmittedByThePipesSecurityDescriptor)
             [&] {
                 HANDLE client = CreateFileA(kName, row.access, 0, nullptr, OPEN_EXISTING, 0, nullptr);
                 EXPECT_EQ(client != INVALID_HANDLE_VALUE, row.admitted);
-                if (client != INVALID_HANDLE_VALUE) CloseHandle(client);
-                else EXPECT_EQ(GetLastError(), DWORD(ERROR_ACCESS_DENIED));
+                if (client != INVALID_HANDLE_VALUE)
+                    CloseHandle(client);
+                else
+                    EXPECT_EQ(GetLastError(), DWORD(ERROR_ACCESS_DENIED));
             },
             row.client);
         CloseHandle(pipe);
     }
 
-    for (const char* bad : {"D:(A;;GA;;;XX)", "D:(A;;GA;;;SY", "Q:(A;;GA;;;SY)", "D:(X;;GA;;;SY)",
-                            "D:(A;;ZZ;;;SY)", "D:(A;;GA;;;S-1-)"}) {
+    for (const char* bad : {"D:(A;;GA;;;XX)", "D:(A;;GA;;;SY", "Q:(A;;GA;;;SY)", "D:(X;;GA;;;SY)", "D:(A;;ZZ;;;SY)",
+                            "D:(A;;GA;;;S-1-)"}) {
         PSECURITY_DESCRIPTOR descriptor = nullptr;
         EXPECT_FALSE(ConvertStringSecurityDescriptorToSecurityDescriptorA(bad, SDDL_REVISION_1, &descriptor, nullptr))
             << bad;
