@@ -16,7 +16,8 @@
 //   'D'  the server disconnected the client (DisconnectNamedPipe): what the
 //        client had not read before it is dropped, as on Windows.
 // The end of the connection (a closed handle, a process that ended however
-// it ended) is the broken pipe. A peer is another program, so its packets are
+// it ended) is the broken pipe. A read that waits also watches an eventfd of
+// the connection, which a cancel of an overlapped read writes. A peer is another program, so its packets are
 // outside input: empty ones, unknown kinds and ones longer than a message can
 // be are dropped and change nothing.
 //
