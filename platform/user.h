@@ -16,5 +16,6 @@
 #include <cfgmgr32.h>
 #include <dbt.h>
 #include <mmsystem.h>
+#include <sddl.h>
 #include <setupapi.h>
 #endif

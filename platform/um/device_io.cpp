@@ -61,12 +61,13 @@ void Finish(um::Process& process, LPOVERLAPPED overlapped, um::Status status, ui
 
 }  // namespace
 
-HANDLE CreateFileA(LPCSTR lpFileName, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD dwCreationDisposition,
+HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD, LPSECURITY_ATTRIBUTES, DWORD dwCreationDisposition,
                    DWORD dwFlagsAndAttributes, HANDLE)
 {
     auto& process = CurrentProcess();
     if (lpFileName != nullptr && um::IsPipeName(lpFileName)) {
-        return dwCreationDisposition == OPEN_EXISTING ? um::OpenPipeClient(process, lpFileName)
+        return dwCreationDisposition == OPEN_EXISTING
+                   ? um::OpenPipeClient(process, lpFileName, dwDesiredAccess, dwFlagsAndAttributes)
                                                       : (SetLastError(ERROR_INVALID_PARAMETER), INVALID_HANDLE_VALUE);
     }
     std::string path;
@@ -212,6 +213,11 @@ BOOL GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped, LPDWORD lpNumb
         if (EventOf(lpOverlapped) != nullptr && process.IsKernelHandle(EventOf(lpOverlapped))) {
             // A kernel wait lets the machine's clock run on in virtual time.
             while (pending()) process.kernel->Wait(um::ToKernel(EventOf(lpOverlapped)), -1);
+        } else if (EventOf(lpOverlapped) != nullptr && !process.IsKernelHandle(hFile)) {
+            // A pipe's operation sets its event (one of a process without a machine) once done.
+            while (pending()) {
+                if (WaitForSingleObject(EventOf(lpOverlapped), INFINITE) == WAIT_FAILED) return FALSE;
+            }
         } else {
             if (!process.IsKernelHandle(hFile)) {
                 SetLastError(ERROR_INVALID_HANDLE);
@@ -235,7 +241,8 @@ BOOL GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped, LPDWORD lpNumb
 BOOL CancelIo(HANDLE hFile)
 {
     auto& process = CurrentProcess();
-    if (!process.IsKernelHandle(hFile) || !process.kernel->IsFile(um::ToKernel(hFile))) {
+    if (!process.IsKernelHandle(hFile)) return um::CancelPipeIo(hFile, nullptr);
+    if (!process.kernel->IsFile(um::ToKernel(hFile))) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
@@ -249,7 +256,8 @@ BOOL CancelIo(HANDLE hFile)
 BOOL CancelIoEx(HANDLE hFile, LPOVERLAPPED lpOverlapped)
 {
     auto& process = CurrentProcess();
-    if (!process.IsKernelHandle(hFile) || !process.kernel->IsFile(um::ToKernel(hFile))) {
+    if (!process.IsKernelHandle(hFile)) return um::CancelPipeIo(hFile, lpOverlapped);
+    if (!process.kernel->IsFile(um::ToKernel(hFile))) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }

@@ -67,4 +67,17 @@ std::vector<Launch> Launches();
 // Open handles of the process (files, events, ports, threads, keys, ...).
 size_t HandleCount(Process& process);
 
+// Who a modelled process runs as: its token's user and the groups that
+// security descriptors are matched against (the user, Everyone and
+// Authenticated Users always; INTERACTIVE, BUILTIN\Administrators as given).
+// A new process runs as the interactive user, not elevated.
+struct UserIdentity {
+    std::string sid;
+    bool interactive = true;
+    bool administrator = false;
+};
+inline constexpr char kInteractiveUserSid[] = "S-1-5-21-3623811015-3361044348-30300820-1001";
+inline constexpr char kSystemSid[] = "S-1-5-18";
+void SetProcessUser(Process& process, const UserIdentity& user);
+
 }  // namespace um

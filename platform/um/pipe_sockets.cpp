@@ -16,7 +16,8 @@
 //   'D'  the server disconnected the client (DisconnectNamedPipe): what the
 //        client had not read before it is dropped, as on Windows.
 // The end of the connection (a closed handle, a process that ended however
-// it ended) is the broken pipe. A peer is another program, so its packets are
+// it ended) is the broken pipe. A read that waits also watches an eventfd of
+// the connection, which a cancel of an overlapped read writes. A peer is another program, so its packets are
 // outside input: empty ones, unknown kinds and ones longer than a message can
 // be are dropped and change nothing.
 //
@@ -165,7 +166,8 @@ int Ask(const std::string& path, char request, bool* dead)
 struct Connection {
     Connection(int fd, bool client) : socket(fd), client(client) {}
     Fd socket;
-    const bool client;  // the client's end, which the server may disconnect
+    const bool client;                                // the client's end, which the server may disconnect
+    Fd wake{eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};  // a waiting read looks at its cancel flag
 
     std::mutex readMutex;  // one reader at a time; what follows is the reader's
     std::deque<std::vector<uint8_t>> inbound;
@@ -209,14 +211,26 @@ struct Connection {
         }
     }
 
-    DWORD Read(bool messages, uint8_t* buffer, DWORD size, DWORD* read)
+    DWORD Read(bool messages, uint8_t* buffer, DWORD size, DWORD* read, const PipeWait& wait)
     {
         std::lock_guard lock(readMutex);
         Pull();
-        while (inbound.empty() && !ended && !disconnected) Receive(true);
+        while (inbound.empty() && !ended && !disconnected) {
+            if (!wait.block) return ERROR_IO_PENDING;
+            if (wait.cancelled != nullptr && wait.cancelled->load()) return ERROR_OPERATION_ABORTED;
+            pollfd waits[2] = {{socket.fd, POLLIN, 0}, {wake.fd, POLLIN, 0}};
+            if (poll(waits, 2, -1) < 0 && errno != EINTR) return ERROR_BROKEN_PIPE;
+            if (waits[1].revents != 0) {
+                eventfd_t count = 0;
+                eventfd_read(wake.fd, &count);
+            }
+            if (waits[0].revents != 0) Receive(false);
+        }
         if (!inbound.empty()) return TakeFromPipeQueue(inbound, messages, buffer, size, read);
         return disconnected ? ERROR_PIPE_NOT_CONNECTED : ERROR_BROKEN_PIPE;
     }
+
+    void Wake() { eventfd_write(wake.fd, 1); }
 
     // One write: a message, or for a byte pipe as many packets as it takes.
     DWORD Write(bool messages, const uint8_t* bytes, DWORD size)
@@ -334,14 +348,18 @@ struct SocketPipeServer : PipeEnd {
         return instance->connection == connection ? error : instance->NotConnected();
     }
 
-    DWORD Connect() override
+    DWORD Connect(const PipeWait& wait) override
     {
         std::unique_lock lock(instance->mutex);
         if (instance->state == State::Connected) {
             return instance->connection->HungUp() ? ERROR_NO_DATA : ERROR_PIPE_CONNECTED;
         }
         if (instance->state == State::Disconnected) instance->state = State::Listening;
-        instance->changed.wait(lock, [&] { return instance->state != State::Listening; });
+        if (instance->state == State::Listening && !wait.block) return ERROR_IO_PENDING;
+        instance->changed.wait(lock, [&] {
+            return instance->state != State::Listening || (wait.cancelled != nullptr && wait.cancelled->load());
+        });
+        if (instance->state == State::Listening) return ERROR_OPERATION_ABORTED;
         return instance->state == State::Closed ? ERROR_INVALID_HANDLE : ERROR_SUCCESS;
     }
 
@@ -362,13 +380,24 @@ struct SocketPipeServer : PipeEnd {
         return ERROR_SUCCESS;
     }
 
-    DWORD Read(uint8_t* buffer, DWORD size, DWORD* read) override
+    DWORD Read(uint8_t* buffer, DWORD size, DWORD* read, const PipeWait& wait) override
     {
         DWORD error = ERROR_SUCCESS;
         auto connection = Current(&error);
         if (!connection) return error;
-        error = connection->Read(instance->mode.readMessages, buffer, size, read);
+        error = connection->Read(instance->mode.readMessages, buffer, size, read, wait);
         return error == ERROR_BROKEN_PIPE ? AfterFailure(connection, error) : error;
+    }
+
+    void WakeWaiters() override
+    {
+        std::shared_ptr<Connection> connection;
+        {
+            std::lock_guard lock(instance->mutex);
+            connection = instance->connection;
+        }
+        instance->changed.notify_all();
+        if (connection) connection->Wake();
     }
 
     DWORD Write(const uint8_t* bytes, DWORD size) override
@@ -380,7 +409,7 @@ struct SocketPipeServer : PipeEnd {
         return error == ERROR_NO_DATA ? AfterFailure(connection, error) : error;
     }
 
-    void OnClose() override
+    void Close() override
     {
         std::shared_ptr<Connection> connection;
         {
@@ -401,10 +430,12 @@ struct SocketPipeClient : PipeEnd {
     std::shared_ptr<Connection> connection;
     bool messages = false;
 
-    DWORD Read(uint8_t* buffer, DWORD size, DWORD* read) override
+    DWORD Read(uint8_t* buffer, DWORD size, DWORD* read, const PipeWait& wait) override
     {
-        return connection->Read(messages, buffer, size, read);
+        return connection->Read(messages, buffer, size, read, wait);
     }
+
+    void WakeWaiters() override { connection->Wake(); }
 
     DWORD Write(const uint8_t* bytes, DWORD size) override
     {
@@ -415,7 +446,7 @@ struct SocketPipeClient : PipeEnd {
         return connection->disconnected ? ERROR_PIPE_NOT_CONNECTED : error;
     }
 
-    void OnClose() override { connection->Shutdown(); }
+    void Close() override { connection->Shutdown(); }
 };
 
 }  // namespace
@@ -451,6 +482,7 @@ std::shared_ptr<PipeEnd> CreateSocketPipe(const std::string& folder, const std::
         }
         taken.insert(index);  // live, or a file we cannot judge: not ours to take
     }
+    if (!taken.empty() && mode.firstInstance) return nullptr;  // ERROR_ACCESS_DENIED
     // The first instance sets the limit; later ones must not exceed it.
     if (!taken.empty() && (taken.size() >= limit || mode.maxInstances != limit)) {
         *error = taken.size() >= limit ? ERROR_PIPE_BUSY : ERROR_ACCESS_DENIED;

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstdio>
@@ -171,9 +172,14 @@ DWORD ErrorFromStatus(Status status)
     case 0xC000009A: return ERROR_NO_SYSTEM_RESOURCES;  // STATUS_INSUFFICIENT_RESOURCES
     case 0xC000009D: return ERROR_DEVICE_NOT_CONNECTED; // STATUS_DEVICE_NOT_CONNECTED
     case 0xC00000A3: return ERROR_NOT_READY;            // STATUS_DEVICE_NOT_READY
+    case 0xC00000B0: return ERROR_PIPE_NOT_CONNECTED;   // STATUS_PIPE_DISCONNECTED
+    case 0xC00000B1: return ERROR_NO_DATA;              // STATUS_PIPE_CLOSING
+    case 0xC00000B2: return ERROR_PIPE_CONNECTED;       // STATUS_PIPE_CONNECTED
+    case 0xC00000B3: return ERROR_PIPE_LISTENING;       // STATUS_PIPE_LISTENING
     case 0xC00000BB: return ERROR_NOT_SUPPORTED;        // STATUS_NOT_SUPPORTED
     case 0xC0000120: return ERROR_OPERATION_ABORTED;    // STATUS_CANCELLED
     case 0xC0000225: return ERROR_NOT_FOUND;            // STATUS_NOT_FOUND
+    case 0xC000014B: return ERROR_BROKEN_PIPE;          // STATUS_PIPE_BROKEN
     default: return ERROR_MR_MID_NOT_FOUND;
     }
 }
@@ -348,9 +354,12 @@ BOOL SignalEvent(HANDLE handle, bool signalled)
     auto& process = CurrentProcess();
     if (process.IsKernelHandle(handle)) {
         const um::KernelHandle kernelHandle = um::ToKernel(handle);
-        if (signalled ? process.kernel->SetEvent(kernelHandle) : process.kernel->ResetEvent(kernelHandle)) return TRUE;
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
+        if (!(signalled ? process.kernel->SetEvent(kernelHandle) : process.kernel->ResetEvent(kernelHandle))) {
+            SetLastError(ERROR_INVALID_HANDLE);
+            return FALSE;
+        }
+        if (signalled) um::NotifyWaiters(process, handle);
+        return TRUE;
     }
     auto event = process.FindAs<um::LocalEvent>(handle);
     if (!event) {
@@ -361,7 +370,10 @@ BOOL SignalEvent(HANDLE handle, bool signalled)
         std::lock_guard lock(event->mutex);
         event->signalled = signalled;
     }
-    if (signalled) event->changed.notify_all();
+    if (signalled) {
+        event->changed.notify_all();
+        um::NotifyWaiters(process, handle);
+    }
     return TRUE;
 }
 
@@ -423,6 +435,107 @@ DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds)
     if (isProcess) return WAIT_TIMEOUT;
     SetLastError(ERROR_INVALID_HANDLE);
     return WAIT_FAILED;
+}
+
+namespace um {
+namespace {
+// A thread in WaitForMultipleObjects, listed while it waits.
+struct MultipleWait {
+    Process* process;
+    const HANDLE* handles;
+    DWORD count;
+    bool woken = false;  // under WaitList::mutex
+    std::condition_variable changed;
+};
+struct WaitList {
+    std::mutex mutex;
+    std::vector<MultipleWait*> waits;
+};
+WaitList& Waits()
+{
+    static WaitList* list = new WaitList;
+    return *list;
+}
+}  // namespace
+
+void NotifyWaiters(Process& process, HANDLE handle)
+{
+    std::lock_guard lock(Waits().mutex);
+    for (MultipleWait* wait : Waits().waits) {
+        if (wait->process != &process || std::find(wait->handles, wait->handles + wait->count, handle) ==
+                                             wait->handles + wait->count) {
+            continue;
+        }
+        wait->woken = true;
+        wait->changed.notify_one();
+    }
+}
+}  // namespace um
+
+DWORD WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAll, DWORD dwMilliseconds)
+{
+    if (lpHandles == nullptr || nCount == 0 || nCount > MAXIMUM_WAIT_OBJECTS) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return WAIT_FAILED;
+    }
+    for (DWORD i = 0; i < nCount; ++i) {
+        for (DWORD j = i + 1; j < nCount; ++j) {
+            if (lpHandles[i] == lpHandles[j]) {
+                SetLastError(ERROR_INVALID_PARAMETER);
+                return WAIT_FAILED;
+            }
+        }
+    }
+    if (bWaitAll) {
+        SetLastError(ERROR_NOT_SUPPORTED);
+        return WAIT_FAILED;
+    }
+    // The time-out runs on the machine's clock, as a wait on one kernel event does.
+    auto& process = CurrentProcess();
+    auto now = [&]() -> uint64_t {
+        if (process.link != nullptr) return process.link->NowMilliseconds();
+        return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now().time_since_epoch())
+                                         .count());
+    };
+    const uint64_t deadline = dwMilliseconds == INFINITE ? UINT64_MAX : now() + dwMilliseconds;
+    // An event user mode sets among the handles wakes the wait at once; one a
+    // driver sets, or a thread that ends, is seen at the next look, which
+    // comes sooner the more recently the wait began or woke.
+    um::MultipleWait wait{&process, lpHandles, nCount};
+    auto& list = um::Waits();
+    {
+        std::lock_guard lock(list.mutex);
+        list.waits.push_back(&wait);
+    }
+    auto slice = std::chrono::milliseconds(1);
+    DWORD result = WAIT_TIMEOUT;
+    for (;;) {
+        {
+            std::lock_guard lock(list.mutex);
+            wait.woken = false;
+        }
+        bool done = false;
+        for (DWORD i = 0; i < nCount && !done; ++i) {
+            const DWORD one = WaitForSingleObject(lpHandles[i], 0);
+            if (one == WAIT_OBJECT_0 || one == WAIT_FAILED) {
+                result = one == WAIT_FAILED ? WAIT_FAILED : WAIT_OBJECT_0 + i;
+                done = true;
+            }
+        }
+        if (done || dwMilliseconds == 0 || now() >= deadline) break;
+        std::unique_lock lock(list.mutex);
+        if (wait.changed.wait_for(lock, slice, [&] { return wait.woken; })) {
+            slice = std::chrono::milliseconds(1);
+        } else {
+            slice = std::min<std::chrono::milliseconds>(slice * 2, std::chrono::milliseconds(100));
+        }
+    }
+    {
+        std::lock_guard lock(list.mutex);
+        list.waits.erase(std::find(list.waits.begin(), list.waits.end(), &wait));
+    }
+    return result;
 }
 
 void Sleep(DWORD dwMilliseconds)

@@ -122,7 +122,15 @@ class Process {
     uintptr_t nextHandle = kUserHandleBase;
     std::map<uintptr_t, FileState> files;  // kernel file handles
     std::vector<std::string> debugOutput;
+    UserIdentity user{kInteractiveUserSid};  // under mutex
 };
+
+// The SIDs of the process's token (security.cpp).
+std::vector<std::string> TokenSids(Process& process);
+// User mode of `process` set the event `handle`: a thread of the process
+// waiting for it in WaitForMultipleObjects looks at its handles again (an
+// event a driver sets is seen at its next look).
+void NotifyWaiters(Process& process, HANDLE handle);
 
 KernelHandle ToKernel(HANDLE handle);
 HANDLE FromKernel(KernelHandle handle);
@@ -135,9 +143,14 @@ bool UnderLoaderLock();
 // A process started by ShellExecuteExW: false on time-out or when `object` is none.
 bool WaitProcess(Object& object, DWORD milliseconds, bool* isProcess);
 
-// Named pipes: "\\.\pipe\" names, opened by CreateFileA.
+// Named pipes: "\\.\pipe\" names, opened by CreateFileA with the access and
+// flags it was given.
 bool IsPipeName(const char* name);
-HANDLE OpenPipeClient(Process& process, const char* name);
+HANDLE OpenPipeClient(Process& process, const char* name, DWORD access = GENERIC_READ | GENERIC_WRITE,
+                      DWORD flags = 0);
+// CancelIoEx on a pipe handle: cancels its pending operation started with
+// `overlapped` (all when null); FALSE with ERROR_NOT_FOUND when none.
+BOOL CancelPipeIo(HANDLE handle, LPOVERLAPPED overlapped);
 
 // Win32 error of an NTSTATUS, as RtlNtStatusToDosError gives it.
 DWORD ErrorFromStatus(Status status);

@@ -118,7 +118,10 @@ using HMACHINE = HANDLE;
 #define ERROR_CLASS_ALREADY_EXISTS 1410L
 #define ERROR_CLASS_DOES_NOT_EXIST 1411L
 #define ERROR_CLASS_HAS_WINDOWS 1412L
+#define ERROR_NOT_FOUND 1168L
 #define ERROR_INVALID_WINDOW_HANDLE 1400L
+#define ERROR_UNKNOWN_REVISION 1305L
+#define ERROR_INVALID_SECURITY_DESCR 1338L
 #define ERROR_NO_SYSTEM_RESOURCES 1450L
 #define ERROR_INVALID_USER_BUFFER 1784L
 
@@ -126,8 +129,14 @@ DWORD GetLastError();
 void SetLastError(DWORD error);
 
 // ---- handles, files, device I/O ----------------------------------------------
-struct SECURITY_ATTRIBUTES;
+using PSECURITY_DESCRIPTOR = PVOID;
+struct SECURITY_ATTRIBUTES {
+    DWORD nLength;
+    LPVOID lpSecurityDescriptor;
+    BOOL bInheritHandle;
+};
 using LPSECURITY_ATTRIBUTES = SECURITY_ATTRIBUTES*;
+using PSECURITY_ATTRIBUTES = SECURITY_ATTRIBUTES*;
 
 struct OVERLAPPED {
     ULONG_PTR Internal;      // the request's status while and after it runs
@@ -160,6 +169,10 @@ BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, D
                      LPVOID lpOutBuffer, DWORD nOutBufferSize, LPDWORD lpBytesReturned, LPOVERLAPPED lpOverlapped);
 BOOL GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped, LPDWORD lpNumberOfBytesTransferred, BOOL bWait);
 BOOL CancelIo(HANDLE hFile);
+// Cancels the handle's pending operation started with `lpOverlapped` (every
+// one when null), from any thread; FALSE with ERROR_NOT_FOUND when none is
+// pending. The operation still completes (ERROR_OPERATION_ABORTED unless it
+// finished first): wait for it before the OVERLAPPED goes.
 BOOL CancelIoEx(HANDLE hFile, LPOVERLAPPED lpOverlapped);
 
 HANDLE CreateIoCompletionPort(HANDLE FileHandle, HANDLE ExistingCompletionPort, ULONG_PTR CompletionKey,
@@ -170,8 +183,17 @@ BOOL PostQueuedCompletionStatus(HANDLE CompletionPort, DWORD dwNumberOfBytesTran
                                 LPOVERLAPPED lpOverlapped);
 
 // ---- named pipes -----------------------------------------------------------------
-// Pipes of the machine are reached by CreateFileA("\\.\pipe\name"). Blocking
-// handles only (no overlapped pipe I/O).
+// Pipes of the machine are reached by CreateFileA("\\.\pipe\name"). A handle
+// made with FILE_FLAG_OVERLAPPED takes an OVERLAPPED with a manual-reset event
+// in ConnectNamedPipe, ReadFile and WriteFile: the event is reset when the
+// call starts and set when the operation completes; FALSE with
+// ERROR_IO_PENDING while it runs. A client that came before ConnectNamedPipe
+// gives FALSE with ERROR_PIPE_CONNECTED (and leaves the event alone).
+// FILE_FLAG_FIRST_PIPE_INSTANCE fails with ERROR_ACCESS_DENIED when the name
+// exists. A client whose user the pipe's DACL does not admit for the access
+// it asks gets ERROR_ACCESS_DENIED; without a security descriptor SYSTEM,
+// administrators and the creator's user have full access, everyone else read.
+#define FILE_FLAG_FIRST_PIPE_INSTANCE 0x00080000u
 #define PIPE_ACCESS_INBOUND 0x00000001u
 #define PIPE_ACCESS_OUTBOUND 0x00000002u
 #define PIPE_ACCESS_DUPLEX 0x00000003u
@@ -181,6 +203,8 @@ BOOL PostQueuedCompletionStatus(HANDLE CompletionPort, DWORD dwNumberOfBytesTran
 #define PIPE_READMODE_MESSAGE 0x00000002u
 #define PIPE_WAIT 0x00000000u
 #define PIPE_NOWAIT 0x00000001u
+#define PIPE_ACCEPT_REMOTE_CLIENTS 0x00000000u
+#define PIPE_REJECT_REMOTE_CLIENTS 0x00000008u
 #define PIPE_UNLIMITED_INSTANCES 255u
 #define NMPWAIT_USE_DEFAULT_WAIT 0x00000000u
 
@@ -193,15 +217,32 @@ BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPDWORD
 BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite, LPDWORD lpNumberOfBytesWritten,
                LPOVERLAPPED lpOverlapped);
 
+// ---- security descriptors -------------------------------------------------------
+// A descriptor from its SDDL text: owner and group are accepted and ignored,
+// the DACL's allow (A) and deny (D) entries are kept with generic or file
+// rights (GA, GR, GW, FA, FR, FW or a number) and a SID (SY, BA, IU, WD, AU,
+// AN, NU, BU or "S-1-..."). Freed with LocalFree.
+#define SDDL_REVISION_1 1u
+BOOL ConvertStringSecurityDescriptorToSecurityDescriptorA(LPCSTR StringSecurityDescriptor, DWORD StringSDRevision,
+                                                          PSECURITY_DESCRIPTOR* SecurityDescriptor,
+                                                          PULONG SecurityDescriptorSize);
+
 // ---- synchronisation and threads -------------------------------------------------
 #define WAIT_OBJECT_0 0x00000000u
+#define WAIT_ABANDONED_0 0x00000080u
 #define WAIT_TIMEOUT 0x00000102u
 #define WAIT_FAILED 0xFFFFFFFFu
+#define MAXIMUM_WAIT_OBJECTS 64u
 
 HANDLE CreateEventA(LPSECURITY_ATTRIBUTES lpEventAttributes, BOOL bManualReset, BOOL bInitialState, LPCSTR lpName);
 BOOL SetEvent(HANDLE hEvent);
 BOOL ResetEvent(HANDLE hEvent);
 DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds);
+// Waits for the first of the handles (events, threads) to be signalled:
+// WAIT_OBJECT_0 + its index, the lowest when several are; an auto-reset
+// event is reset only when it is the one returned. Waiting for all
+// (bWaitAll) is not modelled (ERROR_NOT_SUPPORTED).
+DWORD WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAll, DWORD dwMilliseconds);
 void Sleep(DWORD dwMilliseconds);
 
 using LPTHREAD_START_ROUTINE = DWORD (*)(LPVOID lpThreadParameter);
