@@ -184,8 +184,8 @@ class AsioDirectSound final : public IASIO, public CUnknown {
     double samplePosition_ = 0.0;
     double nextPosition_ = 0.0;  // the next buffer's first sample
     uint64_t counterFrequency_ = 0;
-    // Switch thread only (and start() before it runs a pass): the stream's
-    // samples taken from the pending count so far, and their clock.
+    // Under positionLock_: the stream's samples taken from the pending count
+    // so far, and their clock.
     uint64_t samplesTaken_ = 0;
     SampleClock clock_;
     double sampleRate_ = 96000.0;

@@ -597,7 +597,13 @@ bool AsioDirectSound::ProcessingPass(SwitchThread& thread, uint64_t stampTicks)
     const auto size = static_cast<int32_t>(streamDeviceSize_.load());
     if (size <= 0) return true;
     const auto pending = static_cast<int32_t>(asio_device::PendingSamples());
-    if (pending > 0) clock_.Observe(stampTicks, counterFrequency_, uint64_t(pending), samplesTaken_);
+    uint64_t taken;
+    {
+        // start() restarts the clock under the same lock.
+        std::lock_guard position(positionLock_);
+        if (pending > 0) clock_.Observe(stampTicks, counterFrequency_, uint64_t(pending), samplesTaken_);
+        taken = samplesTaken_;
+    }
     int32_t due = pending > 0 ? pending / size : 0;
     uint64_t dropped = 0;
     if (due > switchesPerWakeLimit_) {
@@ -610,8 +616,11 @@ bool AsioDirectSound::ProcessingPass(SwitchThread& thread, uint64_t stampTicks)
     }
     asio_device::ConsumePending(static_cast<uint32_t>(due * size));
     // Forgotten samples are the oldest: the stream's clock goes on past them.
-    const uint64_t firstTaken = samplesTaken_ + dropped;
-    samplesTaken_ = firstTaken + uint64_t(due) * uint64_t(size);
+    const uint64_t firstTaken = taken + dropped;
+    {
+        std::lock_guard position(positionLock_);
+        samplesTaken_ = firstTaken + uint64_t(due) * uint64_t(size);
+    }
 
     const auto samples = static_cast<uint32_t>(bufferSize_);
     for (int32_t n = 0; n < due; ++n) {
@@ -633,8 +642,8 @@ bool AsioDirectSound::ProcessingPass(SwitchThread& thread, uint64_t stampTicks)
             }
         }
         {
-            const uint64_t firstNs = clock_.TimeOf(firstTaken + uint64_t(n) * uint64_t(size));
             std::lock_guard position(positionLock_);
+            const uint64_t firstNs = clock_.TimeOf(firstTaken + uint64_t(n) * uint64_t(size));
             samplePosition_ = nextPosition_;
             nextPosition_ += bufferSize_;
             timeStamp_.hi = static_cast<AsioULong>(firstNs >> 32);
