@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "panel/main_component.h"
+#include "panel/x11_desktop.h"
 
 namespace nodral {
 
@@ -114,7 +115,7 @@ void Nodral25Application::MainWindow::moved()
 
 void Nodral25Application::MainWindow::visibilityChanged()
 {
-    if (newPeer && isShowing()) {
+    if (newPeer && isShowing() && !placement) {
         placement = getPosition();
         placementPolls = 0;
         startTimer(kPlacementPollMilliseconds);
@@ -127,43 +128,63 @@ void Nodral25Application::MainWindow::visibilityChanged()
 // always-on-top state, which JUCE's Linux peer can only make by re-creating
 // the window) is mapped before the peer knows its frame; a window manager
 // then takes the requested position for the frame's and the client area
-// lands one frame lower and to the right, at every start and toggle. Once
-// the frame is known the window is put back where it was asked to show; from
-// then on JUCE's peer allows for the frame itself.
+// lands one frame lower and to the right, at every start and toggle. The
+// window is put back where it was asked to show once the window manager has
+// framed it; from then on JUCE's peer allows for the frame itself.
 juce::ComponentPeer* Nodral25Application::MainWindow::createNewPeer(int styleFlags, void* nativeWindowToAttachTo)
 {
     newPeer = true;
-    placement.reset();
     placementPolls = 0;
-    if (isVisible()) {  // re-created while shown: mapped at once
-        placement = getPosition();
+    // Re-created while shown: mapped at once. A placement still pending (a
+    // second re-creation before the first window was framed) keeps its
+    // target, since the framework's idea of the position may not be the
+    // window's yet.
+    if (isVisible()) {
+        if (!placement) placement = getPosition();
         startTimer(kPlacementPollMilliseconds);
+    } else {
+        placement.reset();
     }
     return DocumentWindow::createNewPeer(styleFlags, nativeWindowToAttachTo);
 }
 
-// The peer may learn its frame in an event that moves nothing, so this also
-// runs from a short poll while a placement is pending; it ends once the
-// window is where it was asked to show, or after a few seconds (no window
-// manager frames it).
+// Runs from a short poll while a placement is pending (and at every move),
+// and decides on what the X server says now, never on the order in which
+// the window manager's events (its configure event, its frame extents, its
+// state) reach the framework: with no window manager nothing moves the
+// window and the placement is done; until the window manager has framed and
+// shown the window it waits; then the window is moved until its client area
+// is where it was asked to show, and the placement is done.
 void Nodral25Application::MainWindow::keepPlacement()
 {
-    if (!newPeer || !placement || ++placementPolls > kPlacementPolls) {
+    if (!placement) {  // none pending (a window not shown since its peer was made waits for its showing)
         stopTimer();
-        newPeer = false;
-        placement.reset();
-        placementPolls = 0;
         return;
     }
     auto* peer = getPeer();
     if (peer == nullptr) return;
-    const auto frame = peer->getFrameSizeIfPresent();
-    if (!frame || (*frame).isEmpty()) return;  // no window manager's frame (yet)
-    if (getPosition() == *placement) {
-        placementPolls = kPlacementPolls;  // done: ends at the next call
+    const auto framing = desktop::QueryFraming(*peer);
+    if (!framing || !framing->windowManager) {
+        endPlacement();  // not an X desktop, or nothing there to move the window
         return;
     }
-    setTopLeftPosition(*placement);
+    if (!framing->framed) {
+        if (++placementPolls > kPlacementPolls) endPlacement();  // never framed: left as it is
+        return;
+    }
+    if (framing->clientPosition == *placement) {
+        endPlacement();
+        return;
+    }
+    desktop::MoveClientTo(*peer, *placement, *framing);
+}
+
+void Nodral25Application::MainWindow::endPlacement()
+{
+    stopTimer();
+    newPeer = false;
+    placement.reset();
+    placementPolls = 0;
 }
 
 void Nodral25Application::MainWindow::tellWindowManager()
@@ -252,6 +273,9 @@ void Nodral25Application::anotherInstanceStarted(const juce::String& commandLine
 void Nodral25Application::shutdown()
 {
     if (mainWindow != nullptr) {
+        // The window's last move (a window manager's, or the placement's)
+        // may not have reached the framework yet.
+        desktop::CatchUpWithServer();
         if (auto* content = mainWindow->panel()) content->saveWindowPosition(mainWindow->windowState());
     }
     mainWindow.reset();

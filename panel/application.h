@@ -57,6 +57,7 @@ class Nodral25Application : public juce::JUCEApplication {
       private:
         void tellWindowManager();
         void keepPlacement();
+        void endPlacement();
         void timerCallback() override { keepPlacement(); }
 
         std::unique_ptr<BorderBoundsConstrainer> constrainer;
@@ -71,7 +72,9 @@ class Nodral25Application : public juce::JUCEApplication {
         bool newPeer = false;
         int placementPolls = 0;
         static constexpr int kPlacementPollMilliseconds = 50;
-        static constexpr int kPlacementPolls = 100;
+        // How long a window manager may take to frame a new window (a
+        // loaded machine): 15 s.
+        static constexpr int kPlacementPolls = 300;
         JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(MainWindow)
     };
 

@@ -4,7 +4,9 @@
 // The framework's Linux loop does not know the Win32 model's message queue,
 // where the device listener's hidden window lives, so a short timer on the
 // message thread pumps it: device events, clicks, timers and menus all run
-// on that one thread, as the framework's loop does on Windows.
+// on that one thread, as the framework's loop does on Windows. The same
+// timer hands the framework the X events its loop would otherwise leave
+// waiting in Xlib's queue.
 #include <chrono>
 #include <future>
 #include <memory>
@@ -12,6 +14,7 @@
 #include "panel/application.h"
 #include "panel/host_link.h"
 #include "panel/instance_handover.h"
+#include "panel/x11_desktop.h"
 #include "platform/um/device_host.h"
 #include "platform/um/model.h"
 #include "platform/user.h"
@@ -64,6 +67,9 @@ class ModelApplication final : public nodral::Nodral25Application, private juce:
 
     void timerCallback() override
     {
+        // X events that an Xlib call outside the framework's reading of its
+        // connection has queued, unseen by its loop (x11_desktop.h).
+        nodral::desktop::DispatchQueuedEvents();
         MSG msg;
         while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
             TranslateMessage(&msg);

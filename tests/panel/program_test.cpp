@@ -294,12 +294,24 @@ class DesktopTest : public ProgramTest, public ::testing::WithParamInterface<boo
         return panel_test::Screenshot(std::string(NODRAL_SCREENSHOTS) + "/" + name + (GetParam() ? "-wm" : "") + ".png",
                                       x, y);
     }
-    // The one main window on screen, once there is one.
+    // The one window of that title on screen, once there is one.
     panel_test::XWindow Shown(const std::string& title = "Nodral Asio Settings")
     {
         panel_test::XWindow shown;
         EXPECT_TRUE(WaitFor([&] { return One(&shown, title); })) << title;
         return shown;
+    }
+    // The one main window, once it shows at (x, y) at the least size: a
+    // window manager frames a new window a moment after it is mapped, and
+    // the program then puts it back where it asked for it. Clicks and sizes
+    // go to the window only once it is there.
+    bool ShownAt(int x, int y, panel_test::XWindow* window)
+    {
+        const bool there = WaitFor([&] {
+            return One(window) && window->x == x && window->y == y && window->width == 384 && window->height == 204;
+        });
+        EXPECT_TRUE(there) << window->x << " " << window->y << " " << window->width << " x " << window->height;
+        return there;
     }
     // Keys reach the menu only once it is up (JUCE names its window "menu").
     void OpenFileMenu(const panel_test::XWindow& window)
@@ -335,9 +347,8 @@ TEST_P(DesktopTest, StartsHiddenAndTheWindowItShowsWorks)
     EXPECT_TRUE(panel_test::Viewable("About").empty()) << "the About window shows at start";
 
     EXPECT_EQ(Run("/TOFRONT"), 0);
-    const panel_test::XWindow window = Shown();
-    EXPECT_EQ(window.width, 384);
-    EXPECT_EQ(window.height, 204);
+    panel_test::XWindow window;
+    ASSERT_TRUE(ShownAt(448, 410, &window));  // centred on the 1280 x 1024 screen
     const auto face = [&](int column, int row, const std::string& name) {
         return Shot(name, window.x + kColumns[column] + 6, window.y + kRows[row] + 11);
     };
@@ -378,17 +389,9 @@ TEST_P(DesktopTest, StartsHiddenAndTheWindowItShowsWorks)
 // saved position.
 TEST_P(DesktopTest, TheWindowStaysWhereItWasAcrossStartsAndAlwaysOnTop)
 {
-    // Under openbox the window is put back only once JUCE's peer has read
-    // the frame, and now and then openbox's one configure event comes before
-    // its frame extents: the window then stays a frame lower (open).
-    if (GetParam()) GTEST_SKIP() << "placement under a window manager is not yet reliable (open)";
     const auto at = [&](int x, int y) {
         panel_test::XWindow w;
-        const bool there = WaitFor([&] {
-            return One(&w) && w.x == x && w.y == y && w.width == 384 && w.height == 204;
-        });
-        EXPECT_TRUE(there) << w.x << " " << w.y << " " << w.width << " x " << w.height;
-        return there;
+        return ShownAt(x, y, &w);
     };
     StartPanel();
     EXPECT_EQ(Run("/TOFRONT"), 0);
@@ -411,17 +414,17 @@ TEST_P(DesktopTest, TheWindowStaysWhereItWasAcrossStartsAndAlwaysOnTop)
 // told those limits.
 TEST_P(DesktopTest, EveryResizeKeepsTheLimitsAndTheRatio)
 {
-    // Without a window manager, sizes set straight on the X window in quick
-    // succession are not all corrected (one stays 300 x 100): not yet
-    // understood, so that case is left out until it is.
-    if (!GetParam()) GTEST_SKIP() << "a resize without a window manager is not always corrected (open)";
     StartPanel();
     EXPECT_EQ(Run("/TOFRONT"), 0);
-    panel_test::XWindow window = Shown();
+    panel_test::XWindow window;
+    ASSERT_TRUE(ShownAt(448, 410, &window));
     if (GetParam()) {
-        const std::string hints = panel_test::Output({"xprop", "-id", window.id, "WM_NORMAL_HINTS"});
-        EXPECT_NE(hints.find("minimum size: 384 by 204"), std::string::npos) << hints;
-        EXPECT_NE(hints.find("maximum size: 768 by 384"), std::string::npos) << hints;
+        std::string hints;
+        EXPECT_TRUE(WaitFor([&] {
+            hints = panel_test::Output({"xprop", "-id", window.id, "WM_NORMAL_HINTS"});
+            return hints.find("minimum size: 384 by 204") != std::string::npos &&
+                   hints.find("maximum size: 768 by 384") != std::string::npos;
+        })) << hints;
     }
     const auto kept = [](const panel_test::XWindow& w) {
         const int panelHeight = w.height - 24;
