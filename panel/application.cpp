@@ -212,8 +212,10 @@ juce::String Nodral25Application::MainWindow::windowState()
     if (isFullScreen() || isMinimised()) return state;
     // Without the framework's Linux "frame" words: a restore would move the
     // window by them before it shows, and the placement above already puts
-    // the client area where it was.
-    return getBounds().toString();
+    // the client area where it was. A window that a window manager has not
+    // yet framed (a "/shutdown" handed over brings the window up, which
+    // re-creates it, and quits at once) is where it is being put back to.
+    return getBounds().withPosition(placement.value_or(getPosition())).toString();
 }
 
 MainComponent* Nodral25Application::MainWindow::panel() const
