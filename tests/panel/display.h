@@ -179,14 +179,22 @@ inline void AddDisplayProgram(pid_t pid)
     if (pid > 0) DisplayPrograms().push_back(pid);
 }
 
+// How a display, or its window manager, came up: a program that is not
+// installed skips a test; one that is there and does not come up fails it.
+enum class Started { yes, notInstalled, failed };
+
+// Starting an X server and a Python program on a machine busy with other
+// builds can take long: the wait for them is longer than for the rest.
+constexpr int kStartSeconds = 180;
+
 class Display {
   public:
     // Starts Xvfb and the tray; `folder` receives the tray's log.
-    bool Start(const std::string& folder)
+    Started Start(const std::string& folder)
     {
-        if (!HaveProgram("Xvfb")) return false;
+        if (!HaveProgram("Xvfb")) return Started::notInstalled;
         int fds[2];
-        if (pipe(fds) != 0) return false;
+        if (pipe(fds) != 0) return Started::failed;
         const std::string fd = std::to_string(fds[1]);
         xvfb = Spawn({"Xvfb", "-displayfd", fd, "-screen", "0", "1280x1024x24", "-nolisten", "tcp"});
         close(fds[1]);
@@ -195,7 +203,7 @@ class Display {
         while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
         close(fds[0]);
         AddDisplayProgram(xvfb);
-        if (xvfb <= 0 || number.empty()) return false;
+        if (xvfb <= 0 || number.empty()) return Started::failed;
         name = ":" + number;
         setenv("DISPLAY", name.c_str(), 1);
         std::filesystem::create_directories(folder);
@@ -203,19 +211,22 @@ class Display {
         // Debian's interpreter: the Xlib binding is its package.
         tray = Spawn({"/usr/bin/python3", NODRAL_TRAY_MANAGER}, trayLog.c_str());
         AddDisplayProgram(tray);
-        return tray > 0 && WaitFor([&] { return ReadFile(trayLog).find("ready") != std::string::npos; });
+        const bool ready =
+            tray > 0 && WaitFor([&] { return ReadFile(trayLog).find("ready") != std::string::npos; }, kStartSeconds);
+        return ready ? Started::yes : Started::failed;
     }
     // A real window manager (openbox) on the display, for the faults that
     // show only with one: frames, placement, size hints, the close button.
-    bool StartWindowManager()
+    Started StartWindowManager()
     {
-        if (!HaveProgram("openbox")) return false;
+        if (!HaveProgram("openbox")) return Started::notInstalled;
         wm = Spawn({"openbox", "--sm-disable"});
         AddDisplayProgram(wm);
         // Ready once it has announced itself on the root window.
-        return wm > 0 && WaitFor([] {
+        const bool ready = wm > 0 && WaitFor([] {
             return Output({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") != std::string::npos;
-        });
+        }, kStartSeconds);
+        return ready ? Started::yes : Started::failed;
     }
     ~Display()
     {

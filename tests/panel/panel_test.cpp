@@ -35,7 +35,8 @@ class FrameworkEnvironment : public ::testing::Environment {
         folder = ::testing::TempDir() + "panel-" + std::to_string(getpid());
         std::filesystem::create_directories(folder);
         display = std::make_unique<panel_test::Display>();
-        if (!display->Start(folder)) {
+        started = display->Start(folder);
+        if (started != panel_test::Started::yes) {
             display.reset();
             return;
         }
@@ -53,18 +54,25 @@ class FrameworkEnvironment : public ::testing::Environment {
         std::filesystem::remove_all(folder);
     }
 
+    // Xvfb missing skips the tests; one that did not come up fails them.
+    panel_test::Started started = panel_test::Started::failed;
+
   private:
     std::string folder;
     std::unique_ptr<panel_test::Display> display;
     std::unique_ptr<juce::ScopedJuceInitialiser_GUI> juce;
 };
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new FrameworkEnvironment);
+FrameworkEnvironment* const kEnvironment =
+    static_cast<FrameworkEnvironment*>(::testing::AddGlobalTestEnvironment(new FrameworkEnvironment));
 
 class PanelTest : public common_test::CommonTest {
   protected:
     void SetUp() override
     {
-        if (g_display == nullptr) GTEST_SKIP() << "no Xvfb: the panel tests need an X display (scripts/setup.sh installs it)";
+        if (kEnvironment->started == panel_test::Started::notInstalled) {
+            GTEST_SKIP() << "no Xvfb: the panel tests need an X display (scripts/setup.sh installs it)";
+        }
+        ASSERT_NE(g_display, nullptr) << "the X display or its tray did not come up";
         config = ::testing::TempDir() + "panel-config-" + std::to_string(getpid());
         setenv("XDG_CONFIG_HOME", config.c_str(), 1);
     }

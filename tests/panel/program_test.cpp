@@ -26,7 +26,12 @@ class ProgramTest : public ::testing::Test {
         folder = ::testing::TempDir() + "panel-program-" + std::to_string(getpid());
         std::filesystem::create_directories(folder + "/config");
         std::filesystem::create_directories(folder + "/runtime");
-        if (!display.Start(folder)) GTEST_SKIP() << "no Xvfb: the panel tests need an X display (scripts/setup.sh installs it)";
+        const panel_test::Started started = display.Start(folder);
+        if (started == panel_test::Started::notInstalled) {
+            GTEST_SKIP() << "no Xvfb: the panel tests need an X display (scripts/setup.sh installs it)";
+        }
+        ASSERT_EQ(started, panel_test::Started::yes) << "the X display or its tray did not come up: "
+                                                     << ReadFile(display.trayLog);
         setenv("XDG_CONFIG_HOME", (folder + "/config").c_str(), 1);
         setenv("XDG_RUNTIME_DIR", (folder + "/runtime").c_str(), 1);
         setenv("NODRAL_MACHINE", (folder + "/machine").c_str(), 1);
@@ -259,7 +264,7 @@ TEST_F(ProgramTest, OneInstancePerUserAndDisplay)
     const std::string firstDisplay = getenv("DISPLAY");
     const std::string firstRuntime = getenv("XDG_RUNTIME_DIR");
     panel_test::Display other;
-    ASSERT_TRUE(other.Start(folder + "/other"));  // now $DISPLAY
+    ASSERT_EQ(other.Start(folder + "/other"), panel_test::Started::yes);  // now $DISPLAY
     std::filesystem::create_directories(folder + "/runtime2");
     struct Session {
         std::string display, runtime;
@@ -287,7 +292,10 @@ class DesktopTest : public ProgramTest, public ::testing::WithParamInterface<boo
     {
         ProgramTest::SetUp();
         if (IsSkipped()) return;
-        if (GetParam() && !display.StartWindowManager()) GTEST_SKIP() << "no openbox (scripts/setup.sh installs it)";
+        if (!GetParam()) return;
+        const panel_test::Started started = display.StartWindowManager();
+        if (started == panel_test::Started::notInstalled) GTEST_SKIP() << "no openbox (scripts/setup.sh installs it)";
+        ASSERT_EQ(started, panel_test::Started::yes) << "openbox did not come up";
     }
     std::string Shot(const std::string& name, int x = 0, int y = 0)
     {
@@ -375,7 +383,10 @@ TEST_P(DesktopTest, StartsHiddenAndTheWindowItShowsWorks)
         EXPECT_TRUE(WaitFor([&] { return panel_test::Viewable("About").empty(); }));
     } else {
         // The window manager's close hides the window; the program runs on.
+        // Alt+F4 closes the window the window manager holds active, which it
+        // records on the root window once it has handled the click.
         panel_test::Click(window.x + 100, window.y + 12, false);
+        EXPECT_TRUE(WaitFor([&] { return panel_test::Output({"xdotool", "getactivewindow"}) == window.id + "\n"; }));
         panel_test::Keys({"Escape", "alt+F4"});
         EXPECT_TRUE(WaitFor([&] { return panel_test::Viewable("Nodral Asio Settings").empty(); }));
     }
