@@ -371,8 +371,9 @@ TEST_P(DesktopTest, StartsHiddenAndTheWindowItShowsWorks)
     if (!GetParam()) {
         // "File", then "About" by keys: the dialog is the picture alone, and
         // Escape closes it. Without a window manager only: under openbox the
-        // File menu opened by an xdotool click does not come up reliably
-        // (not yet understood), and a test must give one verdict.
+        // File menu opened by an xdotool click does not come up reliably on a
+        // busy machine (not yet understood: it fails as often with the window
+        // placed and active first), and a test must give one verdict.
         OpenFileMenu(window);
         panel_test::Keys({"Down", "Down", "Return"});
         const panel_test::XWindow about = Shown("About");
