@@ -5,6 +5,8 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <memory>
+
 namespace nodral {
 
 inline const juce::Colour kAboutFill{0xFF808080};
@@ -25,6 +27,13 @@ class AboutWindow : public juce::Component, public juce::Button::Listener {
     int textY = 0;
     juce::Image image;
 };
+
+// The About dialog from its launch options, hidden, its client area exactly
+// the content. The framework's own create() sizes the dialog for its drawn
+// title bar before switching to the native one (a grey band below the
+// content) and, on Linux, maps the re-created native window of a dialog it
+// keeps hidden.
+std::unique_ptr<juce::DialogWindow> CreateHiddenDialog(juce::DialogWindow::LaunchOptions& options);
 
 // The About picture: the embedded image rescaled to 513 x 212 with the
 // name, "v" + version and the copyright line drawn into it.

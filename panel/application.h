@@ -6,6 +6,7 @@
 #include <juce_gui_extra/juce_gui_extra.h>
 
 #include <memory>
+#include <optional>
 
 namespace nodral {
 
@@ -32,19 +33,48 @@ class BorderBoundsConstrainer : public juce::ComponentBoundsConstrainer {
 
 class Nodral25Application : public juce::JUCEApplication {
   public:
-    class MainWindow : public juce::DocumentWindow {
+    class MainWindow : public juce::DocumentWindow, private juce::Timer {
       public:
         MainWindow(const juce::String& name, bool resetPosition);
         void closeButtonPressed() override;
+
+        void resized() override;
+        void moved() override;
+        void visibilityChanged() override;
 
         MainComponent* panel() const;
         BorderBoundsConstrainer* boundsConstrainer() const { return constrainer.get(); }
         // The client area through the constrainer, as the native window does
         // with every size change on Windows, and then applied.
         void setClientBoundsConstrained(juce::Rectangle<int> client);
+        // The framework's window state string, its position the window's own
+        // (see the definition).
+        juce::String windowState();
+
+      protected:
+        juce::ComponentPeer* createNewPeer(int styleFlags, void* nativeWindowToAttachTo) override;
 
       private:
+        void tellWindowManager();
+        void keepPlacement();
+        void endPlacement();
+        void timerCallback() override { keepPlacement(); }
+
         std::unique_ptr<BorderBoundsConstrainer> constrainer;
+        // What the native peer is given: the client area's limits plus the
+        // native frame, since JUCE's Linux peer takes a constrainer's limits
+        // for the outer size and hands the window manager those less the frame.
+        juce::ComponentBoundsConstrainer peerLimits;
+        bool constraining = false;
+        // A new native window is placed by a window manager as if its
+        // position were its frame's; where it should show, until it has.
+        std::optional<juce::Point<int>> placement;
+        bool newPeer = false;
+        int placementPolls = 0;
+        static constexpr int kPlacementPollMilliseconds = 50;
+        // How long a window manager may take to frame a new window (a
+        // loaded machine): 15 s.
+        static constexpr int kPlacementPolls = 300;
         JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(MainWindow)
     };
 

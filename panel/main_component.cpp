@@ -120,7 +120,7 @@ MainComponent::MainComponent()
     about.useNativeTitleBar = true;
     about.resizable = false;
     about.useBottomRightCornerResizer = false;
-    aboutDialog.reset(about.create());
+    aboutDialog = CreateHiddenDialog(about);
 
     setSize(background.getWidth(), menuBarHeight + background.getHeight());
 
@@ -279,6 +279,9 @@ void MainComponent::timerCallback(int id)
         setVisible(false);
     } else if (id == pollTimerId) {
         showLatency(panel_device::GetBufferSizeOnFreshHandle());
+        // Word 2 changes from other processes too (another settings program,
+        // `nodral ctl`); a column left showing an old value would be wrong.
+        showUsbBuffer(ReadUsbBufferValue());
     }
 }
 

@@ -12,7 +12,7 @@ packages=(
   # The settings program: JUCE 7 (its modules pull in the X11, freetype and
   # image libraries they build against), and for its tests a virtual X
   # server and the Xlib binding of the test's small system tray.
-  juce-modules-source juce-tools libxcursor-dev xvfb python3-xlib
+  juce-modules-source juce-tools libxcursor-dev xvfb python3-xlib openbox xdotool x11-utils
 )
 
 missing=()

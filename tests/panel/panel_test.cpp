@@ -35,7 +35,8 @@ class FrameworkEnvironment : public ::testing::Environment {
         folder = ::testing::TempDir() + "panel-" + std::to_string(getpid());
         std::filesystem::create_directories(folder);
         display = std::make_unique<panel_test::Display>();
-        if (!display->Start(folder)) {
+        started = display->Start(folder);
+        if (started != panel_test::Started::yes) {
             display.reset();
             return;
         }
@@ -53,18 +54,25 @@ class FrameworkEnvironment : public ::testing::Environment {
         std::filesystem::remove_all(folder);
     }
 
+    // Xvfb missing skips the tests; one that did not come up fails them.
+    panel_test::Started started = panel_test::Started::failed;
+
   private:
     std::string folder;
     std::unique_ptr<panel_test::Display> display;
     std::unique_ptr<juce::ScopedJuceInitialiser_GUI> juce;
 };
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new FrameworkEnvironment);
+FrameworkEnvironment* const kEnvironment =
+    static_cast<FrameworkEnvironment*>(::testing::AddGlobalTestEnvironment(new FrameworkEnvironment));
 
 class PanelTest : public common_test::CommonTest {
   protected:
     void SetUp() override
     {
-        if (g_display == nullptr) GTEST_SKIP() << "no Xvfb: the panel tests need an X display (scripts/setup.sh installs it)";
+        if (kEnvironment->started == panel_test::Started::notInstalled) {
+            GTEST_SKIP() << "no Xvfb: the panel tests need an X display (scripts/setup.sh installs it)";
+        }
+        ASSERT_NE(g_display, nullptr) << "the X display or its tray did not come up";
         config = ::testing::TempDir() + "panel-config-" + std::to_string(getpid());
         setenv("XDG_CONFIG_HOME", config.c_str(), 1);
     }
@@ -496,19 +504,33 @@ TEST_F(PanelTest, ScreenshotsShowEachButtonsStateAtItsRectangle)
     EXPECT_GT(icon.getPixelAt(12, 12).getAlpha(), 0);
 }
 
-// The version "v1.0.0.0" ends at x = 463 on the line whose baseline is 165.
-TEST_F(PanelTest, TheVersionTextIsRightAlignedTo463)
+// The texts' ink where the picture's layout puts it: the name from x = 50,
+// the version and the copyright line to x = 463 (the last column with ink is
+// 462), whatever their lengths.
+TEST_F(PanelTest, TheAboutTextsInkStartsAt50AndEndsAt463)
 {
     MainComponent panel;
     const juce::Image& picture = panel.getAboutWindow()->getImage();
-    int rightmost = -1;
-    for (int y = 150; y <= 166; ++y) {
-        for (int x = 380; x < picture.getWidth(); ++x) {
-            if (picture.getPixelAt(x, y).getBrightness() < 0.3f) rightmost = std::max(rightmost, x);
+    const auto dark = [&](int x, int y) { return picture.getPixelAt(x, y).getBrightness() < 0.5f; };
+    const struct {
+        const char* what;
+        int fromX, toX, topY, bottomY;
+        bool leftEdge;
+        int expected;
+    } texts[] = {
+        {"name", 0, 256, 150, 168, true, 50},
+        {"version", 380, 513, 150, 168, false, 462},
+        {"copyright", 256, 513, 178, 193, false, 462},
+    };
+    for (const auto& t : texts) {
+        int edge = t.leftEdge ? 1 << 20 : -1;
+        for (int y = t.topY; y <= t.bottomY; ++y) {
+            for (int x = t.fromX; x < t.toX; ++x) {
+                if (dark(x, y)) edge = t.leftEdge ? std::min(edge, x) : std::max(edge, x);
+            }
         }
+        EXPECT_NEAR(edge, t.expected, 1) << t.what;
     }
-    EXPECT_GE(rightmost, 458);
-    EXPECT_LE(rightmost, 463);
 }
 
 }  // namespace
