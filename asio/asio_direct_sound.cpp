@@ -107,10 +107,12 @@ AsioDirectSound::~AsioDirectSound()
         Sleep(10);
     }
     TearDown(true);
+    DeviceSide side;
     {
         std::lock_guard lock(lock_);
-        if (deviceOpen_.load() != 0) ReleaseDeviceSide();
+        if (deviceOpen_.load() != 0) side = TakeDeviceSideLocked();
     }
+    ReleaseDeviceSide(side);
     bool last;
     {
         std::lock_guard lock(g_objectsLock);
@@ -450,6 +452,7 @@ void AsioDirectSound::OnDeviceRemoved()
         started_.store(0);
     }
     std::shared_ptr<SwitchThread> thread = DetachSwitchThread();
+    DeviceSide side;
     {
         std::lock_guard lock(lock_);
         // The host may still hold its buffer halves: they stay until disposeBuffers.
@@ -457,8 +460,9 @@ void AsioDirectSound::OnDeviceRemoved()
         for (auto* pairs : {&inputs_, &outputs_}) {
             for (auto& pair : *pairs) pair.ring = nullptr;
         }
-        if (deviceOpen_.load() != 0) ReleaseDeviceSide();
+        if (deviceOpen_.load() != 0) side = TakeDeviceSideLocked();
     }
+    ReleaseDeviceSide(side);
     FinishSwitchThread(std::move(thread));
     RequestReset();
 }

@@ -161,7 +161,15 @@ class AsioDirectSound final : public IASIO, public CUnknown {
     // Frees the host's buffer pairs and forgets (unregisters, when the device
     // is still there) their rings.
     void ReleaseBuffers(bool unregister);
-    void ReleaseDeviceSide();  // ring area freed, device closed, flag cleared
+    // What the object holds of the device, taken from it under lock_ and
+    // given back after: closing the device's handles must not wait under
+    // the lock a host thread may be blocked on.
+    struct DeviceSide {
+        void* ringArea = nullptr;
+        bool open = false;
+    };
+    DeviceSide TakeDeviceSideLocked();  // flags cleared
+    static void ReleaseDeviceSide(DeviceSide side);  // ring area freed, device closed
     // Everything disposeBuffers and the destructor take down, in order.
     void TearDown(bool closeDevice);
     uint64_t ChannelMask(const std::vector<BufferPair>& pairs) const;

@@ -176,7 +176,7 @@ ASIOError AsioDirectSound::createBuffers(ASIOBufferInfo* bufferInfos, AsioLong n
 
     auto release = [&](ASIOError error) {
         ReleaseBuffers(true);
-        ReleaseDeviceSide();
+        ReleaseDeviceSide(TakeDeviceSideLocked());
         callbacks_.store(nullptr);
         return error;
     };
@@ -366,13 +366,19 @@ void AsioDirectSound::ReleaseBuffers(bool unregister)
     }
 }
 
-void AsioDirectSound::ReleaseDeviceSide()
+AsioDirectSound::DeviceSide AsioDirectSound::TakeDeviceSideLocked()
 {
-    if (ringArea_ != nullptr) asio_device::AllocateRingArea(&ringArea_, 0);
+    DeviceSide side{ringArea_, deviceOpen_.load() != 0};
     ringArea_ = nullptr;
-    asio_device::Close();
     deviceOpen_.store(0);
     buffersCreated_.store(0);
+    return side;
+}
+
+void AsioDirectSound::ReleaseDeviceSide(DeviceSide side)
+{
+    if (side.ringArea != nullptr) asio_device::AllocateRingArea(&side.ringArea, 0);
+    if (side.open) asio_device::Close();
 }
 
 void AsioDirectSound::TearDown(bool closeDevice)
@@ -384,16 +390,18 @@ void AsioDirectSound::TearDown(bool closeDevice)
         callbacks_.store(nullptr);
     }
     std::shared_ptr<SwitchThread> thread = DetachSwitchThread();
+    DeviceSide side;
     {
         std::lock_guard lock(lock_);
         if (deviceOpen_.load() != 0) {
             ReleaseBuffers(true);
-            if (closeDevice) ReleaseDeviceSide();
+            if (closeDevice) side = TakeDeviceSideLocked();
         } else {
             ReleaseBuffers(false);  // after a removal the host's halves are still here
         }
         buffersCreated_.store(0);
     }
+    ReleaseDeviceSide(side);
     FinishSwitchThread(std::move(thread));
 }
 

@@ -162,7 +162,7 @@ class HostProcess final : public um::LinkProcess {
         return process->Control(inner, code, input, inputLength, output, outputLength, information);
     }
     void ControlAsync(um::KernelHandle handle, uint32_t code, const void* input, uint32_t inputLength, void* output,
-                      uint32_t outputLength, Done done) override
+                      uint32_t outputLength, uint64_t tag, Done done) override
     {
         um::KernelHandle inner = 0;
         um::LinkProcess* process = Resolve(handle, &inner);
@@ -170,12 +170,13 @@ class HostProcess final : public um::LinkProcess {
             done(kInvalidHandle, 0);
             return;
         }
-        process->ControlAsync(inner, code, input, inputLength, output, outputLength, std::move(done));
+        process->ControlAsync(inner, code, input, inputLength, output, outputLength, tag, std::move(done));
     }
-    void CancelIo(um::KernelHandle handle) override
+    um::Status CancelIo(um::KernelHandle handle, uint64_t tag) override
     {
         um::KernelHandle inner = 0;
-        if (um::LinkProcess* process = Resolve(handle, &inner)) process->CancelIo(inner);
+        um::LinkProcess* process = Resolve(handle, &inner);
+        return process != nullptr ? process->CancelIo(inner, tag) : kInvalidHandle;
     }
     bool IsFile(um::KernelHandle handle) override
     {

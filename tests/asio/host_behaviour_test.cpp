@@ -642,7 +642,9 @@ const Row kRows[] = {
          EXPECT_EQ(host->resetRequests.load(), 1u);
          host->Stop();
          host->driver->disposeBuffers();
-         EXPECT_EQ(host->driver->Release(), 0u);
+         // The removal's thread may still hold its reference for a moment:
+         // the object goes with it (the row's end checks that all did).
+         host->driver->Release();
          host->driver = nullptr;
          test.machine.PlugIn();
          ASSERT_TRUE(WaitFor([&] { return test.machine.DeviceState() == km::NodeState::Started; }));
