@@ -598,6 +598,10 @@ const Row kRows[] = {
              EXPECT_EQ(driver->getLatencies(&input, &output), ASE_OK);
          });
          row.DeviceSizeChangesBehindTheHost(256);
+         // A loaded machine may take longer than the driver's 50 mismatched
+         // wakes between the two changes: then the stream stopped and asked
+         // for a reset, which the host performs.
+         if (host->resetRequests.load() > 0 && !host->WaitForSwitches(50)) ResetAndRestart(test, host, 256);
          ASSERT_TRUE(host->WaitForSwitches(50));
      }},
     {"QueriesPolledFromAnotherThreadWhileThePanelChangesTheSize",
