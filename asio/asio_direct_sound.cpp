@@ -463,8 +463,10 @@ void AsioDirectSound::OnDeviceRemoved()
         if (deviceOpen_.load() != 0) side = TakeDeviceSideLocked();
     }
     ReleaseDeviceSide(side);
-    FinishSwitchThread(std::move(thread));
+    // The host hears of it before the records are waited for: once it
+    // has disposed, its callbacks may be gone.
     RequestReset();
+    FinishSwitchThread(std::move(thread));
 }
 
 }  // namespace nodral

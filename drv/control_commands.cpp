@@ -173,9 +173,13 @@ NTSTATUS SettingsCommand(UsbAudioDevice* device, ControlRequest& request)
     SettingsBlock block;
     NTSTATUS status = STATUS_SUCCESS;
     switch (request.command) {
-    case kSettingsRead:
-        return KmCopyToUser(reinterpret_cast<PVOID>(request.settingsAddress), &engine->settings,
-                            sizeof engine->settings);
+    case kSettingsRead: {
+        {
+            ConfigurationScope configuration(engine);  // a reconfiguration may be writing it
+            block = engine->settings;
+        }
+        return KmCopyToUser(reinterpret_cast<PVOID>(request.settingsAddress), &block, sizeof block);
+    }
     case kSettingsApply:
     case kSettingsApplyAndSave:
         status = ReadSettingsBlock(request, &block);

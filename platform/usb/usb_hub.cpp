@@ -199,8 +199,14 @@ void UsbPort::Unplug()
         kernel_.Pnp().SurpriseRemove(node_);
     }
     // A stack whose removal waits for its last handle keeps the PDO until
-    // IRP_MN_REMOVE_DEVICE reaches it.
-    if (pdo_ != nullptr && !pdoDeleted_ && pdo_->AttachedDevice == nullptr) DeletePdo();
+    // IRP_MN_REMOVE_DEVICE reaches it. That removal may be detaching the
+    // stack on another thread now: the stack is read under the object lock.
+    if (pdo_ != nullptr && !pdoDeleted_) {
+        PDEVICE_OBJECT top = IoGetAttachedDeviceReference(pdo_);
+        const bool attached = top != pdo_;
+        ObDereferenceObject(top);
+        if (!attached) DeletePdo();
+    }
 }
 
 // The device went away on its own (a scripted disconnect on the frame timer):
