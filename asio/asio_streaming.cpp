@@ -605,13 +605,6 @@ bool AsioDirectSound::ProcessingPass(SwitchThread& thread, uint64_t stampTicks)
     const auto size = static_cast<int32_t>(streamDeviceSize_.load());
     if (size <= 0) return true;
     const auto pending = static_cast<int32_t>(asio_device::PendingSamples());
-    uint64_t taken;
-    {
-        // start() restarts the clock under the same lock.
-        std::lock_guard position(positionLock_);
-        if (pending > 0) clock_.Observe(stampTicks, counterFrequency_, uint64_t(pending), samplesTaken_);
-        taken = samplesTaken_;
-    }
     int32_t due = pending > 0 ? pending / size : 0;
     uint64_t dropped = 0;
     if (due > switchesPerWakeLimit_) {
@@ -623,10 +616,13 @@ bool AsioDirectSound::ProcessingPass(SwitchThread& thread, uint64_t stampTicks)
         due = switchesPerWakeLimit_;
     }
     asio_device::ConsumePending(static_cast<uint32_t>(due * size));
-    // Forgotten samples are the oldest: the stream's clock goes on past them.
-    const uint64_t firstTaken = taken + dropped;
+    uint64_t firstTaken;
     {
+        // start() restarts the clock under the same lock.
         std::lock_guard position(positionLock_);
+        if (pending > 0) clock_.Observe(stampTicks, counterFrequency_, uint64_t(pending), samplesTaken_);
+        // Forgotten samples are the oldest: the stream's clock goes on past them.
+        firstTaken = samplesTaken_ + dropped;
         samplesTaken_ = firstTaken + uint64_t(due) * uint64_t(size);
     }
 
