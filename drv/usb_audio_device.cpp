@@ -36,6 +36,9 @@ void FreeDeviceMemory(UsbAudioDevice* device)
 NTSTATUS Initialise(UsbAudioDevice* device, bool resume)
 {
     StreamEngine* engine = &device->engine;
+    // On a resume the watchdog or a client may have restarted the rings
+    // already: their completions read what is rewritten below.
+    if (IsStreaming(engine)) StopStreamingLocked(engine);
     engine->missedNotifications = 0;
     // The first submission carries no frames: its packet layout must be empty too.
     RtlZeroMemory(&engine->plan, sizeof engine->plan);

@@ -683,10 +683,6 @@ const Row kRows[] = {
          ASSERT_EQ(host->Start(), ASE_OK);
          ASSERT_TRUE(host->WaitForSwitches(20));
      }},
-#if !defined(__SANITIZE_THREAD__)
-    // Not under the thread sanitizer yet: the control driver's resume work
-    // item re-initialises the engine while completions of the restarted
-    // stream already read it (a race it reports in the driver, to be mended).
     {"SleepAndResumeMidStream",
      [](HostBehaviourTest& test, std::unique_ptr<RealHost>& host) {
          auto& power = test.machine.Kernel().Power();
@@ -698,7 +694,6 @@ const Row kRows[] = {
              << "the stream neither came back nor asked for a reset";
          if (host->resetRequests.load() > 0) ResetAndRestart(test, host, 256);
      }},
-#endif
     {"FreeLibraryAfterReleaseThenTheDeviceGoesAndComes",
      [](HostBehaviourTest& test, std::unique_ptr<RealHost>& host) {
          host->Stop();
