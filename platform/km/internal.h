@@ -219,10 +219,14 @@ struct Kernel::Impl {
     // hold up the timer thread.
     std::mutex workMutex;
     std::condition_variable workCv;
+    std::condition_variable workIdle;  // the queue is empty and nothing runs
     std::deque<std::function<void()>> workQueue;
     bool workStopping = false;
+    bool workRunning = false;
     std::thread worker;
     void QueueSystemWork(std::function<void()> work);
+    // Runs (virtual mode) or waits for (real time) the work queued so far.
+    void DrainSystemWork();
     void StopSystemWorker();
 
     // Helpers.

@@ -120,9 +120,12 @@ Kernel::Impl::Impl(Kernel& kernel, KernelOptions opts)
                 if (workQueue.empty()) return;
                 auto work = std::move(workQueue.front());
                 workQueue.pop_front();
+                workRunning = true;
                 lock.unlock();
                 runner(work);
                 lock.lock();
+                workRunning = false;
+                if (workQueue.empty()) workIdle.notify_all();
             }
         });
     }
@@ -139,6 +142,18 @@ void Kernel::Impl::QueueSystemWork(std::function<void()> work)
         workQueue.push_back(std::move(work));
     }
     workCv.notify_one();
+}
+
+void Kernel::Impl::DrainSystemWork()
+{
+    if (virtualClock) {
+        while (virtualClock->RunNextDue(virtualClock->Now()) == VirtualClock::Step::Ran) {
+        }
+        return;
+    }
+    if (!worker.joinable()) return;
+    std::unique_lock lock(workMutex);
+    workIdle.wait(lock, [this] { return workQueue.empty() && !workRunning; });
 }
 
 // Lets queued work finish, then ends the worker thread.
@@ -172,6 +187,9 @@ Kernel::~Kernel()
     // Let due work finish, then take everything down and report what is left.
     if (k.virtualClock) RunDueWork();
     while (!k.processes.empty()) DestroyProcess(*k.processes.back());
+    // The processes' last closes run as system work and may send a removal
+    // that waited for them: the PnP manager stays until they have.
+    k.DrainSystemWork();
     k.pnp.reset();
     k.StopSystemWorker();
     // Clock first: a real-time timer thread must not run callbacks any more.

@@ -487,14 +487,25 @@ void PnpManager::Reenumerate(DeviceNode* node)
     impl_->Enumerate(node);
 }
 
-// Called when a handle on a node's stack closes; sends the removal that a
-// surprise removal left waiting for the last close.
+// Called when a handle on a node's stack closes. The removal a surprise
+// removal left waiting for the last close goes from the PnP manager's own
+// thread, as on Windows: the closing thread may hold locks of its process
+// that the drivers' teardown waits behind (in virtual time, the very thread
+// that moves the clock).
 void NoteHandleClosed(Kernel::Impl& k, DeviceNode* node)
 {
     auto& pnp = k.pnp->impl();
-    std::lock_guard lock(pnp.mutex);
-    --node->openHandles;
-    pnp.FinishDeferredRemoval(node);
+    {
+        std::lock_guard lock(pnp.mutex);
+        --node->openHandles;
+        if (!node->removeWhenClosed || node->openHandles > 0) return;
+    }
+    // Nodes stay known until the manager ends, which waits for this work.
+    k.QueueSystemWork([&k, node] {
+        auto& manager = k.pnp->impl();
+        std::lock_guard lock(manager.mutex);
+        manager.FinishDeferredRemoval(node);
+    });
 }
 
 bool PnpManager::Impl::ChildWaits(const DeviceNode* node)

@@ -120,6 +120,9 @@ TEST_F(PnpTest, SurpriseRemovalWaitsForTheLastHandleBeforeRemove)
     EXPECT_EQ(process.DeviceIoControl(handle, IOCTL_SAMPLE_REVERSE, nullptr, 0, output, 4, nullptr),
               STATUS_DEVICE_NOT_READY);
     process.CloseHandle(handle);
+    // The PnP manager sends the removal from its own thread, not the closer's.
+    EXPECT_EQ(g_sampleKnobs.unloads, 0);
+    K().RunDueWork();
     EXPECT_EQ(g_sampleKnobs.unloads, 1);
     EXPECT_EQ(K().PoolByTag(kSampleTag).blocks, 0u);
 }
