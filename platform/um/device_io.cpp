@@ -314,7 +314,9 @@ HANDLE CreateIoCompletionPort(HANDLE FileHandle, HANDLE ExistingCompletionPort, 
 BOOL GetQueuedCompletionStatus(HANDLE CompletionPort, LPDWORD lpNumberOfBytesTransferred, PULONG_PTR lpCompletionKey,
                                LPOVERLAPPED* lpOverlapped, DWORD dwMilliseconds)
 {
-    auto port = CurrentProcess().FindAs<um::Port>(CompletionPort);
+    auto& process = CurrentProcess();
+    auto port = process.FindAs<um::Port>(CompletionPort);
+    dwMilliseconds = um::TimerTimeout(process, dwMilliseconds);
     if (lpOverlapped) *lpOverlapped = nullptr;
     if (!port) {
         SetLastError(ERROR_INVALID_HANDLE);

@@ -404,6 +404,7 @@ bool WaitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, DW
 DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds)
 {
     auto& process = CurrentProcess();
+    dwMilliseconds = um::TimerTimeout(process, dwMilliseconds);
     if (process.IsKernelHandle(hHandle)) {
         if (!process.kernel->IsEvent(um::ToKernel(hHandle))) {
             SetLastError(ERROR_INVALID_HANDLE);
@@ -492,12 +493,8 @@ DWORD WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAl
     }
     // The time-out runs on the machine's clock, as a wait on one kernel event does.
     auto& process = CurrentProcess();
-    auto now = [&]() -> uint64_t {
-        if (process.link != nullptr) return process.link->NowMilliseconds();
-        return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                         std::chrono::steady_clock::now().time_since_epoch())
-                                         .count());
-    };
+    dwMilliseconds = um::TimerTimeout(process, dwMilliseconds);
+    auto now = [&] { return um::TimerNow(process) / 10'000; };
     const uint64_t deadline = dwMilliseconds == INFINITE ? UINT64_MAX : now() + dwMilliseconds;
     // An event user mode sets among the handles wakes the wait at once; one a
     // driver sets, or a thread that ends, is seen at the next look, which
@@ -540,7 +537,11 @@ DWORD WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAl
 
 void Sleep(DWORD dwMilliseconds)
 {
-    std::this_thread::sleep_for(std::chrono::milliseconds(dwMilliseconds));
+    if (dwMilliseconds == 0) {
+        std::this_thread::yield();
+        return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(um::TimerTimeout(CurrentProcess(), dwMilliseconds)));
 }
 
 // ---- threads ------------------------------------------------------------------------
@@ -717,12 +718,63 @@ DWORD GetCurrentProcessId()
     return CurrentProcess().id;
 }
 
+namespace um {
+namespace {
+constexpr uint64_t kTicksPerMs = 10'000;
+constexpr uint64_t kDefaultTimerPeriod = 156'250;  // 15.625 ms: the timer at 64 Hz
+
+uint64_t TimerPeriod(Process& process)
+{
+    std::lock_guard lock(process.mutex);
+    return process.timerPeriods.empty() ? kDefaultTimerPeriod : *process.timerPeriods.begin() * kTicksPerMs;
+}
+}  // namespace
+
+uint64_t TimerNow(Process& process)
+{
+    if (process.link != nullptr) return process.link->NowMilliseconds() * kTicksPerMs;
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() / 100);
+}
+
+DWORD TimerTimeout(Process& process, DWORD milliseconds)
+{
+    if (milliseconds == 0 || milliseconds == INFINITE) return milliseconds;
+    const uint64_t period = TimerPeriod(process);
+    const uint64_t now = TimerNow(process);
+    const uint64_t due = now + milliseconds * kTicksPerMs;
+    const uint64_t tick = (due + period - 1) / period * period;
+    const uint64_t rounded = (tick - now + kTicksPerMs - 1) / kTicksPerMs;
+    return static_cast<DWORD>(std::min<uint64_t>(rounded, INFINITE - 1));
+}
+}  // namespace um
+
+MMRESULT timeBeginPeriod(UINT uPeriod)
+{
+    if (uPeriod < 1 || uPeriod > 15) return TIMERR_NOCANDO;
+    auto& process = CurrentProcess();
+    std::lock_guard lock(process.mutex);
+    process.timerPeriods.insert(uPeriod);
+    return TIMERR_NOERROR;
+}
+
+MMRESULT timeEndPeriod(UINT uPeriod)
+{
+    auto& process = CurrentProcess();
+    std::lock_guard lock(process.mutex);
+    auto found = process.timerPeriods.find(uPeriod);
+    if (found == process.timerPeriods.end()) return TIMERR_NOCANDO;
+    process.timerPeriods.erase(found);
+    return TIMERR_NOERROR;
+}
+
+// The time of the timer's last tick.
 DWORD timeGetTime()
 {
     auto& process = CurrentProcess();
-    if (process.link != nullptr) return static_cast<DWORD>(process.link->NowMilliseconds());
-    auto now = std::chrono::steady_clock::now().time_since_epoch();
-    return static_cast<DWORD>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
+    const uint64_t period = um::TimerPeriod(process);
+    const uint64_t now = um::TimerNow(process);
+    return static_cast<DWORD>(now / period * period / um::kTicksPerMs);
 }
 
 BOOL QueryPerformanceFrequency(LARGE_INTEGER* lpFrequency)

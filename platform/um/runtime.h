@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -123,7 +124,15 @@ class Process {
     std::map<uintptr_t, FileState> files;  // kernel file handles
     std::vector<std::string> debugOutput;
     UserIdentity user{kInteractiveUserSid};  // under mutex
+    std::multiset<UINT> timerPeriods;         // under mutex: timeBeginPeriod's, not yet ended
 };
+
+// The clock timeGetTime and the time-outs of waits run on (the machine's,
+// or the steady clock without one), in 100 ns units.
+uint64_t TimerNow(Process& process);
+// A time-out as the system timer serves it: it ends on the first tick of the
+// process's timer period at or after `milliseconds`. INFINITE and 0 stay.
+DWORD TimerTimeout(Process& process, DWORD milliseconds);
 
 // The SIDs of the process's token (security.cpp).
 std::vector<std::string> TokenSids(Process& process);

@@ -267,6 +267,14 @@ HANDLE GetCurrentThread();
 DWORD GetCurrentThreadId();
 DWORD GetCurrentProcessId();
 
+// The system timer: timeGetTime, Sleep and the time-outs of waits move in
+// its steps, 15.625 ms unless the process asked for a finer period (1 to
+// 15 ms) with timeBeginPeriod; each call needs a timeEndPeriod with the same
+// value, and the finest period asked for holds.
+#define TIMERR_NOERROR 0
+#define TIMERR_NOCANDO 97
+MMRESULT timeBeginPeriod(UINT uPeriod);
+MMRESULT timeEndPeriod(UINT uPeriod);
 DWORD timeGetTime();
 
 // The counter the kernel's KeQueryPerformanceCounter reads, at its fixed rate.

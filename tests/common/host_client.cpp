@@ -87,6 +87,7 @@ struct Streamer {
 int Stream(uint64_t milliseconds)
 {
     namespace device = nodral::asio_device;
+    timeBeginPeriod(1);  // the run is timed in the machine's milliseconds
     if (device::Open() != 1) {
         std::fprintf(stderr, "host_client: no device\n");
         return 1;

@@ -445,7 +445,9 @@ TEST_F(VirtualHostSystemTest, TimeMovesOnlyWhenRunAndClientsReadTheHostsClock)
     um::Process& process = um::CreateProcess("clock reader");
     {
         um::ProcessScope scope(process);
+        timeBeginPeriod(1);  // the machine's milliseconds, not the timer's default steps
         EXPECT_EQ(timeGetTime(), static_cast<DWORD>(start + 250));
+        timeEndPeriod(1);
         // A synchronous request that needs the device's time still finishes while the clock stands still.
         nodral::ControlDeviceSet* set = nodral::CreateControlDeviceSet();
         ASSERT_EQ(nodral::OpenControlDevices(*set, nodral::kControlInterfaceGuid), 1);

@@ -10,6 +10,7 @@
 
 #include "shared/control_codes.h"
 #include "shared/guids.h"
+#include "platform/um/runtime.h"
 #include "tests/common/common_fixture.h"
 
 namespace common_test {
@@ -305,11 +306,54 @@ TEST_F(UserModelTest, RegistryValuesReadWithTheirSizes)
     EXPECT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "Software\\Other", 0, KEY_READ, &key), ERROR_FILE_NOT_FOUND);
 }
 
-TEST_F(UserModelTest, TimeFollowsTheMachineClock)
+// timeGetTime follows the machine's clock in the system timer's steps:
+// 15.625 ms unless the process asked for a finer period, as on Windows,
+// where a host that judges time on it without timeBeginPeriod is 15 ms off.
+// The time-outs of waits end on the same ticks.
+TEST_F(UserModelTest, TheTimerStepsAt64HzUnlessAFinerPeriodIsAsked)
 {
+    ASSERT_EQ(timeBeginPeriod(1), static_cast<MMRESULT>(TIMERR_NOERROR));
+    while (timeGetTime() % 125 != 0) machine.AdvanceMs(1);  // on a default tick: 125 ms is 8 of them
+    ASSERT_EQ(timeEndPeriod(1), static_cast<MMRESULT>(TIMERR_NOERROR));
+
     const DWORD start = timeGetTime();
-    machine.AdvanceMs(25);
-    EXPECT_EQ(timeGetTime() - start, 25u);
+    std::vector<DWORD> seen;
+    for (int ms = 0; ms < 63; ++ms) {
+        seen.push_back(timeGetTime() - start);
+        machine.AdvanceMs(1);
+    }
+    EXPECT_EQ(seen[15], 0u);
+    EXPECT_EQ(seen[16], 15u);  // 15.625 ms, counted in whole milliseconds
+    EXPECT_EQ(seen[31], 15u);
+    EXPECT_EQ(seen[32], 31u);
+    EXPECT_EQ(seen[62], 46u);
+    // A 1 ms time-out ends on the next tick; one ending on a tick stays.
+    EXPECT_EQ(um::TimerTimeout(*process, 1), 16u);  // at 63 ms: the tick after 64 is 78.125
+    machine.AdvanceMs(1);
+    EXPECT_EQ(um::TimerTimeout(*process, 61), 61u);  // at 64 ms: 125 is a tick
+    EXPECT_EQ(um::TimerTimeout(*process, INFINITE), INFINITE);
+    EXPECT_EQ(um::TimerTimeout(*process, 0), 0u);
+
+    struct Case {
+        UINT period;
+        MMRESULT result;
+    };
+    for (const Case& c : {Case{0, TIMERR_NOCANDO}, Case{16, TIMERR_NOCANDO}, Case{2, TIMERR_NOERROR},
+                          Case{1, TIMERR_NOERROR}}) {
+        EXPECT_EQ(timeBeginPeriod(c.period), c.result) << c.period;
+    }
+    // The finest period asked for holds, until its own end.
+    const DWORD fine = timeGetTime();
+    machine.AdvanceMs(1);
+    EXPECT_EQ(timeGetTime() - fine, 1u);
+    EXPECT_EQ(um::TimerTimeout(*process, 1), 1u);
+    EXPECT_EQ(timeEndPeriod(1), static_cast<MMRESULT>(TIMERR_NOERROR));
+    EXPECT_EQ(timeEndPeriod(1), static_cast<MMRESULT>(TIMERR_NOCANDO));  // each begin ends once
+    for (int ms = 0; ms < 2; ++ms) {  // 2 ms steps while only 2 ms is asked for
+        machine.AdvanceMs(1);
+        EXPECT_EQ(timeGetTime() % 2, 0u);
+    }
+    EXPECT_EQ(timeEndPeriod(2), static_cast<MMRESULT>(TIMERR_NOERROR));
 }
 
 // The last resort: the thread stops where it is, its exit code is set and
