@@ -21,7 +21,10 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 case "$config" in
   model|asan|tsan)
     export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp}
-    ctest --test-dir "build/$config" --output-on-failure -j "$(nproc)" "$@"
+    # A test that hangs fails on its own, with its output, instead of
+    # holding the whole run until CI's limit (tests with longer work set
+    # their own TIMEOUT, which wins).
+    ctest --test-dir "build/$config" --output-on-failure -j "$(nproc)" --timeout 600 "$@"
     ;;
   fuzz)
     # Reproducible: every committed seed replayed once, then a bounded run

@@ -508,10 +508,7 @@ TEST_F(CommonTest, PipeConnectsProcessesOneClientAtATime)
               INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PIPE_BUSY));
     char message[20] = "lc128";
-    DWORD written = 1;
-    // A zero-byte write succeeds and gives the reader nothing.
-    EXPECT_TRUE(WriteFile(client, message, 0, &written, nullptr));
-    EXPECT_EQ(written, 0u);
+    DWORD written = 0;
     EXPECT_TRUE(WriteFile(client, message, sizeof message, &written, nullptr));
     EXPECT_EQ(written, 20u);
     EXPECT_TRUE(CloseHandle(client));
@@ -538,6 +535,35 @@ TEST_F(CommonTest, PipeConnectsProcessesOneClientAtATime)
     EXPECT_EQ(CreateFileA(kPipe, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr),
               INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+}
+
+// A zero-byte write succeeds. A read that finds it first returns TRUE with
+// nothing, as Windows tells a reader of a pipe that the other end wrote zero
+// bytes; a byte-mode read that finds bytes behind it reads those.
+TEST_F(CommonTest, AZeroByteWriteReachesAPipesReaderAsAnEmptyRead)
+{
+    HANDLE server = CreateNamedPipeA(kPipe, PIPE_ACCESS_DUPLEX, 0, 1, 20, 20, 120000, nullptr);
+    ASSERT_NE(server, INVALID_HANDLE_VALUE);
+    HANDLE client = CreateFileA(kPipe, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(client, INVALID_HANDLE_VALUE);
+    EXPECT_FALSE(ConnectNamedPipe(server, nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PIPE_CONNECTED));
+
+    char buffer[20] = {};
+    DWORD count = 1;
+    EXPECT_TRUE(WriteFile(client, "abc", 0, &count, nullptr));
+    EXPECT_EQ(count, 0u);
+    EXPECT_TRUE(WriteFile(client, "abc", 3, &count, nullptr));
+    EXPECT_TRUE(ReadFile(server, buffer, sizeof buffer, &count, nullptr));
+    EXPECT_EQ(count, 3u);
+    EXPECT_STREQ(buffer, "abc");
+
+    EXPECT_TRUE(WriteFile(client, "abc", 0, &count, nullptr));
+    count = 1;
+    EXPECT_TRUE(ReadFile(server, buffer, sizeof buffer, &count, nullptr));
+    EXPECT_EQ(count, 0u);
+    CloseHandle(client);
+    CloseHandle(server);
 }
 
 }  // namespace
