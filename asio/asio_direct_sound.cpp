@@ -102,7 +102,7 @@ void AsioDirectSound::OnLastRelease()
 AsioDirectSound::~AsioDirectSound()
 {
     OutputDebugStringA("~Destructor \n");
-    if (deviceOpen_.load() != 0) {
+    if (AtLeast(DriverState::Initialised)) {
         asio_device::ClearKeepAlive();
         Sleep(10);
     }
@@ -110,7 +110,7 @@ AsioDirectSound::~AsioDirectSound()
     DeviceSide side;
     {
         std::lock_guard lock(lock_);
-        if (deviceOpen_.load() != 0) side = TakeDeviceSideLocked();
+        if (AtLeast(DriverState::Initialised)) side = TakeDeviceSideLocked();
     }
     ReleaseDeviceSide(side);
     bool last;
@@ -147,18 +147,18 @@ AsioLong AsioDirectSound::HostMessage(AsioLong selector, AsioLong value)
 
 bool AsioDirectSound::HoldsDevice() const
 {
-    return deviceOpen_.load() != 0;
+    return AtLeast(DriverState::Initialised);
 }
 
 bool AsioDirectSound::EnsureOpen()
 {
-    if (deviceOpen_.load() != 0) return true;
+    if (AtLeast(DriverState::Initialised)) return true;
     const int opened = asio_device::Open();
     if (opened != 1) {
         if (opened > 0) asio_device::Close();  // a hold taken, but not the answer this step wants
         return false;
     }
-    deviceOpen_.store(1);
+    EnterState(DriverState::Initialised);
     return true;
 }
 
@@ -167,12 +167,12 @@ ASIOBool AsioDirectSound::init(void*)
     std::lock_guard lock(lock_);
     OutputDebugStringA("~init \n");
     // A second init on an object that holds the device keeps what it has.
-    if (deviceOpen_.load() != 0) return ASIOTrue;
+    if (AtLeast(DriverState::Initialised)) return ASIOTrue;
     const int opened = asio_device::Open();
     if (opened > 0) {
         CreateRemovalWindow();
         StartSettingsServer();
-        deviceOpen_.store(1);
+        EnterState(DriverState::Initialised);
         const uint32_t size = asio_device::BufferSize();
         bufferSize_ = static_cast<int32_t>(size);
         halfOffset_ = 4 * bufferSize_;
@@ -181,14 +181,7 @@ ASIOBool AsioDirectSound::init(void*)
         inputChannels_ = outputChannels_ = static_cast<int16_t>(2 * asio_device::Count());
         return ASIOTrue;
     }
-    deviceOpen_.store(0);
-    if (opened == -2) {
-        AppendError("Open ASIO failed: Could not open HW driver:  Asio is running!?\n");
-    } else if (opened == -1) {
-        AppendError("Open ASIO failed: Could not open HW driver: no hardware!?\n");
-    } else {
-        AppendError("Open ASIO failed: Could not open HW driver:  HOP\n");
-    }
+    Fail(opened == -2 ? Failure::DeviceInUse : opened == -1 ? Failure::NoHardware : Failure::OpenFailed);
     return ASIOFalse;
 }
 
@@ -210,7 +203,7 @@ void AsioDirectSound::getErrorMessage(char* string)
 ASIOError AsioDirectSound::getChannels(AsioLong* numInputChannels, AsioLong* numOutputChannels)
 {
     std::lock_guard lock(lock_);
-    if (!EnsureOpen()) return ASE_NotPresent;
+    if (!EnsureOpen()) return Fail(Failure::NoDevice);
     int devices = asio_device::Count();
     if (devices == 0) devices = 1;
     inputChannels_ = outputChannels_ = static_cast<int16_t>(2 * devices);
@@ -222,13 +215,13 @@ ASIOError AsioDirectSound::getChannels(AsioLong* numInputChannels, AsioLong* num
 ASIOError AsioDirectSound::getLatencies(AsioLong* inputLatency, AsioLong* outputLatency)
 {
     std::lock_guard lock(lock_);
-    if (!EnsureOpen()) return ASE_NotPresent;
+    if (!EnsureOpen()) return Fail(Failure::NoDevice);
     const uint32_t latency = asio_device::LatencyValue();
     g_latencyValue.store(latency);
     sampleRate_ = asio_device::SampleRate();
     // A query only reads: the halves the host holds keep the size they were
     // made with, whatever the device says now.
-    const auto size = buffersCreated_.load() != 0 ? static_cast<AsioLong>(bufferSize_)
+    const auto size = AtLeast(DriverState::Prepared) ? static_cast<AsioLong>(bufferSize_)
                                                   : static_cast<AsioLong>(asio_device::BufferSize());
     const auto perMillisecond = static_cast<AsioLong>(sampleRate_ / 1000.0);
     if (inputLatency != nullptr) *inputLatency = 2 * (size + perMillisecond);
@@ -240,7 +233,7 @@ ASIOError AsioDirectSound::getBufferSize(AsioLong* minSize, AsioLong* maxSize, A
                                          AsioLong* granularity)
 {
     std::lock_guard lock(lock_);
-    if (!EnsureOpen()) return ASE_NotPresent;
+    if (!EnsureOpen()) return Fail(Failure::NoDevice);
     const uint32_t device = asio_device::BufferSize();
     const bool usable = device >= kMinBufferSize && device <= kMaxBufferSize && IsPowerOfTwo(device);
     if (minSize != nullptr) *minSize = kMinBufferSize;
@@ -253,14 +246,14 @@ ASIOError AsioDirectSound::getBufferSize(AsioLong* minSize, AsioLong* maxSize, A
 ASIOError AsioDirectSound::canSampleRate(ASIOSampleRate sampleRate)
 {
     std::lock_guard lock(lock_);
-    if (!EnsureOpen()) return ASE_NotPresent;
+    if (!EnsureOpen()) return Fail(Failure::NoDevice);
     return IsSupportedRate(sampleRate) ? ASE_OK : ASE_NoClock;
 }
 
 ASIOError AsioDirectSound::getSampleRate(ASIOSampleRate* sampleRate)
 {
     std::lock_guard lock(lock_);
-    if (!EnsureOpen()) return ASE_NotPresent;
+    if (!EnsureOpen()) return Fail(Failure::NoDevice);
     if (sampleRate != nullptr) *sampleRate = sampleRate_;
     return ASE_OK;
 }
@@ -268,7 +261,7 @@ ASIOError AsioDirectSound::getSampleRate(ASIOSampleRate* sampleRate)
 ASIOError AsioDirectSound::setSampleRate(ASIOSampleRate sampleRate)
 {
     std::lock_guard lock(lock_);
-    if (!IsSupportedRate(sampleRate)) return ASE_NoClock;
+    if (!IsSupportedRate(sampleRate)) return Fail(Failure::RateNotSupported);
     if (sampleRate == sampleRate_) return ASE_OK;
     asio_device::SetSampleRate(static_cast<uint32_t>(sampleRate_), static_cast<uint32_t>(sampleRate));
     timeInfo_.timeInfo.flags |= kSampleRateChanged;
@@ -298,7 +291,7 @@ ASIOError AsioDirectSound::getClockSources(ASIOClockSource* clocks, AsioLong* nu
 
 ASIOError AsioDirectSound::setClockSource(AsioLong reference)
 {
-    if (reference != 0) return ASE_NotPresent;
+    if (reference != 0) return Fail(Failure::NoSuchClock);
     std::lock_guard lock(lock_);
     timeInfo_.timeInfo.flags |= kClockSourceChanged;
     return ASE_OK;
@@ -307,7 +300,7 @@ ASIOError AsioDirectSound::setClockSource(AsioLong reference)
 ASIOError AsioDirectSound::getSamplePosition(ASIOSamples* sPos, ASIOTimeStamp* tStamp)
 {
     // Hosts take ASE_SPNotAdvancing as "no clock running" and poll again later.
-    if (started_.load(std::memory_order_acquire) == 0) return ASE_SPNotAdvancing;
+    if (!Running()) return Fail(Failure::NotRunning);
     ReadPosition(sPos, tStamp);
     return ASE_OK;
 }
@@ -336,13 +329,13 @@ void AsioDirectSound::ReadPosition(ASIOSamples* sPos, ASIOTimeStamp* tStamp)
 ASIOError AsioDirectSound::getChannelInfo(ASIOChannelInfo* info)
 {
     std::lock_guard lock(lock_);
-    if (!EnsureOpen()) return ASE_NotPresent;
-    if (info == nullptr || info->channel < 0) return ASE_InvalidParameter;
+    if (!EnsureOpen()) return Fail(Failure::NoDevice);
+    if (info == nullptr || info->channel < 0) return Fail(Failure::BadParameter);
     info->isActive = ASIOTrue;
     info->channelGroup = 0;
     info->type = ASIOSTInt32LSB;
     const int16_t count = info->isInput ? inputChannels_ : outputChannels_;
-    if (info->channel >= count) return ASE_InvalidParameter;
+    if (info->channel >= count) return Fail(Failure::BadParameter);
     snprintf(info->name, sizeof(info->name), (info->channel & 1) ? "%s R" : "%s L", kDriverName);
     return ASE_OK;
 }
@@ -412,12 +405,19 @@ ASIOError AsioDirectSound::controlPanel()
 
 ASIOError AsioDirectSound::future(AsioLong, void*)
 {
-    return ASE_NotPresent;
+    return Fail(Failure::NotSupported);
 }
 
 ASIOError AsioDirectSound::outputReady()
 {
-    return ASE_NotPresent;
+    return Fail(Failure::NotSupported);
+}
+
+ASIOError AsioDirectSound::Fail(Failure failure)
+{
+    const FailureReport report = Describe(failure);
+    if (report.text != nullptr) errorText_.Append(report.text);
+    return report.code;
 }
 
 // ---- messages from the pipe and the removal window -------------------------------
@@ -443,13 +443,13 @@ void AsioDirectSound::OnBufferSizeMessage(uint32_t size)
 
 void AsioDirectSound::OnDeviceRemoved()
 {
-    if (deviceOpen_.load() == 0) return;
+    if (!AtLeast(DriverState::Initialised)) return;
     // The removed device's set is dropped here, so that the next init (or
     // ensure-open step) enumerates again and finds a re-plugged device. The
     // buffer-switch thread goes first: it posts requests through that set.
     {
         std::lock_guard lock(lock_);
-        started_.store(0);
+        if (Running()) EnterState(DriverState::Prepared);
     }
     std::shared_ptr<SwitchThread> thread = DetachSwitchThread();
     DeviceSide side;
@@ -460,7 +460,7 @@ void AsioDirectSound::OnDeviceRemoved()
         for (auto* pairs : {&inputs_, &outputs_}) {
             for (auto& pair : *pairs) pair.ring = nullptr;
         }
-        if (deviceOpen_.load() != 0) side = TakeDeviceSideLocked();
+        if (AtLeast(DriverState::Initialised)) side = TakeDeviceSideLocked();
     }
     ReleaseDeviceSide(side);
     // The host hears of it before the records are waited for: once it

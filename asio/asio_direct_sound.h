@@ -18,8 +18,8 @@
 // Locks. Each object's lock_ (an OS lock, recursive) is taken by every IASIO
 // method; nothing waits for the buffer-switch thread while holding it, since
 // a callback may call back into the driver. A callback begins only through
-// the thread's gate with the started flag set, and stop() clears the flag
-// under that gate and then waits for the callback in progress, so no
+// the thread's gate in the Running state, and stop() leaves that state
+// under the gate and then waits for the callback in progress, so no
 // callback begins after stop() returns. A host may hold, around stop() and
 // disposeBuffers, a lock its own callback takes: a callback still running
 // after a bounded wait is taken to wait for it, and is let finish on its own
@@ -33,6 +33,7 @@
 
 #include "asio/com_server.h"
 #include "asio/error_text.h"
+#include "asio/failures.h"
 #include "asio/sample_clock.h"
 #include "common/asio_device.h"
 #include "platform/asio/asio.h"
@@ -63,6 +64,16 @@ class OsLock {
 
   private:
     CRITICAL_SECTION section_;
+};
+
+// Where an object is in a host's sequence. Each IASIO call checks the state
+// it needs; init, createBuffers and start step up, stop, disposeBuffers step
+// down, and a removal of the device returns to Loaded from any state.
+enum class DriverState : int32_t {
+    Loaded,       // created; no device open
+    Initialised,  // init found and opened the device
+    Prepared,     // createBuffers made the buffers and the buffer-switch thread
+    Running,      // start: the host is called back
 };
 
 class AsioDirectSound final : public IASIO, public CUnknown {
@@ -117,6 +128,10 @@ class AsioDirectSound final : public IASIO, public CUnknown {
     struct SwitchThread;
 
   private:
+    bool AtLeast(DriverState state) const { return state_.load(std::memory_order_acquire) >= state; }
+    bool Running() const { return state_.load(std::memory_order_acquire) == DriverState::Running; }
+    void EnterState(DriverState state) { state_.store(state, std::memory_order_release); }
+
     struct BufferPair {
         int32_t* halves = nullptr;  // two halves of bufferSize samples
         ChannelRing* ring = nullptr;
@@ -132,7 +147,8 @@ class AsioDirectSound final : public IASIO, public CUnknown {
     AsioLong HostMessage(AsioLong selector, AsioLong value = 0);
     // kAsioResetRequest at most once per stream, whoever notices first.
     void RequestReset();
-    void AppendError(const char* text) { errorText_.Append(text); }
+    // Records the failure's text for getErrorMessage; returns its code.
+    ASIOError Fail(Failure failure);
     static bool IsAllowedBufferSize(AsioLong size);
 
     // Streaming (asio_streaming.cpp).
@@ -175,9 +191,8 @@ class AsioDirectSound final : public IASIO, public CUnknown {
     uint64_t ChannelMask(const std::vector<BufferPair>& pairs) const;
 
     OsLock lock_;  // every IASIO method
-    std::atomic<int32_t> deviceOpen_{0};
-    std::atomic<int32_t> buffersCreated_{0};
-    std::atomic<int32_t> started_{0};
+    // Changed under lock_; read without it by the buffer-switch thread.
+    std::atomic<DriverState> state_{DriverState::Loaded};
     std::atomic<bool> resetRequested_{false};
     int32_t switchesPerWakeLimit_ = 0;
     int32_t halfOffset_ = 0;

@@ -83,10 +83,10 @@ struct AsioDirectSound::SwitchThread {
 
     bool OnThread() const { return GetCurrentThreadId() == id; }
 
-    bool EnterCallback(const std::atomic<int32_t>& started)
+    bool EnterCallback(const std::atomic<DriverState>& state)
     {
         std::lock_guard lock(gate);
-        if (started.load() == 0 || orphaned.load()) return false;
+        if (state.load() != DriverState::Running || orphaned.load()) return false;
         inCallback = true;
         ResetEvent(callbackIdle);
         return true;
@@ -126,34 +126,29 @@ ASIOError AsioDirectSound::createBuffers(ASIOBufferInfo* bufferInfos, AsioLong n
                                          ASIOCallbacks* callbacks)
 {
     std::unique_lock lock(lock_);
-    if (buffersCreated_.load() == 0 && !EnsureOpen()) return ASE_NotPresent;
+    if (!AtLeast(DriverState::Prepared) && !EnsureOpen()) return Fail(Failure::NoDevice);
     // A size getBufferSize does not offer is refused before anything changes:
     // the device would clamp it while the host's halves keep the asked size.
-    if (!IsAllowedBufferSize(bufferSize)) {
-        AppendError("ASIO Open Fails: createBuffers fail... bufferSize not allowed");
-        return ASE_InvalidMode;
-    }
+    if (!IsAllowedBufferSize(bufferSize)) return Fail(Failure::BufferSizeNotAllowed);
     // The ring area holds numChannels rings of 16 KiB per device: a count
     // outside what the channel tables hold is refused before it sizes anything.
     if (bufferInfos == nullptr || callbacks == nullptr || numChannels <= 0 || numChannels > 2 * kMaxAsioChannels) {
-        return ASE_InvalidParameter;
+        return Fail(Failure::BadParameter);
     }
     // A second createBuffers without disposeBuffers: the previous set goes
     // first, device included (its handle keeps the old port), and is opened again.
-    if (buffersCreated_.load() != 0 || switchThread_) {
+    if (AtLeast(DriverState::Prepared) || switchThread_) {
         lock.unlock();
         disposeBuffers();
         lock.lock();
     }
-    if (!EnsureOpen()) return ASE_NotPresent;
-    buffersCreated_.store(0);
+    if (!EnsureOpen()) return Fail(Failure::NoDevice);
     resetRequested_.store(false);
     ReleaseBuffers(false);  // halves a removal left for disposeBuffers, if the host skipped it
 
     if (asio_device::BufferSize() != static_cast<uint32_t>(bufferSize) &&
         !asio_device::SetBufferSize(static_cast<uint32_t>(bufferSize))) {
-        AppendError("ASIO Open Fails: createBuffers fail... SetSysLatency");
-        return ASE_NoMemory;
+        return Fail(Failure::BufferSizeNotSet);
     }
     // Whether this call set the size or found it set (the settings program
     // may have changed it since init), the stream is made for it.
@@ -169,28 +164,28 @@ ASIOError AsioDirectSound::createBuffers(ASIOBufferInfo* bufferInfos, AsioLong n
     void* area = nullptr;
     if (!asio_device::AllocateRingArea(&area, static_cast<uint32_t>(numChannels) * kChannelRingBytes) ||
         area == nullptr) {
-        return ASE_NoMemory;
+        return Fail(Failure::OutOfMemory);
     }
     ringArea_ = area;
     memset(ringArea_, 0, static_cast<size_t>(numChannels) * kChannelRingBytes);
 
-    auto release = [&](ASIOError error) {
+    auto release = [&](Failure failure) {
         ReleaseBuffers(true);
         ReleaseDeviceSide(TakeDeviceSideLocked());
         callbacks_.store(nullptr);
-        return error;
+        return Fail(failure);
     };
     for (AsioLong i = 0; i < numChannels; ++i) {
         ASIOBufferInfo& info = bufferInfos[i];
         const bool input = info.isInput != ASIOFalse;
         auto& pairs = input ? inputs_ : outputs_;
         const int32_t channels = input ? inputChannels_ : outputChannels_;
-        if (info.channelNum < 0 || info.channelNum >= channels) return release(ASE_InvalidParameter);
-        if (static_cast<int32_t>(pairs.size()) >= channels) return release(ASE_InvalidParameter);
+        if (info.channelNum < 0 || info.channelNum >= channels) return release(Failure::BadParameter);
+        if (static_cast<int32_t>(pairs.size()) >= channels) return release(Failure::BadParameter);
         BufferPair pair;
         pair.channel = info.channelNum;
         pair.halves = new (std::nothrow) int32_t[2 * static_cast<size_t>(bufferSize_)]();
-        if (pair.halves == nullptr) return release(ASE_NoMemory);
+        if (pair.halves == nullptr) return release(Failure::OutOfMemory);
         info.buffers[0] = pair.halves;
         info.buffers[1] = reinterpret_cast<uint8_t*>(pair.halves) + halfOffset_;
         pair.ring = InitChannelRing(static_cast<uint8_t*>(ringArea_) + static_cast<size_t>(i) * kChannelRingBytes);
@@ -199,7 +194,7 @@ ASIOError AsioDirectSound::createBuffers(ASIOBufferInfo* bufferInfos, AsioLong n
     }
 
     // Without the thread nothing would ever call the host: a failure, not a stream.
-    if (!StartSwitchThread()) return release(ASE_NoMemory);
+    if (!StartSwitchThread()) return release(Failure::OutOfMemory);
 
     timeInfo_ = {};
     timeInfo_.timeInfo.sampleRate = sampleRate_;
@@ -216,7 +211,7 @@ ASIOError AsioDirectSound::createBuffers(ASIOBufferInfo* bufferInfos, AsioLong n
         timeInfo_.timeCode.speed = 1.0;
         timeInfo_.timeCode.timeCodeSamples = {};
     }
-    buffersCreated_.store(1);
+    EnterState(DriverState::Prepared);
 
     // The port exists before the first request is posted, so no completion
     // can arrive at a handle without one.
@@ -368,10 +363,9 @@ void AsioDirectSound::ReleaseBuffers(bool unregister)
 
 AsioDirectSound::DeviceSide AsioDirectSound::TakeDeviceSideLocked()
 {
-    DeviceSide side{ringArea_, deviceOpen_.load() != 0};
+    DeviceSide side{ringArea_, AtLeast(DriverState::Initialised)};
     ringArea_ = nullptr;
-    deviceOpen_.store(0);
-    buffersCreated_.store(0);
+    EnterState(DriverState::Loaded);
     return side;
 }
 
@@ -385,7 +379,7 @@ void AsioDirectSound::TearDown(bool closeDevice)
 {
     {
         std::lock_guard lock(lock_);
-        if (started_.load() != 0) StopStreamLocked();
+        if (Running()) StopStreamLocked();
         // After this no message reaches the host.
         callbacks_.store(nullptr);
     }
@@ -393,13 +387,13 @@ void AsioDirectSound::TearDown(bool closeDevice)
     DeviceSide side;
     {
         std::lock_guard lock(lock_);
-        if (deviceOpen_.load() != 0) {
+        if (AtLeast(DriverState::Initialised)) {
             ReleaseBuffers(true);
             if (closeDevice) side = TakeDeviceSideLocked();
         } else {
             ReleaseBuffers(false);  // after a removal the host's halves are still here
         }
-        buffersCreated_.store(0);
+        if (AtLeast(DriverState::Prepared)) EnterState(DriverState::Initialised);
     }
     ReleaseDeviceSide(side);
     FinishSwitchThread(std::move(thread));
@@ -410,10 +404,10 @@ ASIOError AsioDirectSound::disposeBuffers()
     ASIOError result = ASE_OK;
     {
         std::lock_guard lock(lock_);
-        if (deviceOpen_.load() == 0) {
-            result = ASE_NotPresent;
-        } else if (buffersCreated_.load() == 0) {
-            result = ASE_InvalidMode;
+        if (!AtLeast(DriverState::Initialised)) {
+            result = Fail(Failure::NoDevice);
+        } else if (!AtLeast(DriverState::Prepared)) {
+            result = Fail(Failure::WrongState);
         }
     }
     TearDown(result == ASE_OK);
@@ -423,9 +417,9 @@ ASIOError AsioDirectSound::disposeBuffers()
 ASIOError AsioDirectSound::start()
 {
     std::lock_guard lock(lock_);
-    if (Callbacks() == nullptr) return ASE_NotPresent;
+    if (!AtLeast(DriverState::Prepared) || Callbacks() == nullptr) return Fail(Failure::NoDevice);
     // Priming and the position again under a running switch thread would race it.
-    if (started_.load() != 0) return ASE_InvalidMode;
+    if (Running()) return Fail(Failure::WrongState);
     mismatchCount_ = 0;
     asio_device::ResetPending(0);
     OutputDebugStringA("start ...\n");
@@ -445,7 +439,7 @@ ASIOError AsioDirectSound::start()
     while (deviceSize != 0 && k * deviceSize < perMillisecond) ++k;
     switchesPerWakeLimit_ = static_cast<int32_t>(k + 1);
     PrimeOutputs();
-    started_.store(1, std::memory_order_release);
+    EnterState(DriverState::Running);
     asio_device::StartStopChannels(true, ChannelMask(inputs_), ChannelMask(outputs_));
     return ASE_OK;
 }
@@ -471,7 +465,7 @@ ASIOError AsioDirectSound::stop()
     std::shared_ptr<SwitchThread> thread;
     {
         std::lock_guard lock(lock_);
-        if (started_.load() == 0) return ASE_InvalidMode;
+        if (!Running()) return Fail(Failure::WrongState);
         StopStreamLocked();
         thread = switchThread_;
     }
@@ -488,9 +482,9 @@ void AsioDirectSound::StopStreamLocked()
     asio_device::ResetPending(0);
     if (switchThread_) {
         std::lock_guard gate(switchThread_->gate);
-        started_.store(0);
+        EnterState(DriverState::Prepared);
     } else {
-        started_.store(0);
+        EnterState(DriverState::Prepared);
     }
     // The thread keeps waiting; its wakes do nothing until the next start.
     asio_device::StartStopChannels(false, ChannelMask(inputs_), ChannelMask(outputs_));
@@ -557,7 +551,7 @@ void AsioDirectSound::OnStreamFailed(SwitchThread& thread)
 {
     // Nobody may be pumping the removal window's messages: the host hears of
     // the lost device from here too.
-    if (started_.load() == 0 && buffersCreated_.load() == 0) return;
+    if (!AtLeast(DriverState::Prepared)) return;
     asio_device::MarkDeviceLost();
     RequestReset();
     (void)thread;
@@ -571,7 +565,7 @@ void AsioDirectSound::RequestReset()
 
 bool AsioDirectSound::CompletionHandler(SwitchThread& thread, uint64_t stampTicks)
 {
-    if (started_.load(std::memory_order_acquire) == 0) return true;
+    if (!Running()) return true;
     const int32_t driverSize = asio_device::DriverBufferSize();
     if (driverSize == static_cast<int32_t>(streamDeviceSize_.load())) {
         asio_device::KeepAlive();
@@ -583,7 +577,7 @@ bool AsioDirectSound::CompletionHandler(SwitchThread& thread, uint64_t stampTick
     if (thread.orphaned.load()) return false;
     if (mismatchCount_++ > kMismatchWakesBeforeStop) {
         std::lock_guard lock(lock_);
-        if (started_.load() != 0) StopStreamLocked();
+        if (Running()) StopStreamLocked();
     }
     return true;
 }
@@ -600,7 +594,7 @@ void AsioDirectSound::FillTimeInfo()
 bool AsioDirectSound::ProcessingPass(SwitchThread& thread, uint64_t stampTicks)
 {
     ASIOCallbacks* callbacks = Callbacks();
-    if (started_.load(std::memory_order_acquire) == 0 || callbacks == nullptr) return true;
+    if (!Running() || callbacks == nullptr) return true;
 
     const auto size = static_cast<int32_t>(streamDeviceSize_.load());
     if (size <= 0) return true;
@@ -630,7 +624,7 @@ bool AsioDirectSound::ProcessingPass(SwitchThread& thread, uint64_t stampTicks)
     for (int32_t n = 0; n < due; ++n) {
         // stop() from the callback (or from another thread that then waits
         // for this pass) ends the pass here.
-        if (started_.load(std::memory_order_acquire) == 0) return true;
+        if (!Running()) return true;
         const size_t half = static_cast<size_t>(currentHalf_) * samples;
         for (auto& pair : outputs_) {
             if (pair.halves != nullptr && pair.ring != nullptr) RingWrite(pair.ring, pair.halves + half, samples);
@@ -657,12 +651,12 @@ bool AsioDirectSound::ProcessingPass(SwitchThread& thread, uint64_t stampTicks)
         currentHalf_ ^= 1;
         if (timeInfoMode_ && callbacks->bufferSwitchTimeInfo != nullptr) {
             FillTimeInfo();
-            if (!thread.EnterCallback(started_)) return true;
+            if (!thread.EnterCallback(state_)) return true;
             callbacks->bufferSwitchTimeInfo(&timeInfo_, index, ASIOFalse);
             if (!thread.LeaveCallback()) return false;
             timeInfo_.timeInfo.flags &= ~(kSampleRateChanged | kClockSourceChanged);
         } else if (callbacks->bufferSwitch != nullptr) {
-            if (!thread.EnterCallback(started_)) return true;
+            if (!thread.EnterCallback(state_)) return true;
             callbacks->bufferSwitch(index, ASIOTrue);
             if (!thread.LeaveCallback()) return false;
         }
