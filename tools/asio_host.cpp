@@ -35,7 +35,15 @@ const char kUsage[] =
     "  --no-time-info         refuse kAsioSupportsTimeInfo (plain bufferSwitch)\n"
     "  --timeout N            wall seconds before giving up (default 4 x seconds + 30)\n"
     "  --init-only            stop after init and the queries\n"
-    "  --machine NAME         the device host to use (the model build)\n";
+    "  --machine NAME         the device host to use (the model build)\n"
+    "what other hosts do:\n"
+    "  --output-ready         probe outputReady after createBuffers; call it after every buffer\n"
+    "  --poll-thread          a second thread asks for the position, latencies, channels and\n"
+    "                         rate while the stream runs (a position that goes back fails)\n"
+    "  --reset-in-callback    answer a reset request with stop, disposeBuffers and Release\n"
+    "                         inside the driver's message, then set up again\n"
+    "  --release-on-another-thread\n"
+    "                         the final stop, disposeBuffers and Release on a thread of its own\n";
 
 namespace {
 
@@ -163,6 +171,14 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* error)
             options->timeInfo = false;
         } else if (arg == "--init-only") {
             options->initOnly = true;
+        } else if (arg == "--output-ready") {
+            options->outputReady = true;
+        } else if (arg == "--poll-thread") {
+            options->pollThread = true;
+        } else if (arg == "--reset-in-callback") {
+            options->resetInCallback = true;
+        } else if (arg == "--release-on-another-thread") {
+            options->releaseElsewhere = true;
         } else {
             *error = "unknown argument " + arg;
             return false;
@@ -247,6 +263,8 @@ std::string Report::Json() const
         << "  \"clockSources\": " << JsonArray(clockSources, text) << ",\n"
         << "  \"latencies\": {\"input\": " << inputLatency << ", \"output\": " << outputLatency << "},\n"
         << "  \"timeInfo\": " << (timeInfo ? "true" : "false") << ",\n"
+        << "  \"outputReady\": " << (outputReady ? "true" : "false") << ",\n"
+        << "  \"polls\": " << polls << ",\n"
         << "  \"switches\": " << switches << ",\n"
         << "  \"framesProcessed\": " << framesProcessed << ",\n"
         << "  \"lateSwitches\": " << lateSwitches << ",\n"
@@ -268,14 +286,44 @@ std::string Report::Json() const
 
 std::atomic<Host*> Host::current_{nullptr};
 
-Host::Host(Options options) : options_(std::move(options)) {}
+struct Host::SetupScope {
+    explicit SetupScope(Host& host) : host(host)
+    {
+        EnterCriticalSection(&host.setupLock_);
+        outer = host.setupThread_.exchange(GetCurrentThreadId()) == 0;
+    }
+    ~SetupScope()
+    {
+        if (outer) host.setupThread_ = 0;
+        LeaveCriticalSection(&host.setupLock_);
+    }
+    Host& host;
+    bool outer = false;
+};
+
+Host::Host(Options options) : options_(std::move(options))
+{
+    // Lateness is judged on timeGetTime and the poll sleeps 1 ms: millisecond
+    // steps while the host lives, not the timer's default 15.625 ms.
+    timeBeginPeriod(1);
+    InitializeCriticalSection(&driverLock_);
+    InitializeCriticalSection(&setupLock_);
+}
 
 Host::~Host()
 {
+    if (pollThread_ != nullptr) {
+        pollStop_ = true;
+        WaitForSingleObject(pollThread_, INFINITE);
+        CloseHandle(pollThread_);
+    }
     TearDown();
     if (module_ != nullptr) FreeLibrary(module_);
     Host* self = this;
     current_.compare_exchange_strong(self, nullptr);
+    DeleteCriticalSection(&setupLock_);
+    DeleteCriticalSection(&driverLock_);
+    timeEndPeriod(1);
 }
 
 bool Host::Load()
@@ -332,7 +380,9 @@ bool Host::CreateDriver()
         report_.error = text;
         return false;
     }
+    EnterCriticalSection(&driverLock_);
     driver_ = static_cast<IASIO*>(driver);
+    LeaveCriticalSection(&driverLock_);
     return true;
 }
 
@@ -344,8 +394,7 @@ bool Host::Init()
     report_.initError = text;
     while (!report_.initError.empty() && (report_.initError.back() == '\n' || report_.initError.back() == '\r'))
         report_.initError.pop_back();
-    driver_->Release();
-    driver_ = nullptr;
+    TearDown();
     return false;
 }
 
@@ -399,6 +448,7 @@ bool Host::Open()
 
 bool Host::CreateBuffersAndStart(AsioLong size)
 {
+    SetupScope setup(*this);
     Host* expected = nullptr;
     if (!current_.compare_exchange_strong(expected, this) && expected != this) {
         report_.error = "another host is current in this process";
@@ -428,7 +478,15 @@ bool Host::CreateBuffersAndStart(AsioLong size)
     driver_->getLatencies(&report_.inputLatency, &report_.outputLatency);
     report_.bufferSize = size;
     report_.bufferSizes.push_back(size);
+    // As JUCE does: asked once; a driver that takes it is told after every buffer.
+    if (options_.outputReady && driver_->outputReady() == ASE_OK) {
+        report_.outputReady = true;
+        outputReadyDriver_ = driver_;
+    }
+    EnterCriticalSection(&driverLock_);
     streaming_ = true;
+    lastPolledPosition_ = 0;
+    LeaveCriticalSection(&driverLock_);
     if (driver_->start() != ASE_OK) {
         report_.error = "start failed";
         return false;
@@ -468,23 +526,87 @@ bool Host::Start()
     startMs_ = WallMs();
     targetWallMs_ = startMs_ + static_cast<int64_t>(timeout * 1000);
     const AsioLong size = options_.bufferSize > 0 ? options_.bufferSize : report_.preferredSize;
-    return CreateBuffersAndStart(size);
+    if (!CreateBuffersAndStart(size)) return false;
+    if (options_.pollThread) {
+        pollThread_ = CreateThread(nullptr, 0, &PollThreadMain, this, 0, nullptr);
+        if (pollThread_ == nullptr) {
+            report_.error = "cannot start the poll thread";
+            return false;
+        }
+    }
+    return true;
 }
 
+// Whichever thread tears down (the main one, or the driver's inside a
+// message) takes the driver from the others first.
 void Host::TearDown()
 {
-    if (driver_ == nullptr) return;
-    if (streaming_) {
-        driver_->stop();
-        driver_->disposeBuffers();
-        streaming_ = false;
-    }
-    driver_->Release();
+    EnterCriticalSection(&driverLock_);
+    IASIO* driver = driver_;
+    const bool streaming = streaming_;
     driver_ = nullptr;
+    streaming_ = false;
+    LeaveCriticalSection(&driverLock_);
+    if (driver == nullptr) return;
+    if (streaming) {
+        driver->stop();  // no callback runs after it: outputReadyDriver_ is not read any more
+        outputReadyDriver_ = nullptr;
+        driver->disposeBuffers();
+    }
+    driver->Release();
+}
+
+void Host::TearDownFromMessage()
+{
+    if (!TryEnterCriticalSection(&setupLock_)) return;
+    if (setupThread_.load() == 0) TearDown();  // not a message sent inside this thread's own set-up
+    LeaveCriticalSection(&setupLock_);
+}
+
+DWORD WINAPI Host::TearDownThreadMain(LPVOID parameter)
+{
+    static_cast<Host*>(parameter)->TearDown();
+    return 0;
+}
+
+DWORD WINAPI Host::PollThreadMain(LPVOID parameter)
+{
+    auto* host = static_cast<Host*>(parameter);
+    while (!host->pollStop_.load()) {
+        host->PollOnce();
+        Sleep(2);
+    }
+    return 0;
+}
+
+void Host::PollOnce()
+{
+    EnterCriticalSection(&driverLock_);
+    if (driver_ != nullptr && streaming_) {
+        AsioLong input = 0, output = 0;
+        driver_->getLatencies(&input, &output);
+        ASIOChannelInfo info{};
+        info.isInput = ASIOTrue;
+        driver_->getChannelInfo(&info);
+        static constexpr double kRates[] = {44100.0, 48000.0, 96000.0};
+        driver_->canSampleRate(kRates[polls_.load() % 3]);
+        ASIOSamples position{};
+        ASIOTimeStamp stamp{};
+        if (driver_->getSamplePosition(&position, &stamp) == ASE_OK) {
+            const double samples = double(position.hi) * 4294967296.0 + double(position.lo);
+            if (samples < lastPolledPosition_ && pollError_.empty())
+                pollError_ = "the sample position went back from " + std::to_string(uint64_t(lastPolledPosition_)) +
+                             " to " + std::to_string(uint64_t(samples));
+            lastPolledPosition_ = samples;
+        }
+        polls_.fetch_add(1);
+    }
+    LeaveCriticalSection(&driverLock_);
 }
 
 void Host::Reset()
 {
+    SetupScope setup(*this);
     const AsioLong asked = newSize_.exchange(0);
     if (asked != 0) followPreferred_ = true;
     TearDown();
@@ -539,7 +661,23 @@ bool Host::Done() const
 
 void Host::Finish()
 {
+    if (pollThread_ != nullptr) {
+        pollStop_ = true;
+        WaitForSingleObject(pollThread_, INFINITE);
+        CloseHandle(pollThread_);
+        pollThread_ = nullptr;
+    }
+    if (options_.releaseElsewhere) {
+        // An audio-manager thread ends what the init thread began.
+        HANDLE thread = CreateThread(nullptr, 0, &TearDownThreadMain, this, 0, nullptr);
+        if (thread != nullptr) {
+            WaitForSingleObject(thread, INFINITE);
+            CloseHandle(thread);
+        }
+    }
     TearDown();
+    report_.polls = polls_.load();
+    if (report_.error.empty() && !pollError_.empty()) report_.error = pollError_;
     report_.switches = switchesAtomic_.load();
     report_.framesProcessed = framesAtomic_.load();
     report_.resetRequests = resetRequests_.load();
@@ -598,6 +736,7 @@ void Host::OnSwitch(AsioLong index, const ASIOTime* time)
     lastStampNs_ = stampNs;
     haveStamp_ = true;
     Process(index);
+    if (IASIO* driver = outputReadyDriver_.load()) driver->outputReady();
     switchesAtomic_.fetch_add(1);
     framesAtomic_.fetch_add(uint64_t(size_));
 }
@@ -679,6 +818,9 @@ AsioLong Host::OnMessage(AsioLong selector, AsioLong value)
     case kAsioSupportsTimeInfo: return options_.timeInfo ? 1 : 0;
     case kAsioResetRequest:
         resetRequests_.fetch_add(1);
+        // Some hosts tear the driver down right here, on whichever thread
+        // the driver sent the message from.
+        if (options_.resetInCallback) TearDownFromMessage();
         resetPending_ = true;
         return 1;
     case kAsioBufferSizeChange:

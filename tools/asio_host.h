@@ -52,6 +52,12 @@ struct Options {
     double timeoutSeconds = -1;   // wall time before giving up; -1: 4 x seconds + 30
     bool initOnly = false;        // stop after init and the queries
     std::string machine;          // the model's device host (ignored on Windows)
+
+    // What other hosts do, each to be tried by hand:
+    bool outputReady = false;      // outputReady probed after createBuffers, then called after every buffer it takes
+    bool pollThread = false;       // a second thread polls positions, latencies, channels and rates while streaming
+    bool resetInCallback = false;  // a reset is torn down (stop, disposeBuffers, Release) inside asioMessage
+    bool releaseElsewhere = false; // the final stop, disposeBuffers and Release on another thread than init's
 };
 
 // Parses the arguments after the program name. False with `error` set.
@@ -87,6 +93,8 @@ struct Report {
     AsioLong bufferSize = 0;  // of the current (last) stream
     std::vector<AsioLong> bufferSizes;  // of every stream, in order
     bool timeInfo = false;    // the driver called bufferSwitchTimeInfo
+    bool outputReady = false; // the driver took outputReady (with --output-ready)
+    uint64_t polls = 0;       // rounds of the poll thread (--poll-thread)
 
     // Streaming, over all streams.
     uint64_t switches = 0;
@@ -149,6 +157,11 @@ class Host {
     void TearDown();
     void Reset();
     void OnSwitch(AsioLong index, const ASIOTime* time);
+    // --poll-thread: what a host's user interface asks while the stream runs.
+    static DWORD WINAPI PollThreadMain(LPVOID parameter);
+    void PollOnce();
+    // --release-on-another-thread.
+    static DWORD WINAPI TearDownThreadMain(LPVOID parameter);
     AsioLong OnMessage(AsioLong selector, AsioLong value);
     void Process(AsioLong index);
 
@@ -161,8 +174,25 @@ class Host {
     Report report_;
     HMODULE module_ = nullptr;
     GUID classId_{};
+    // driver_ and streaming_ change under driverLock_ (the poll thread and a
+    // tear-down inside a callback read them); the calls that wait for the
+    // driver's threads are made outside it.
+    CRITICAL_SECTION driverLock_;
+    // Held by the main thread while it sets the driver up: a tear-down inside
+    // a driver message happens only outside a set-up (Poll's reset does it otherwise).
+    CRITICAL_SECTION setupLock_;
+    std::atomic<DWORD> setupThread_{0};
+    struct SetupScope;
+    // --reset-in-callback: stop, disposeBuffers and Release right here, unless a set-up runs.
+    void TearDownFromMessage();
     IASIO* driver_ = nullptr;
     bool streaming_ = false;
+    std::atomic<IASIO*> outputReadyDriver_{nullptr};  // the stream's driver, when it takes outputReady
+    HANDLE pollThread_ = nullptr;
+    std::atomic<bool> pollStop_{false};
+    std::atomic<uint64_t> polls_{0};
+    double lastPolledPosition_ = 0;  // under driverLock_: within the current stream
+    std::string pollError_;          // the poll thread's finding, read once it has ended
     uint64_t targetFrames_ = 0;
     int64_t targetWallMs_ = 0;
     bool followPreferred_ = false;  // a buffer-size change was seen: the device's size rules

@@ -34,6 +34,7 @@ namespace asio_test {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 // Virtual time across processes runs about 1.25 times real time here (a
 // step waits for every client): a minute at the default size, 20 s at the others.
@@ -271,11 +272,36 @@ TEST_F(AsioHostSystemTest, AHostKilledMidStreamLetsTheNextOneOpenAtOnce)
     EXPECT_THAT(ReadFile(File("second.json")), HasSubstr("\"ok\": true"));
 }
 
-TEST_F(AsioHostSystemTest, SurpriseRemovalEndsInAResetAndAfterThePlugInTheHostStreamsBitExactAgain)
+// The resets, by the program's careful host and by one that behaves as
+// others do: it tears down inside the driver's message (on the driver's
+// thread), polls from a thread of its own, calls outputReady when the driver
+// takes it and releases the driver on another thread than init's.
+struct HostBehaviour {
+    const char* name;
+    std::vector<std::string> options;
+};
+
+class AsioHostResetTest : public AsioHostSystemTest, public ::testing::WithParamInterface<HostBehaviour> {
+  protected:
+    pid_t StartHost(std::vector<std::string> arguments)
+    {
+        arguments.insert(arguments.end(), GetParam().options.begin(), GetParam().options.end());
+        return StartAsioHost("a", arguments);
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Hosts, AsioHostResetTest,
+                         ::testing::Values(HostBehaviour{"Careful", {}},
+                                           HostBehaviour{"AsOthersDo",
+                                                         {"--reset-in-callback", "--poll-thread", "--output-ready",
+                                                          "--release-on-another-thread"}}),
+                         [](const ::testing::TestParamInfo<HostBehaviour>& info) { return info.param.name; });
+
+TEST_P(AsioHostResetTest, SurpriseRemovalEndsInAResetAndAfterThePlugInTheHostStreamsBitExactAgain)
 {
     ASSERT_NO_FATAL_FAILURE(StartDeviceHost({"--virtual", "--paused"}));
     const std::string wav = File("recording.wav");
-    const pid_t pid = StartAsioHost("a", {"--record", wav, "--seconds", "3", "--buffer-size", "256"});
+    const pid_t pid = StartHost({"--record", wav, "--seconds", "3", "--buffer-size", "256"});
     ASSERT_TRUE(WaitForOutput("a", "streaming:")) << ReadFile(File("a.out"));
     ASSERT_EQ(control->Run(500), 0);
     ASSERT_EQ(control->Unplug(), 0);
@@ -288,6 +314,7 @@ TEST_F(AsioHostSystemTest, SurpriseRemovalEndsInAResetAndAfterThePlugInTheHostSt
     const std::string report = ReadFile(File("a.json"));
     EXPECT_THAT(report, HasSubstr("\"resets\": 1,"));
     EXPECT_THAT(report, HasSubstr("\"used\": [256, 256]"));
+    if (!GetParam().options.empty()) EXPECT_THAT(report, Not(HasSubstr("\"polls\": 0,")));
     const RampRecording recording = CheckRamp(wav);
     EXPECT_EQ(recording.breaks, 1u);  // where the device's ramp went on while it was away
     EXPECT_GE(recording.cleanTail, 96000u);
@@ -295,11 +322,11 @@ TEST_F(AsioHostSystemTest, SurpriseRemovalEndsInAResetAndAfterThePlugInTheHostSt
 
 // The settings program's "lc" message, from this test's process: a client of
 // the same device host, as the settings program would be.
-TEST_F(AsioHostSystemTest, ANewBufferSizeFromAnotherProcessResetsTheHostToIt)
+TEST_P(AsioHostResetTest, ANewBufferSizeFromAnotherProcessResetsTheHostToIt)
 {
     ASSERT_NO_FATAL_FAILURE(StartDeviceHost({"--virtual", "--paused"}));
     const std::string wav = File("recording.wav");
-    const pid_t pid = StartAsioHost("a", {"--record", wav, "--seconds", "3", "--buffer-size", "64"});
+    const pid_t pid = StartHost({"--record", wav, "--seconds", "3", "--buffer-size", "64"});
     ASSERT_TRUE(WaitForOutput("a", "streaming:")) << ReadFile(File("a.out"));
     ASSERT_EQ(control->Run(300), 0);
     um::AttachLink(link.get());
