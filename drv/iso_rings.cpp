@@ -45,6 +45,7 @@ constexpr ULONG kCaptureFlags = USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER
 constexpr ULONG kPlaybackFlags = USBD_SHORT_TRANSFER_OK | USBD_START_ISO_TRANSFER_ASAP;
 constexpr ULONG kStopWaitSteps = 40;           // 40 x 100 ms for the transfers to drain
 constexpr LONGLONG kStopWaitStep = -100 * 10'000;  // relative, 100 ns units
+constexpr LONGLONG kSenderWaitStep = -1 * 10'000;  // 1 ms between looks at a sender still sending
 // A transfer failing this often in a row leaves its ring instead of going
 // round again: no bus time may pass between tries that fail at submission.
 constexpr ULONG kMaxFailuresInARow = 3;
@@ -456,6 +457,25 @@ NTSTATUS PrepareTransfer(StreamEngine* engine, IsoRing* ring, ULONG index)
 // Cancels every transfer of a ring and waits (bounded) until they are back.
 // Transfers still owned by the host controller after the wait keep their
 // memory: the ring is parked and freed once the last of them completes.
+// The completion that sent a ring's last transfer may see it leave the ring
+// (and the ring drain) while it is still in SendQueue, which touches the
+// engine's queue and lock until it lets the lock go: a stopped ring, or the
+// engine, is freed only once no sender of its role is left.
+void WaitForSenders(StreamEngine* engine, RingRole role)
+{
+    PKSPIN_LOCK lock = RingLock(engine, role);
+    LARGE_INTEGER step;
+    step.QuadPart = kSenderWaitStep;
+    for (;;) {
+        KIRQL irql;
+        KeAcquireSpinLock(lock, &irql);
+        const bool sending = engine->submitQueues[ULONG(role)].submitting;
+        KeReleaseSpinLock(lock, irql);
+        if (!sending) return;
+        KeDelayExecutionThread(KernelMode, FALSE, &step);
+    }
+}
+
 void CancelAndDrain(StreamEngine* engine, IsoRing* ring)
 {
     InterlockedExchange(&ring->retired, 1);
@@ -469,6 +489,7 @@ void CancelAndDrain(StreamEngine* engine, IsoRing* ring)
     step.QuadPart = kStopWaitStep;
     for (ULONG i = 0; i < kStopWaitSteps; ++i) {
         if (KeWaitForSingleObject(&ring->drainEvent, Executive, KernelMode, FALSE, &step) == STATUS_SUCCESS) {
+            WaitForSenders(engine, ring->role);
             FreeRing(ring);
             return;
         }
@@ -629,6 +650,7 @@ void ReapParkedRings(StreamEngine* engine, bool wait)
             continue;
         }
         *link = ring->nextParked;
+        WaitForSenders(engine, ring->role);
         FreeRing(ring);
     }
 }
