@@ -28,8 +28,9 @@ const char kUsage[] =
     "                         the file over and over for N seconds)\n"
     "  --buffer-size N        samples per buffer (default: the driver's preferred size)\n"
     "  --json FILE            the report as JSON\n"
-    "  --intervals FILE       each buffer switch: seconds since the first, milliseconds since\n"
-    "                         the one before (the driver's time stamps)\n"
+    "  --intervals FILE       each buffer switch: the system time of its first sample in\n"
+    "                         seconds and the milliseconds since the one before (the\n"
+    "                         driver's time stamps)\n"
     "  --driver NAME          the ASIO driver list entry (default Nodral)\n"
     "  --driver-path FILE     load this module instead of the one the registry names\n"
     "  --no-time-info         refuse kAsioSupportsTimeInfo (plain bufferSwitch)\n"
@@ -461,7 +462,8 @@ bool Host::CreateBuffersAndStart(AsioLong size)
     for (int c = 0; c < outputCount_; ++c) infos_[n++] = {ASIOFalse, c, {nullptr, nullptr}};
     callbacks_ = {&BufferSwitch, &SampleRateDidChange, &AsioMessage, &BufferSwitchTimeInfo};
     size_ = size;
-    haveStamp_ = false;
+    haveArrival_ = false;
+    haveSample_ = false;
     impulseAt_ = -1;
     const ASIOError created = driver_->createBuffers(infos_, n, size, &callbacks_);
     if (created != ASE_OK) {
@@ -713,28 +715,30 @@ void Host::Finish()
 
 void Host::OnSwitch(AsioLong index, const ASIOTime* time)
 {
-    // Lateness is when the switch reaches the host; the driver's stamps say
-    // when the samples were at the converters, which a late wake leaves as
-    // they were.
-    (void)time;
-    const uint64_t stampNs = uint64_t{timeGetTime()} * 1000000u;
+    // Lateness is when the switch reaches the host. The intervals are the
+    // driver's stamps of each buffer's first sample, when it gives them
+    // (a late wake leaves those as they were), on the system clock.
+    const uint64_t arrivalNs = uint64_t{timeGetTime()} * 1000000u;
+    const bool stamped = time != nullptr && (time->timeInfo.flags & kSystemTimeValid) != 0;
+    const uint64_t sampleNs =
+        stamped ? uint64_t{time->timeInfo.systemTime.hi} << 32 | time->timeInfo.systemTime.lo : arrivalNs;
     const double periodMs = 1000.0 * size_ / (report_.sampleRate > 0 ? report_.sampleRate : 96000.0);
-    if (!haveFirstStamp_) {
-        firstStampNs_ = stampNs;
-        haveFirstStamp_ = true;
-    }
-    if (haveStamp_ && stampNs >= lastStampNs_) {
-        const double gapMs = double(stampNs - lastStampNs_) / 1e6;
-        if (intervals_.size() < intervals_.capacity())  // reserved once: the switch never allocates
-            intervals_.push_back({double(stampNs - firstStampNs_) / 1e9, gapMs});
+    if (haveArrival_ && arrivalNs >= lastArrivalNs_) {
+        const double gapMs = double(arrivalNs - lastArrivalNs_) / 1e6;
         report_.maxGapMs = std::max(report_.maxGapMs, gapMs);
         if (gapMs > periodMs + kLateToleranceMs) {
             ++report_.lateSwitches;
             report_.missedSwitches += static_cast<uint64_t>(gapMs / periodMs) - 1;
         }
     }
-    lastStampNs_ = stampNs;
-    haveStamp_ = true;
+    if (haveSample_ && sampleNs >= lastSampleNs_ && intervals_.size() < intervals_.capacity()) {
+        // Reserved once: the switch never allocates.
+        intervals_.push_back({double(sampleNs) / 1e9, double(sampleNs - lastSampleNs_) / 1e6});
+    }
+    lastArrivalNs_ = arrivalNs;
+    haveArrival_ = true;
+    lastSampleNs_ = sampleNs;
+    haveSample_ = true;
     Process(index);
     if (IASIO* driver = outputReadyDriver_.load()) driver->outputReady();
     switchesAtomic_.fetch_add(1);

@@ -215,12 +215,12 @@ class Host {
     bool reopening_ = false;  // a reset found no device: init is tried again
     int64_t lastAttemptMs_ = 0;
 
-    // Timing of the switches of the current stream (the driver's time stamps, ns).
-    uint64_t lastStampNs_ = 0;
-    bool haveStamp_ = false;
-    uint64_t firstStampNs_ = 0;  // of the whole run, resets included
-    bool haveFirstStamp_ = false;
-    std::vector<std::pair<double, double>> intervals_;  // seconds since the first, gap in ms; reserved once
+    // Timing of the switches of the current stream, in ns.
+    uint64_t lastArrivalNs_ = 0;  // timeGetTime of the previous switch
+    bool haveArrival_ = false;
+    uint64_t lastSampleNs_ = 0;   // the system time of the previous buffer's first sample
+    bool haveSample_ = false;
+    std::vector<std::pair<double, double>> intervals_;  // system time in s, gap in ms; reserved once
 
     // Audio.
     std::unique_ptr<sim::AudioSource> source_;  // play and tone

@@ -241,8 +241,12 @@ struct JobReport {
     uint64_t poolBlocksLeft = 0;
     std::vector<std::string> verifierFailures;
     double wallSeconds = 0;
-    // The picture's data.
+    // The picture's data, on the device's clock: the series in the machine's
+    // seconds, drawn from the start of the streams. The ASIO host's reset
+    // runs from the buffer-size change until it streams again.
     Series asioIntervals, endpointIntervals, lateness, playbackMeter[2], captureMeter[2];
+    double streamStartSeconds = 0;
+    double resetFromSeconds = -1, resetToSeconds = -1;
     std::string picture;
 
     // The buffer-size change restarts the device's streams and the clients'
@@ -464,7 +468,7 @@ class Scenario {
             }
             if (!endpoint_.Start()) return Fail("the audio engine could not start the endpoints");
             report_->started = true;
-            streamStart_ = now;
+            streamStart_ = report_->streamStartSeconds = now;
             phase_ = Phase::Streaming;
             return false;
         case Phase::Streaming:
@@ -472,11 +476,21 @@ class Scenario {
             if (!command_ && now - streamStart_ >= options_.seconds / 2) {
                 command_ = std::make_unique<Program>("nodral ctl");
                 report_->changeFrame = machine_.Device().PlaybackReport().framesReceived;
+                report_->resetFromSeconds = now;
                 if (!command_->Start({ctl_, "ctl", "--host", "set-buffer", std::to_string(options_.resetTo)}))
                     return Fail("cannot start nodral ctl");
                 waitedSince_ = Clock::now();
             }
             if (command_ && command_->Running()) return WaitReal("nodral ctl set-buffer");
+            // The ASIO host's reset, from its "reset:" line until it streams
+            // again, goes at real time too: virtual time would race ahead of
+            // a process that is tearing down and setting up.
+            if (asio_->LinesStartingWith("reset:") >= asio_->LinesStartingWith("streaming:") && asio_->Running()) {
+                if (!inReset_) waitedSince_ = Clock::now();
+                inReset_ = true;
+                return WaitReal("the ASIO host's reset");
+            }
+            inReset_ = false;
             if (now - streamStart_ >= options_.seconds + double(kTailMs) / 1000) {
                 endpoint_.Stop();
                 phase_ = Phase::WaitEnd;
@@ -516,7 +530,7 @@ class Scenario {
         const km::Ticks due = firstTick_ + km::Ticks(ticks_ - 1) * km::kTicksPerMillisecond;
         worstLateness_ = std::max(worstLateness_, now > due ? now - due : 0);
         if (ticks_ % 100 == 0) {
-            report_->lateness.points.push_back({double(due - firstTick_) / double(km::kTicksPerSecond),
+            report_->lateness.points.push_back({double(due) / double(km::kTicksPerSecond),
                                                 double(worstLateness_) / double(km::kTicksPerMillisecond)});
             worstLateness_ = 0;
         }
@@ -525,15 +539,17 @@ class Scenario {
     void Service(double now)
     {
         endpoint_.Service();
+        if (report_->resetFromSeconds >= 0 && report_->resetToSeconds < 0 && asio_->LinesStartingWith("streaming:") > 1)
+            report_->resetToSeconds = now;
         if (now - lastMeter_ >= 0.01) {
             lastMeter_ = now;
             if (nodral::UsbAudioDevice* device = machine_.Engine(); device != nullptr && device->status != nullptr) {
                 const nodral::StatusBlock* status = device->status;
                 for (int c = 0; c < 2; ++c) {
                     report_->playbackMeter[c].points.push_back(
-                        {now - streamStart_, __atomic_load_n(&status->playbackMeters[c], __ATOMIC_RELAXED)});
+                        {now, __atomic_load_n(&status->playbackMeters[c], __ATOMIC_RELAXED)});
                     report_->captureMeter[c].points.push_back(
-                        {now - streamStart_, __atomic_load_n(&status->captureMeters[c], __ATOMIC_RELAXED)});
+                        {now, __atomic_load_n(&status->captureMeters[c], __ATOMIC_RELAXED)});
                 }
             }
         }
@@ -563,6 +579,7 @@ class Scenario {
     std::unique_ptr<Program> asio_;
     std::unique_ptr<Program> command_;
     Clock::time_point waitedSince_ = Clock::now();
+    bool inReset_ = false;
     double streamStart_ = 0;
     double lastMeter_ = -1;
     uint64_t ticks_ = 0;
@@ -744,7 +761,7 @@ JobReport RunJob(const JobOptions& options)
         for (size_t i = 1; i < endpoint.PacketTimes().size(); ++i) {
             const km::Ticks at = endpoint.PacketTimes()[i];
             report.endpointIntervals.points.push_back(
-                {double(at - endpoint.PacketTimes()[0]) / double(km::kTicksPerSecond),
+                {double(at) / double(km::kTicksPerSecond),
                  double(at - endpoint.PacketTimes()[i - 1]) / double(km::kTicksPerMillisecond)});
         }
         report.sink = machine.Device().PlaybackReport();
@@ -862,28 +879,29 @@ std::string ToJson(const JobReport& r)
 }
 
 // The picture's data in gnuplot's blocks (two blank lines between): the
-// intervals of both clients, the clock's lateness, the meters, the latencies.
+// intervals of both clients; the clock's lateness in real time, the ASIO
+// intervals in samples in virtual time (where nothing is late); the meters;
+// the latencies. Times in seconds from the start of the streams.
 void WriteData(const JobReport& r, const std::string& path)
 {
     std::ofstream out(path, std::ios::trunc);
-    auto block = [&](const Series& series) {
+    const double start = r.streamStartSeconds;
+    auto block = [&](const Series& series, double scale) {
         if (series.points.empty()) out << "0 0\n";  // gnuplot refuses an empty block
-        for (const auto& [x, y] : series.points) out << x << ' ' << y << '\n';
+        for (const auto& [x, y] : series.points) out << x - start << ' ' << y * scale << '\n';
         out << "\n\n";
     };
-    block(r.asioIntervals);
-    block(r.endpointIntervals);
-    if (r.lateness.points.empty()) {
-        Series flat;  // virtual time: never late
-        flat.points = {{0.0, 0.0}, {r.options.seconds, 0.0}};
-        block(flat);
+    block(r.asioIntervals, 1);
+    block(r.endpointIntervals, 1);
+    if (r.options.realtime) {
+        block(r.lateness, 1);
     } else {
-        block(r.lateness);
+        block(r.asioIntervals, double(kRate) / 1000);
     }
     const size_t meters = r.playbackMeter[0].points.size();
     if (meters == 0) out << "0 0 0 0 0\n";
     for (size_t i = 0; i < meters; ++i) {
-        out << r.playbackMeter[0].points[i].first << ' ' << r.playbackMeter[0].points[i].second << ' '
+        out << r.playbackMeter[0].points[i].first - start << ' ' << r.playbackMeter[0].points[i].second << ' '
             << r.playbackMeter[1].points[i].second << ' ' << r.captureMeter[0].points[i].second << ' '
             << r.captureMeter[1].points[i].second << '\n';
     }
@@ -899,8 +917,15 @@ std::string DrawPicture(const JobReport& r, const std::string& json)
     const std::string png = base.replace_extension(".png").string();
     WriteData(r, data);
     const std::string script = ToolDirectory() + "/plot_run.gp";
-    const std::string setting =
-        "data='" + data + "'; out='" + png + "'; realtime=" + (r.options.realtime ? "1" : "0");
+    const double start = r.streamStartSeconds;
+    const bool reset = r.resetFromSeconds >= 0;
+    const std::string setting = "data='" + data + "'; out='" + png + "'; realtime=" +
+                                (r.options.realtime ? "1" : "0") + "; seconds=" + std::to_string(r.options.seconds) +
+                                "; resetFrom=" + std::to_string(reset ? r.resetFromSeconds - start : -1) +
+                                "; resetTo=" +
+                                std::to_string(reset ? (r.resetToSeconds >= 0 ? r.resetToSeconds : r.resetFromSeconds) -
+                                                           start
+                                                     : -1);
     std::vector<std::string> words = {"gnuplot", "-e", setting, script};
     std::vector<char*> argv;
     for (std::string& word : words) argv.push_back(word.data());
