@@ -296,7 +296,8 @@ void IoDeleteDevice(PDEVICE_OBJECT DeviceObject)
     }
     if (DeviceObject->AttachedDevice) {
         // A device above this one keeps its pointer; the object stays until dereferenced.
-        k.devices[DeviceObject->AttachedDevice].lower = nullptr;
+        auto above = k.devices.find(DeviceObject->AttachedDevice);
+        if (above != k.devices.end()) above->second.lower = nullptr;
     }
     lock.unlock();
     ObDereferenceObject(DeviceObject);
@@ -327,7 +328,9 @@ PDEVICE_OBJECT IoAttachDeviceToDeviceStack(PDEVICE_OBJECT SourceDevice, PDEVICE_
     top->AttachedDevice = SourceDevice;
     SourceDevice->StackSize = static_cast<CCHAR>(top->StackSize + 1);
     SourceDevice->AlignmentRequirement = top->AlignmentRequirement;
-    k.devices[SourceDevice].lower = top;
+    // A device's own record only: [] would turn any pointer into a device.
+    auto source = k.devices.find(SourceDevice);
+    if (source != k.devices.end()) source->second.lower = top;
     return top;
 }
 
@@ -340,7 +343,8 @@ void IoDetachDevice(PDEVICE_OBJECT TargetDevice)
         k.Fail(rule::kObject, "IoDetachDevice on a device with nothing attached");
         return;
     }
-    k.devices[above].lower = nullptr;
+    auto record = k.devices.find(above);
+    if (record != k.devices.end()) record->second.lower = nullptr;
     TargetDevice->AttachedDevice = nullptr;
 }
 
