@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "platform/km/model.h"
+#include "platform/km/range_index.h"
 
 namespace km {
 
@@ -84,6 +85,10 @@ struct ObjectHeader {
     bool deletePending = false;
     std::function<void()> destroy;
 };
+
+// The bytes of an object that count as kernel memory. Devices and drivers are
+// counted whole by their own records; their headers add a byte.
+size_t ObjectBytes(const void* object, ObjectHeader::Type type);
 
 struct DriverRecord {
     std::string service;
@@ -177,6 +182,11 @@ struct Kernel::Impl {
     std::unordered_map<PIO_REMOVE_LOCK, RemoveLockRecord> removeLocks;
     std::unordered_map<PEX_RUNDOWN_REF, KEVENT*> rundownWaiters;  // one waiter per rundown
 
+    // What TouchesKernelMemory answers from: updated in the same critical
+    // section that adds or removes a pool block, device, IRP, MDL, object or
+    // driver object, so that it always agrees with those records.
+    KernelRangeIndex kernelRanges;
+
     // Set timers, by timer: the clock callback of the next expiry and the
     // driver that set it. A reset or cancel bumps the generation, so a
     // callback already under way for the old setting does nothing.
@@ -240,6 +250,10 @@ struct Kernel::Impl {
     // A live pool block other than `own` on the pages of [start, end); null if none.
     // Called with poolMutex held.
     const void* OtherBlockOnPages(uintptr_t start, uintptr_t end, const void* own) const;
+    // Records a kernel object (with its range) under objectMutex.
+    void InsertObject(void* object, ObjectHeader header);
+    // A driver object and its extension become, or stop being, kernel memory.
+    void IndexDriverObject(PDRIVER_OBJECT driver, bool live);
     DriverRecord* FindDriver(PDRIVER_OBJECT driver);
     DriverRecord* FindDriverForHardwareId(const std::u16string& id);
     PDRIVER_OBJECT LoadDriver(DriverRecord& record, NTSTATUS* status);

@@ -49,6 +49,25 @@ PDRIVER_OBJECT Kernel::Impl::NewDriverObject(const std::string& name)
     return driver;
 }
 
+void Kernel::Impl::IndexDriverObject(PDRIVER_OBJECT driver, bool live)
+{
+    if (live) {
+        kernelRanges.Add(KernelRangeIndex::Kind::Driver, driver, sizeof(DRIVER_OBJECT));
+        kernelRanges.Add(KernelRangeIndex::Kind::Driver, driver->DriverExtension, sizeof(DRIVER_EXTENSION));
+    } else {
+        kernelRanges.Remove(KernelRangeIndex::Kind::Driver, driver);
+        kernelRanges.Remove(KernelRangeIndex::Kind::Driver, driver->DriverExtension);
+    }
+}
+
+void Kernel::Impl::InsertObject(void* object, ObjectHeader header)
+{
+    std::lock_guard lock(objectMutex);
+    const ObjectHeader::Type type = header.type;
+    objects[object] = std::move(header);
+    kernelRanges.Add(KernelRangeIndex::Kind::Object, object, ObjectBytes(object, type));
+}
+
 void* Kernel::Impl::AllocateSystemPool(SIZE_T bytes, ULONG tag)
 {
     ThreadState& thread = CurrentThread();
@@ -76,6 +95,7 @@ PIRP Kernel::Impl::AllocateIrp(CCHAR stackSize, IrpKind kind)
     record.owner = CurrentThread().driver;
     record.bytes = bytes;
     irps[irp] = std::move(record);
+    kernelRanges.Add(KernelRangeIndex::Kind::Irp, irp, bytes);
     return irp;
 }
 
@@ -103,6 +123,7 @@ void RetireIrp(Kernel::Impl& k, PIRP irp)
         k.freedIrps.pop_front();
         size_t bytes = k.irps[oldest].bytes;
         k.irps.erase(oldest);
+        k.kernelRanges.Remove(KernelRangeIndex::Kind::Irp, oldest);
 #if defined(KM_IO_ASAN)
         ASAN_UNPOISON_MEMORY_REGION(oldest, bytes);
 #endif
@@ -171,6 +192,8 @@ void Kernel::Impl::ReleaseDeviceObject(PDEVICE_OBJECT device)
 {
     std::lock_guard lock(objectMutex);
     devices.erase(device);
+    kernelRanges.Remove(KernelRangeIndex::Kind::Device, device);
+    kernelRanges.Remove(KernelRangeIndex::Kind::Device, device->DeviceExtension);
     free(device->DeviceExtension);
     delete device;
 }
@@ -246,8 +269,10 @@ NTSTATUS IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG DeviceExtensionSize, 
     device->NextDevice = DriverObject->DeviceObject;
     DriverObject->DeviceObject = device;
     k.devices[device] = km::DeviceRecord{name, nullptr, DeviceExtensionSize, false};
+    k.kernelRanges.Add(km::KernelRangeIndex::Kind::Device, device, sizeof(DEVICE_OBJECT));
+    k.kernelRanges.Add(km::KernelRangeIndex::Kind::Device, device->DeviceExtension, DeviceExtensionSize);
     if (!name.empty()) k.deviceNames[name] = device;
-    k.objects[device] = km::ObjectHeader{km::ObjectHeader::Type::Device, 1, false, nullptr};
+    k.InsertObject(device, km::ObjectHeader{km::ObjectHeader::Type::Device, 1, false, nullptr});
     *DeviceObject = device;
     return STATUS_SUCCESS;
 }
@@ -296,7 +321,8 @@ void IoDeleteDevice(PDEVICE_OBJECT DeviceObject)
     }
     if (DeviceObject->AttachedDevice) {
         // A device above this one keeps its pointer; the object stays until dereferenced.
-        k.devices[DeviceObject->AttachedDevice].lower = nullptr;
+        auto above = k.devices.find(DeviceObject->AttachedDevice);
+        if (above != k.devices.end()) above->second.lower = nullptr;
     }
     lock.unlock();
     ObDereferenceObject(DeviceObject);
@@ -327,7 +353,9 @@ PDEVICE_OBJECT IoAttachDeviceToDeviceStack(PDEVICE_OBJECT SourceDevice, PDEVICE_
     top->AttachedDevice = SourceDevice;
     SourceDevice->StackSize = static_cast<CCHAR>(top->StackSize + 1);
     SourceDevice->AlignmentRequirement = top->AlignmentRequirement;
-    k.devices[SourceDevice].lower = top;
+    // A device's own record only: [] would turn any pointer into a device.
+    auto source = k.devices.find(SourceDevice);
+    if (source != k.devices.end()) source->second.lower = top;
     return top;
 }
 
@@ -340,7 +368,8 @@ void IoDetachDevice(PDEVICE_OBJECT TargetDevice)
         k.Fail(rule::kObject, "IoDetachDevice on a device with nothing attached");
         return;
     }
-    k.devices[above].lower = nullptr;
+    auto record = k.devices.find(above);
+    if (record != k.devices.end()) record->second.lower = nullptr;
     TargetDevice->AttachedDevice = nullptr;
 }
 
@@ -385,6 +414,7 @@ LONG_PTR ObDereferenceObject(PVOID Object)
     if (remaining == 0) {
         auto header = std::move(it->second);
         k.objects.erase(it);
+        k.kernelRanges.Remove(km::KernelRangeIndex::Kind::Object, Object);
         if (header.type == km::ObjectHeader::Type::Device) {
             k.ReleaseDeviceObject(static_cast<PDEVICE_OBJECT>(Object));
         } else if (header.destroy) {
@@ -676,6 +706,7 @@ PIRP IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT DeviceObj
             if (buffer == nullptr) {
                 std::lock_guard lock(k.objectMutex);
                 k.irps.erase(irp);
+                k.kernelRanges.Remove(km::KernelRangeIndex::Kind::Irp, irp);
                 operator delete(static_cast<void*>(irp));
                 return nullptr;
             }

@@ -89,6 +89,9 @@ std::string StatusName(NTSTATUS status)
 Kernel::Impl::Impl(Kernel& kernel, KernelOptions opts)
     : self(kernel), options(opts), arena(opts.nonPagedPoolBytes), wdmMajor(opts.wdmMajor), wdmMinor(opts.wdmMinor)
 {
+    const AddressRange nonPaged = arena.Range();
+    kernelRanges.Add(KernelRangeIndex::Kind::NonPagedArena, reinterpret_cast<const void*>(nonPaged.start),
+                     nonPaged.end - nonPaged.start);
     // Clock callbacks run as system work: no process, no driver, PASSIVE_LEVEL.
     CallbackRunner runner = [](const std::function<void()>& callback) {
         SystemContextScope scope;
@@ -176,7 +179,7 @@ Kernel::Kernel(KernelOptions options)
         abort();
     }
     impl_ = std::make_unique<Impl>(*this, options);
-    impl_->objects[kSystemProcess] = ObjectHeader{ObjectHeader::Type::Process, 1, false, nullptr};
+    impl_->InsertObject(kSystemProcess, ObjectHeader{ObjectHeader::Type::Process, 1, false, nullptr});
     impl_->pnp = std::make_unique<PnpManager>(*this);
     impl_->power = std::make_unique<PowerManager>(*this);
 }

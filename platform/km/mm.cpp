@@ -67,6 +67,7 @@ PMDL IoAllocateMdl(PVOID VirtualAddress, ULONG Length, BOOLEAN SecondaryBuffer, 
     }
     std::lock_guard lock(k.objectMutex);
     k.mdls.insert(mdl);
+    k.kernelRanges.Add(km::KernelRangeIndex::Kind::Mdl, mdl, sizeof(MDL));
     return mdl;
 }
 
@@ -79,6 +80,7 @@ void IoFreeMdl(PMDL Mdl)
             k.Fail(rule::kMemory, "IoFreeMdl of " + Address(Mdl) + ", which is not an allocated MDL");
             return;
         }
+        k.kernelRanges.Remove(km::KernelRangeIndex::Kind::Mdl, Mdl);
     }
     free(Mdl);
 }

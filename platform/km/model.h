@@ -408,7 +408,10 @@ class Kernel {
     // their extensions, driver objects, IRPs (freed ones still in quarantine
     // too), MDLs and kernel objects (events, files, processes).
     std::vector<AddressRange> KernelRanges() const;
-    // Whether [start, end) touches any of them; without building the list.
+    // The same, from the ordered index the check below consults (kept as the
+    // records change): equal to KernelRanges() while no record is changing.
+    std::vector<AddressRange> IndexedKernelRanges() const;
+    // Whether [start, end) touches any of them: a few ordered lookups.
     bool TouchesKernelMemory(uint64_t start, uint64_t end) const;
     // Allocations for which `fail` returns true get NULL.
     void SetPoolFailure(std::function<bool(ULONG tag, SIZE_T bytes)> fail);

@@ -592,6 +592,7 @@ PDRIVER_OBJECT Kernel::Impl::LoadDriver(DriverRecord& record, NTSTATUS* status)
     UNICODE_STRING registryPath{static_cast<USHORT>(path.size() * 2), static_cast<USHORT>(path.size() * 2),
                                 path.data()};
     record.object = driver;
+    IndexDriverObject(driver, true);
     ++record.loadCount;
     {
         SystemContextScope system;
@@ -602,6 +603,7 @@ PDRIVER_OBJECT Kernel::Impl::LoadDriver(DriverRecord& record, NTSTATUS* status)
             Fail(rule::kPoolLeak, "DriverEntry of " + record.service + " failed and left pool allocated");
         }
         record.object = nullptr;
+        IndexDriverObject(driver, false);
         delete driver->DriverExtension;
         delete driver;
         return nullptr;
@@ -661,6 +663,7 @@ void Kernel::Impl::UnloadDriverIfUnused(PDRIVER_OBJECT driver)
         }
     }
     record->object = nullptr;
+    IndexDriverObject(driver, false);
     delete driver->DriverExtension;
     delete driver;
 }
@@ -691,6 +694,7 @@ PDRIVER_OBJECT Kernel::CreateDriverObject(const std::string& name, PDRIVER_INITI
     record->isBusModel = true;
     PDRIVER_OBJECT driver = impl_->NewDriverObject(name);
     record->object = driver;
+    impl_->IndexDriverObject(driver, true);
     record->loadCount = 1;
     impl_->drivers.push_back(std::move(record));
     if (entry) {

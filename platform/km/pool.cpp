@@ -148,6 +148,8 @@ void* Kernel::Impl::AllocatePool(bool nonPaged, SIZE_T bytes, ULONG tag, bool ze
         }
     }
     pool[block] = PoolBlock{tag, bytes, nonPaged, thread.driver, 0};
+    // Nonpaged blocks lie in the arena, which counts whole.
+    if (!nonPaged) kernelRanges.Add(KernelRangeIndex::Kind::PagedPool, block, bytes);
     return block;
 }
 
@@ -194,6 +196,7 @@ void Kernel::Impl::FreePool(void* block, ULONG tag, bool checkTag)
             Fail(rule::kMemory, "pool block freed while still mapped into a user process");
         }
         pool.erase(block);
+        if (!info.nonPaged) kernelRanges.Remove(KernelRangeIndex::Kind::PagedPool, block);
     }
     if (!info.nonPaged) {
         RequireIrqlAtMost(APC_LEVEL, "paged pool free", rule::kPagedCallAtRaisedIrql);
@@ -265,14 +268,7 @@ bool Kernel::VisitKernelRanges(const std::function<bool(const AddressRange&)>& v
         if (add(mdl, sizeof(MDL))) return true;
     }
     for (auto& [object, header] : k.objects) {
-        size_t bytes = 1;  // devices and drivers are added whole
-        switch (header.type) {
-        case ObjectHeader::Type::Event: bytes = sizeof(KEVENT); break;
-        case ObjectHeader::Type::File: bytes = sizeof(FILE_OBJECT); break;
-        case ObjectHeader::Type::Process: bytes = object == kSystemProcess ? 1 : sizeof(Process); break;
-        default: break;
-        }
-        if (add(object, bytes)) return true;
+        if (add(object, ObjectBytes(object, header.type))) return true;
     }
     for (auto& driver : k.drivers) {
         if (driver->object == nullptr) continue;
@@ -282,13 +278,10 @@ bool Kernel::VisitKernelRanges(const std::function<bool(const AddressRange&)>& v
     return false;
 }
 
-std::vector<AddressRange> Kernel::KernelRanges() const
+namespace {
+// Sorted and disjoint: overlapping or adjacent ranges become one.
+std::vector<AddressRange> Merged(std::vector<AddressRange> ranges)
 {
-    std::vector<AddressRange> ranges;
-    VisitKernelRanges([&ranges](const AddressRange& range) {
-        ranges.push_back(range);
-        return false;
-    });
     std::sort(ranges.begin(), ranges.end(), [](const AddressRange& a, const AddressRange& b) { return a.start < b.start; });
     std::vector<AddressRange> merged;
     for (const AddressRange& range : ranges) {
@@ -300,10 +293,76 @@ std::vector<AddressRange> Kernel::KernelRanges() const
     }
     return merged;
 }
+}  // namespace
+
+std::vector<AddressRange> Kernel::KernelRanges() const
+{
+    std::vector<AddressRange> ranges;
+    VisitKernelRanges([&ranges](const AddressRange& range) {
+        ranges.push_back(range);
+        return false;
+    });
+    return Merged(std::move(ranges));
+}
+
+std::vector<AddressRange> Kernel::IndexedKernelRanges() const
+{
+    return Merged(impl_->kernelRanges.Ranges());
+}
 
 bool Kernel::TouchesKernelMemory(uint64_t start, uint64_t end) const
 {
-    return VisitKernelRanges([start, end](const AddressRange& range) { return start < range.end && range.start < end; });
+    return impl_->kernelRanges.Touches(start, end);
+}
+
+size_t ObjectBytes(const void* object, ObjectHeader::Type type)
+{
+    switch (type) {
+        case ObjectHeader::Type::Event:
+            return sizeof(KEVENT);
+        case ObjectHeader::Type::File:
+            return sizeof(FILE_OBJECT);
+        case ObjectHeader::Type::Process:
+            return object == kSystemProcess ? 1 : sizeof(Process);
+        default:
+            return 1;
+    }
+}
+
+void KernelRangeIndex::Add(Kind kind, const void* start, size_t bytes)
+{
+    if (start == nullptr) return;
+    const auto address = reinterpret_cast<uintptr_t>(start);
+    std::lock_guard lock(mutex_);
+    kinds_[size_t(kind)][address] = address + (bytes == 0 ? 1 : bytes);
+}
+
+void KernelRangeIndex::Remove(Kind kind, const void* start)
+{
+    std::lock_guard lock(mutex_);
+    kinds_[size_t(kind)].erase(reinterpret_cast<uintptr_t>(start));
+}
+
+bool KernelRangeIndex::Touches(uint64_t start, uint64_t end) const
+{
+    std::lock_guard lock(mutex_);
+    for (const auto& ranges : kinds_) {
+        // Disjoint ranges end in the order they start: of those starting
+        // before `end`, the last ends latest, so it alone decides.
+        auto after = ranges.lower_bound(end);
+        if (after != ranges.begin() && std::prev(after)->second > start) return true;
+    }
+    return false;
+}
+
+std::vector<AddressRange> KernelRangeIndex::Ranges() const
+{
+    std::lock_guard lock(mutex_);
+    std::vector<AddressRange> all;
+    for (const auto& ranges : kinds_) {
+        for (const auto& [start, end] : ranges) all.push_back({start, end});
+    }
+    return all;
 }
 
 bool Kernel::Impl::LowResourcesFail(ULONG tag)

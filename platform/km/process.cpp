@@ -112,10 +112,7 @@ HANDLE Process::CreateEvent(bool manualReset, bool initialState, ACCESS_MASK acc
     auto& k = kernel_.impl();
     auto* event = new KEVENT{};
     KeInitializeEvent(event, manualReset ? NotificationEvent : SynchronizationEvent, initialState ? TRUE : FALSE);
-    {
-        std::lock_guard lock(k.objectMutex);
-        k.objects[event] = ObjectHeader{ObjectHeader::Type::Event, 1, false, [event] { delete event; }};
-    }
+    k.InsertObject(event, ObjectHeader{ObjectHeader::Type::Event, 1, false, [event] { delete event; }});
     Impl::Entry entry;
     entry.event = event;
     entry.access = access;
@@ -202,13 +199,10 @@ NTSTATUS Process::OpenDevice(const std::u16string& symbolicLink, HANDLE* handle)
     file->FileName.Length = static_cast<USHORT>(fileName.size() * sizeof(WCHAR));
     file->FileName.MaximumLength = static_cast<USHORT>((fileName.size() + 1) * sizeof(WCHAR));
     record->file = file;
-    {
-        std::lock_guard lock(k.objectMutex);
-        k.objects[file] = ObjectHeader{ObjectHeader::Type::File, 1, false, [file] {
-                                           delete[] file->FileName.Buffer;
-                                           delete file;
-                                       }};
-    }
+    k.InsertObject(file, ObjectHeader{ObjectHeader::Type::File, 1, false, [file] {
+                                          delete[] file->FileName.Buffer;
+                                          delete file;
+                                      }});
     NTSTATUS status;
     {
         ProcessScope scope(this);
@@ -444,8 +438,7 @@ Process& Kernel::CreateProcess(const std::string& name)
     auto& k = *impl_;
     k.processes.push_back(std::make_unique<Process>(*this, k.nextProcessId++, name));
     Process* process = k.processes.back().get();
-    std::lock_guard lock(k.objectMutex);
-    k.objects[process] = ObjectHeader{ObjectHeader::Type::Process, 1, false, nullptr};
+    k.InsertObject(process, ObjectHeader{ObjectHeader::Type::Process, 1, false, nullptr});
     return *process;
 }
 

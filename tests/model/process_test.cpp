@@ -1,8 +1,11 @@
 // Modelled processes: buffered requests, user addresses, user mappings,
 // parked requests and their cancellation, handles to events; the registry
-// calls; pool accounting; strings.
+// calls; pool accounting; strings; the kernel's own ranges.
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <iterator>
+#include <random>
 #include <thread>
 
 #include "tests/model/fixture.h"
@@ -387,6 +390,190 @@ TEST_F(ProcessTest, RequestsRaceCancelAndCloseFromAnotherThread)
     process->CloseHandle(other);
     EXPECT_EQ(ended.load(), issued.load());
     EXPECT_EQ(unexpected.load(), 0);
+}
+
+using Ranges = std::vector<std::pair<uint64_t, uint64_t>>;
+
+Ranges Pairs(const std::vector<km::AddressRange>& ranges)
+{
+    Ranges pairs;
+    for (const km::AddressRange& range : ranges) pairs.emplace_back(range.start, range.end);
+    return pairs;
+}
+
+// The ranges of sorted `a` that sorted `b` lacks.
+Ranges Missing(const Ranges& a, const Ranges& b)
+{
+    Ranges missing;
+    std::set_difference(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(missing));
+    return missing;
+}
+
+// A process whose user code shares the model's address space passes its own
+// stack and heap: every byte the kernel owns must be refused, and the bytes
+// right beside it accepted.
+TEST_F(ProcessTest, UnownedAddressIsUserMemoryUnlessItTouchesAKernelRange)
+{
+    const ULONG tag = PoolTag("Rnge");
+    auto* a = static_cast<uint8_t*>(ExAllocatePool2(POOL_FLAG_PAGED, 64, tag));
+    auto* b = static_cast<uint8_t*>(ExAllocatePool2(POOL_FLAG_PAGED, 64, tag));
+    if (b < a) std::swap(a, b);
+    auto* nonPaged = static_cast<uint8_t*>(ExAllocatePool2(POOL_FLAG_NON_PAGED, PAGE_SIZE, tag));
+    PMDL mdl = IoAllocateMdl(nonPaged, PAGE_SIZE, FALSE, FALSE, nullptr);
+    MmBuildMdlForNonPagedPool(mdl);
+    uint8_t* view = nullptr;
+    {
+        km::ProcessScope scope(process);
+        view = static_cast<uint8_t*>(
+            MmMapLockedPagesSpecifyCache(mdl, UserMode, MmCached, nullptr, FALSE, NormalPagePriority));
+    }
+    ASSERT_NE(view, nullptr);
+    PDEVICE_OBJECT device = MakeDevice("RangeTest", nullptr, nullptr, 40);
+    auto* extension = static_cast<uint8_t*>(device->DeviceExtension);
+    PIRP irp = IoAllocateIrp(1, FALSE);
+    IoFreeIrp(irp);  // freed, but its memory stays the kernel's while in quarantine
+    auto* freedIrp = reinterpret_cast<uint8_t*>(irp);
+
+    struct Case {
+        const char* what;
+        const uint8_t* start;
+        size_t bytes;  // 0: the check takes one byte
+        bool kernel;
+    };
+    const Case cases[] = {
+        {"inside a paged block", a + 8, 16, true},
+        {"over a block's start", a - 4, 8, true},
+        {"over a block's end", a + 60, 8, true},
+        {"ending where a block starts", a - 8, 8, false},
+        {"starting where a block ends", a + 64, 8, false},
+        {"over two blocks", a + 32, size_t(b - a), true},
+        {"zero bytes on a block", a + 63, 0, true},
+        {"zero bytes past a block", a + 64, 0, false},
+        {"inside nonpaged pool (the arena counts whole)", nonPaged + 100, 8, true},
+        {"a user view of nonpaged pool", view, PAGE_SIZE, false},
+        {"a device object", reinterpret_cast<uint8_t*>(device) + 8, 8, true},
+        {"the last byte of a device extension", extension + 39, 1, true},
+        {"past the extension's size, in its padding", extension + 40, 1, false},
+        {"a freed IRP in quarantine", freedIrp, 1, true},
+        {"an MDL", reinterpret_cast<uint8_t*>(mdl), sizeof(MDL), true},
+    };
+    km::Process& local = K().CreateProcess("in-process");
+    local.AcceptUnownedAddresses(true);
+    const auto walked = K().KernelRanges();
+    for (const Case& c : cases) {
+        const auto start = reinterpret_cast<uint64_t>(c.start);
+        const uint64_t end = start + (c.bytes == 0 ? 1 : c.bytes);
+        const bool inWalk = std::any_of(walked.begin(), walked.end(),
+                                        [&](const km::AddressRange& r) { return start < r.end && r.start < end; });
+        EXPECT_EQ(inWalk, c.kernel) << c.what;
+        EXPECT_EQ(K().TouchesKernelMemory(start, end), c.kernel) << c.what;
+        EXPECT_EQ(local.IsValidUserRange(c.start, c.bytes), !c.kernel) << c.what;
+    }
+
+    {
+        km::ProcessScope scope(process);
+        MmUnmapLockedPages(view, mdl);
+    }
+    IoFreeMdl(mdl);
+    IoDeleteDevice(device);
+    for (void* block : {a, b, nonPaged}) ExFreePoolWithTag(block, tag);
+    EXPECT_FALSE(K().TouchesKernelMemory(reinterpret_cast<uint64_t>(a), reinterpret_cast<uint64_t>(a) + 64));
+}
+
+// The index the check consults follows each record from birth to death:
+// pool of both kinds, MDLs, IRPs into and out of the quarantine, devices with
+// and without extensions, events, the driver at unload.
+TEST_F(ProcessTest, KernelRangeIndexAgreesWithTheRecordsThroughTheirLives)
+{
+    const ULONG tag = PoolTag("Idx ");
+    std::mt19937 random(28);
+    auto pick = [&random](size_t count) { return std::uniform_int_distribution<size_t>(0, count - 1)(random); };
+    std::vector<std::pair<void*, bool>> blocks;  // block, nonpaged
+    std::vector<PMDL> mdls;
+    std::vector<PIRP> irps;
+    std::vector<HANDLE> events;
+    std::vector<PDEVICE_OBJECT> devices;
+    auto agree = [&](const char* when) {
+        const Ranges indexed = Pairs(K().IndexedKernelRanges());
+        const Ranges walked = Pairs(K().KernelRanges());
+        EXPECT_EQ(Missing(walked, indexed), Ranges{}) << when << ": kernel memory the index misses";
+        EXPECT_EQ(Missing(indexed, walked), Ranges{}) << when << ": ranges the index keeps after their records went";
+    };
+
+    for (int step = 0; step < 3000; ++step) {
+        switch (pick(8)) {
+            case 0: {
+                const bool nonPagedBlock = pick(2) == 0;
+                void* block = ExAllocatePool2(nonPagedBlock ? POOL_FLAG_NON_PAGED : POOL_FLAG_PAGED, pick(300), tag);
+                blocks.emplace_back(block, nonPagedBlock);
+                break;
+            }
+            case 1:
+                if (!blocks.empty()) {
+                    size_t i = pick(blocks.size());
+                    ExFreePoolWithTag(blocks[i].first, tag);
+                    blocks.erase(blocks.begin() + long(i));
+                }
+                break;
+            case 2:
+                if (mdls.empty() || pick(2) == 0) {
+                    mdls.push_back(IoAllocateMdl(user + pick(2048), ULONG(1 + pick(2000)), FALSE, FALSE, nullptr));
+                } else {
+                    size_t i = pick(mdls.size());
+                    IoFreeMdl(mdls[i]);
+                    mdls.erase(mdls.begin() + long(i));
+                }
+                break;
+            case 3:
+                irps.push_back(IoAllocateIrp(CCHAR(1 + pick(4)), FALSE));
+                break;
+            case 4:
+                if (!irps.empty()) {
+                    size_t i = pick(irps.size());
+                    IoFreeIrp(irps[i]);
+                    irps.erase(irps.begin() + long(i));
+                }
+                break;
+            case 5:
+                if (events.empty() || pick(2) == 0) {
+                    events.push_back(process->CreateEvent(true, false));
+                } else {
+                    size_t i = pick(events.size());
+                    process->CloseHandle(events[i]);
+                    events.erase(events.begin() + long(i));
+                }
+                break;
+            case 6:
+                if (pick(20) != 0) break;
+                if (devices.size() < 8 && pick(2) == 0) {
+                    devices.push_back(MakeDevice("IndexTest", nullptr, nullptr, ULONG(pick(3) * 24)));
+                } else if (!devices.empty()) {
+                    size_t i = pick(devices.size());
+                    IoDeleteDevice(devices[i]);
+                    devices.erase(devices.begin() + long(i));
+                }
+                break;
+            default:
+                break;
+        }
+        if (step % 64 == 0) agree("while records come and go");
+    }
+    agree("after the mixed run");
+
+    for (auto& [block, nonPagedBlock] : blocks) ExFreePoolWithTag(block, tag);
+    for (PMDL mdl : mdls) IoFreeMdl(mdl);
+    for (HANDLE event : events) process->CloseHandle(event);
+    for (PDEVICE_OBJECT device : devices) IoDeleteDevice(device);
+    for (PIRP irp : irps) IoFreeIrp(irp);
+    agree("after everything was freed");
+    // Enough freed IRPs to push the oldest out of the quarantine.
+    for (int i = 0; i < 4200; ++i) IoFreeIrp(IoAllocateIrp(2, FALSE));
+    agree("after the quarantine turned over");
+
+    process->CloseHandle(handle);
+    bus.Unplug(node);
+    EXPECT_EQ(K().LoadedDriver("NODSAMPLE"), nullptr);
+    agree("after the driver unloaded");
 }
 
 }  // namespace
