@@ -233,8 +233,8 @@ class AsioDirectSound final : public IASIO, public CUnknown {
 AsioDirectSound* AcquireCurrentDriver();
 // Every object that holds the device, each with a reference for the caller.
 std::vector<AsioDirectSound*> AcquireDriversHoldingDevice();
-// Threads of the library still running its code (buffer-switch threads):
-// DllCanUnloadNow waits for them.
+// Threads of the library still running its code (buffer-switch threads, the
+// pipe thread, the removal window's): DllCanUnloadNow waits for them.
 extern std::atomic<int32_t> g_liveThreads;
 
 // The latency value last read from the settings (2..10 ms).

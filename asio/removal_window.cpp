@@ -89,6 +89,7 @@ DWORD WINAPI WindowThread(LPVOID parameter)
     // The window is gone, so the class can go: a later load would otherwise
     // find it pointing at this mapping's procedure.
     if (registered) UnregisterClassA(kWindowClass, module);
+    g_liveThreads.fetch_sub(1);
     if (module != nullptr) FreeLibraryAndExitThread(module, 0);
     return 0;
 }
@@ -101,7 +102,9 @@ void CreateRemovalWindow()
     WindowStart start = {CreateEventA(nullptr, TRUE, FALSE, nullptr), nullptr};
     if (start.ready == nullptr) return;
     DWORD id = 0;
+    g_liveThreads.fetch_add(1);  // counted from before it runs until it leaves
     HANDLE thread = CreateThread(nullptr, 0, &WindowThread, &start, 0, &id);
+    if (thread == nullptr) g_liveThreads.fetch_sub(1);
     if (thread != nullptr) {
         // Nothing before its signal can block: the thread only makes its window.
         WaitForSingleObject(start.ready, INFINITE);

@@ -198,6 +198,7 @@ DWORD WINAPI ServerThread(LPVOID parameter)
     g_serverThreadId.store(GetCurrentThreadId());
     Serve(static_cast<HANDLE>(parameter));
     g_serverState.store(kLeaving);
+    g_liveThreads.fetch_sub(1);
     // Start took a reference on the library for this thread.
     HMODULE library = nullptr;
     GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
@@ -276,8 +277,10 @@ bool StartSettingsServer()
     GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCSTR>(&ServerThread), &library);
     g_serverState.store(kRunning);
     g_serverStop.store(stop);
+    g_liveThreads.fetch_add(1);  // counted from before it runs until it leaves
     HANDLE thread = CreateThread(nullptr, 4096, &ServerThread, stop, 0, nullptr);
     if (thread == nullptr) {
+        g_liveThreads.fetch_sub(1);
         if (library != nullptr) FreeLibrary(library);
         CloseHandle(g_serverStop.exchange(nullptr));
         return false;

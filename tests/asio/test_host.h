@@ -242,6 +242,13 @@ class AsioTest : public ::testing::Test {
     ~AsioTest() override
     {
         um::DeliverPortPacketsAtOnce(false);
+        // As a host unloads a library: once it says it can go. A thread of
+        // it may still be finishing (the pipe thread releasing the last
+        // object), and ending the process under it would detach the library
+        // while it runs, which Windows avoids by ending the threads first.
+        for (int i = 0; module && module->canUnloadNow() != S_OK && i < 10'000; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         module.reset();
         scope.reset();
         um::EndProcess(*process);
