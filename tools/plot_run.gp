@@ -16,7 +16,7 @@ set xrange [0:seconds + 0.5]
 if (resetFrom >= 0) {
     set object 1 rect from first resetFrom, graph 0 to first (resetTo > resetFrom + 0.02 ? resetTo : resetFrom + 0.02), graph 1 \
         back fillcolor rgb "#d8d8d8" fillstyle solid 1.0 noborder
-    set label 1 "ASIO reset" at first resetFrom, graph 0.95 offset 0.5, 0 font ",8"
+    set label 1 "ASIO reset" at first resetFrom, graph 0.04 offset 0.5, 0 font ",8"
 }
 
 set title "Buffer-switch and notification intervals"
