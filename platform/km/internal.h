@@ -64,6 +64,9 @@ struct IrpRecord {
     // A completion routine of the IRP is running: the IRP is back with that
     // location's driver, which may free it (its own stack location pattern).
     bool inCompletionRoutine = false;
+    // The device whose stack location is current, kept here under the object
+    // mutex: checks from other threads must not read the IRP its holder moves.
+    PDEVICE_OBJECT currentDevice = nullptr;
     // Pending-status bookkeeping per stack location (by CurrentLocation),
     // valid for one use of the IRP (generation).
     uint32_t generation = 0;

@@ -305,8 +305,7 @@ void IoDeleteDevice(PDEVICE_OBJECT DeviceObject)
         }
     }
     for (auto& [irp, irpRecord] : k.irps) {
-        if (irpRecord.state == IrpState::InFlight && irp->CurrentLocation <= irp->StackCount &&
-            IoGetCurrentIrpStackLocation(irp)->DeviceObject == DeviceObject) {
+        if (irpRecord.state == IrpState::InFlight && irpRecord.currentDevice == DeviceObject) {
             k.Fail(rule::kIrpNeverCompleted, "device deleted while " + Address(irp) + " is still pending on it");
         }
     }
@@ -537,6 +536,7 @@ NTSTATUS IoCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
             record->returnedPending.clear();
         }
         record->state = IrpState::InFlight;
+        record->currentDevice = DeviceObject;
         generation = record->generation;
     }
     IoSetNextIrpStackLocation(Irp);
@@ -612,6 +612,9 @@ void IoCompleteRequest(PIRP Irp, CCHAR PriorityBoost)
             std::lock_guard lock(k.objectMutex);
             km::IrpRecord& record = k.irps[Irp];
             record.pendingMarked[level] = Irp->PendingReturned;
+            // Location `level + 1` (1-based) is the one above, current once this one unwinds.
+            auto* locations = reinterpret_cast<PIO_STACK_LOCATION>(Irp + 1);
+            record.currentDevice = level < Irp->StackCount ? locations[level].DeviceObject : nullptr;
             auto returned = record.returnedPending.find(level);
             if (returned != record.returnedPending.end()) {
                 record.returnedPending.erase(returned);
