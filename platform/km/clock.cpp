@@ -15,7 +15,16 @@ namespace km {
 
 // ---- virtual ------------------------------------------------------------------
 
+namespace {
+thread_local int t_callbacksRunning = 0;
+}  // namespace
+
 VirtualClock::VirtualClock(CallbackRunner runner) : runner_(std::move(runner)) {}
+
+bool VirtualClock::RunningCallbackOnThisThread()
+{
+    return t_callbacksRunning > 0;
+}
 
 Ticks VirtualClock::Now() const
 {
@@ -64,11 +73,13 @@ VirtualClock::Step VirtualClock::RunNextDue(Ticks limit)
         callback = std::move(it->second.callback);
         queue_.erase(it);
     }
+    ++t_callbacksRunning;
     if (runner_) {
         runner_(callback);
     } else {
         callback();
     }
+    --t_callbacksRunning;
     return Step::Ran;
 }
 

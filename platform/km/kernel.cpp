@@ -396,7 +396,11 @@ NTSTATUS Kernel::Impl::WaitForEvent(PKEVENT event, const Ticks* deadline, const 
         if (abandon != nullptr && abandon->load()) return STATUS_TIMEOUT;
         Ticks now = clock->Now();
         if (deadline && now >= *deadline) return STATUS_TIMEOUT;
-        if (virtualClock && std::this_thread::get_id() == machineThread) {
+        // The machine's thread moves time; so does a thread that runs a clock
+        // callback (due work run from a process's teardown, say), as it holds
+        // the clock the machine's thread would need.
+        if (virtualClock &&
+            (std::this_thread::get_id() == machineThread || VirtualClock::RunningCallbackOnThisThread())) {
             Ticks limit = deadline ? *deadline : INT64_MAX;
             auto step = virtualClock->RunNextDue(limit);
             if (step == VirtualClock::Step::Ran) {

@@ -41,6 +41,10 @@ class VirtualClock final : public MachineClock {
     // Moves time to `time` if nothing is due before it (used by timed waits).
     bool AdvanceIdleTo(Ticks time);
     bool HasScheduled() const;
+    // Whether the calling thread is running one of the clock's callbacks. It
+    // holds the clock meanwhile, so a wait in the callback must move time
+    // itself: no other thread can.
+    static bool RunningCallbackOnThisThread();
 
   private:
     struct Entry {
