@@ -99,9 +99,10 @@ void DetachModulesOf(Process& process)
     ProcessScope scope(process);
     // The process ends with them loaded: lpReserved is non-null.
     static int ending;
+    const bool threadsLeft = process.threadsRunning->load() > (StartedIn(process) ? 1 : 0);
     for (auto& [module, record] : modules) {
         CallDllMain(record.library, module, DLL_PROCESS_DETACH, &ending);
-        if (record.library != nullptr) dlclose(record.library);
+        if (record.library != nullptr && !threadsLeft) dlclose(record.library);
     }
 }
 

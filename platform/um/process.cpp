@@ -36,6 +36,7 @@ thread_local Process* t_process = nullptr;
 thread_local DWORD t_lastError = 0;
 std::atomic<DWORD> g_nextThreadId{1000};
 thread_local DWORD t_threadId = 0;
+thread_local Process* t_startedIn = nullptr;
 
 void Subscribe(Link* link)
 {
@@ -220,6 +221,11 @@ Process& CreateProcess(const std::string& name)
     std::lock_guard lock(R().mutex);
     R().processes.push_back(process);
     return *process;
+}
+
+bool StartedIn(const Process& process)
+{
+    return t_startedIn == &process;
 }
 
 void EndProcess(Process& process)
@@ -568,9 +574,12 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE lpStar
     thread->id = um::g_nextThreadId.fetch_add(4);
     um::Process* owner = &process;
     std::lock_guard lock(thread->mutex);  // the thread's end waits for its native handle
-    std::thread native([owner, thread, lpStartAddress, lpParameter] {
+    std::shared_ptr<std::atomic<int>> running = owner->threadsRunning;
+    running->fetch_add(1);
+    std::thread native([owner, running, thread, lpStartAddress, lpParameter] {
         um::ProcessScope scope(*owner);
         um::t_threadId = thread->id;
+        um::t_startedIn = owner;
         t_thread = thread;
         sigjmp_buf exitJump;
         DWORD code;
@@ -588,6 +597,8 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE lpStar
         }
         thread->ended.notify_all();
         t_thread.reset();
+        um::t_startedIn = nullptr;
+        running->fetch_sub(1);
     });
     thread->native = native.native_handle();
     native.detach();

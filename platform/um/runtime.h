@@ -125,6 +125,9 @@ class Process {
     std::vector<std::string> debugOutput;
     UserIdentity user{kInteractiveUserSid};  // under mutex
     std::multiset<UINT> timerPeriods;         // under mutex: timeBeginPeriod's, not yet ended
+    // Threads CreateThread started that have not returned yet (shared with
+    // them: a thread may outlive the process's record).
+    std::shared_ptr<std::atomic<int>> threadsRunning = std::make_shared<std::atomic<int>>(0);
 };
 
 // The clock timeGetTime and the time-outs of waits run on (the machine's,
@@ -144,7 +147,12 @@ void NotifyWaiters(Process& process, HANDLE handle);
 KernelHandle ToKernel(HANDLE handle);
 HANDLE FromKernel(KernelHandle handle);
 
-// Modules the process loaded; DllMain detach for each at process end.
+// Whether the calling thread is one CreateThread started in `process`.
+bool StartedIn(const Process& process);
+// Modules the process loaded; DllMain detach for each at process end. Windows
+// ends the process's other threads first and never unmaps a module under
+// one; threads of the model cannot be ended, so while any still runs the
+// modules' code stays mapped (unloaded with the OS process).
 void DetachModulesOf(Process& process);
 // Whether this thread runs a DllMain, where Windows holds the loader lock.
 bool UnderLoaderLock();
