@@ -626,20 +626,32 @@ void Host::Reset()
         return;  // the module itself refuses: nothing to retry
     }
     if (!Init()) {
-        if (!reopening_) {
-            std::printf("waiting for the device: init failed: %s\n", report_.initError.c_str());
-            std::fflush(stdout);
-        }
-        ++report_.reopenAttempts;
-        reopening_ = true;
-        lastAttemptMs_ = WallMs();
+        WaitForTheDevice("init failed: " + report_.initError);
         return;
     }
+    const bool wasReopening = reopening_;
     reopening_ = false;
     Query();
     // After a buffer-size change the device's size (the driver's preferred one) is the one to use.
     const AsioLong size = followPreferred_ || options_.bufferSize <= 0 ? report_.preferredSize : options_.bufferSize;
-    if (!CreateBuffersAndStart(size)) TearDown();
+    if (CreateBuffersAndStart(size)) return;
+    TearDown();
+    // The device may have gone between init and the set-up: tried again like an init.
+    reopening_ = wasReopening;
+    const std::string why = report_.error;
+    report_.error.clear();
+    WaitForTheDevice(why);
+}
+
+void Host::WaitForTheDevice(const std::string& why)
+{
+    if (!reopening_) {
+        std::printf("waiting for the device: %s\n", why.c_str());
+        std::fflush(stdout);
+    }
+    ++report_.reopenAttempts;
+    reopening_ = true;
+    lastAttemptMs_ = WallMs();
 }
 
 void Host::Poll()

@@ -162,6 +162,8 @@ class Host {
     void PollOnce();
     // --release-on-another-thread.
     static DWORD WINAPI TearDownThreadMain(LPVOID parameter);
+    // A reset's set-up failed for `why`: retried every kRetryMs from Poll.
+    void WaitForTheDevice(const std::string& why);
     AsioLong OnMessage(AsioLong selector, AsioLong value);
     void Process(AsioLong index);
 
