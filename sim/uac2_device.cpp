@@ -345,11 +345,10 @@ void Uac2Device::SetCaptureSource(std::shared_ptr<const AudioSource> source)
 void Uac2Device::SetCaptureLoopback(bool on)
 {
     constexpr size_t kLineFrames = 256;  // the delay and a few microframes
+    static_assert(kLineFrames > kLoopbackDelayFrames + 32);
     std::lock_guard lock(mutex_);
     loopback_ = on;
     loopLine_.assign(kLineFrames, Frame{});
-    loopRead_ = 0;
-    loopFrames_ = on ? kLoopbackDelayFrames : 0;
 }
 
 void Uac2Device::SetPlaybackExpected(std::shared_ptr<const AudioSource> expected)
@@ -415,16 +414,13 @@ size_t Uac2Device::CapturePacket(uint8_t* out, size_t room)
     const size_t fits = std::min<size_t>(room, kDataMaxPacketSize) / kBytesPerFrame;
     const size_t frames = std::min<size_t>(framesThisMicroframe_, fits);
     for (size_t i = 0; i < frames; ++i) {
-        Frame frame = captureSource_->At(captureFrameIndex_ + i);
+        const uint64_t index = captureFrameIndex_ + i;
+        Frame frame = captureSource_->At(index);
         if (loopback_) {
-            frame = i < loopFrames_ ? loopLine_[(loopRead_ + i) % loopLine_.size()] : Frame{};
+            frame = index >= kLoopbackDelayFrames ? loopLine_[(index - kLoopbackDelayFrames) % loopLine_.size()]
+                                                  : Frame{};
         }
         PackFrame(frame, out + i * kBytesPerFrame);
-    }
-    if (loopback_) {
-        const size_t taken = std::min(frames, loopFrames_);
-        loopRead_ = (loopRead_ + taken) % loopLine_.size();
-        loopFrames_ -= taken;
     }
     capture_.framesSent += frames;
     capture_.framesLost += framesThisMicroframe_ - frames;
@@ -457,15 +453,10 @@ void Uac2Device::EndMicroframe()
     const bool keep = loopback_ && framesThisMicroframe_ <= kMaxFramesPerMicroframe;
     if (alternateSetting_[kPlaybackInterface] == kActiveSetting)
         sink_.EndMicroframe(playbackThisMicroframe_, framesThisMicroframe_, keep ? played : nullptr);
-    // What played goes down the cable; the line keeps its delay whether or
-    // not the capture took its frames.
-    for (uint32_t i = 0; loopback_ && i < frames; ++i) {
-        if (loopFrames_ == loopLine_.size()) {
-            loopRead_ = (loopRead_ + 1) % loopLine_.size();
-            --loopFrames_;
-        }
-        loopLine_[(loopRead_ + loopFrames_++) % loopLine_.size()] = played[i];
-    }
+    // What played goes down the cable, silence included, each frame at its
+    // own time.
+    for (uint32_t i = 0; loopback_ && i < framesThisMicroframe_; ++i)
+        loopLine_[(captureFrameIndex_ + i) % loopLine_.size()] = i < frames ? played[i] : Frame{};
 }
 
 }  // namespace sim

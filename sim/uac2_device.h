@@ -96,9 +96,11 @@ class Uac2Device {
     uint64_t ClockFramesMade() const;
     void SetCaptureSource(std::shared_ptr<const AudioSource> source);
     // Loopback: the capture carries what the playback side played (a cable
-    // from the outputs to the inputs), a microframe and kLoopbackDelayFrames
-    // later, instead of the capture source.
-    static constexpr uint32_t kLoopbackDelayFrames = 12;
+    // from the outputs to the inputs) instead of the capture source: the frame
+    // played as device frame t is captured as frame t + kLoopbackDelayFrames,
+    // whatever either side did before. More than one microframe's frames, so
+    // a frame has played before the capture takes it.
+    static constexpr uint32_t kLoopbackDelayFrames = 24;
     void SetCaptureLoopback(bool on);
     void SetPlaybackExpected(std::shared_ptr<const AudioSource> expected);
     SinkReport PlaybackReport() const;
@@ -144,9 +146,9 @@ class Uac2Device {
     CaptureReport capture_;
     uint64_t captureFrameIndex_ = 0;  // index into the source of the next frame made
     bool loopback_ = false;
-    std::vector<Frame> loopLine_;  // a ring, sized once: played frames on their way to the capture
-    size_t loopRead_ = 0;
-    size_t loopFrames_ = 0;
+    // What played as each recent device frame, at that frame's index modulo
+    // its size (sized once); silence where nothing played.
+    std::vector<Frame> loopLine_;
     uint32_t framesThisMicroframe_ = 0;
     bool capturedThisMicroframe_ = false;
     bool playbackThisMicroframe_ = false;
