@@ -187,8 +187,10 @@ bool AllocateRingArea(void** pointerVariable, uint32_t bytesPerDevice)
     SelectDevice(*g_set, 0);
     const uint64_t total = uint64_t{bytesPerDevice} * static_cast<uint64_t>(g_set->count);
     if (total > UINT32_MAX) return false;  // the request carries 32 bits; a wrapped size would be wrong
-    return RequestSharedArea(*g_set, static_cast<uint32_t>(total), pointerVariable, g_clientToken,
-                             total == 0 ? g_status : nullptr);
+    // A free that named the status block would unmap it too, while this
+    // facade still reads it (another thread may be asking for the rate or
+    // the pending count): the view goes only as the device closes.
+    return RequestSharedArea(*g_set, static_cast<uint32_t>(total), pointerVariable, g_clientToken, nullptr);
 }
 
 uint32_t RegisterRing(uint32_t direction, uint32_t channel, const void* ring)

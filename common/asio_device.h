@@ -30,7 +30,8 @@ uint32_t LatencyValue();
 int SetSampleRate(uint32_t oldRate, uint32_t newRate);
 // Device k carries ASIO channels 2k and 2k+1. Always 1 with a set.
 int StartStopChannels(bool start, uint64_t inputsInUse, uint64_t outputsInUse);
-// (2,5) for bytesPerDevice x count; 0 bytes frees the area.
+// (2,5) for bytesPerDevice x count; 0 bytes frees the area (the status
+// block stays mapped until Close).
 bool AllocateRingArea(void** pointerVariable, uint32_t bytesPerDevice);
 // (2,14): true when it FAILED; the direction argument without a set.
 uint32_t RegisterRing(uint32_t direction, uint32_t channel, const void* ring);

@@ -113,6 +113,22 @@ TEST_F(DeviceAccessTest, ARingAreaTooLargeForTheRequestIsRefusedUnsent)
     EXPECT_TRUE(nodral::asio_device::AllocateRingArea(&area, 0));
 }
 
+// The status block is the facade's until it closes the device: freeing the
+// ring area (a host disposing its buffers, with another thread still asking
+// for the latencies) must not take the view from under it.
+TEST_F(DeviceAccessTest, FreeingTheRingAreaLeavesTheStatusBlockMapped)
+{
+    machine.PlugIn();
+    ASSERT_EQ(nodral::asio_device::Open(), 1);
+    void* area = nullptr;
+    ASSERT_TRUE(nodral::asio_device::AllocateRingArea(&area, 4096));
+    ASSERT_TRUE(nodral::asio_device::AllocateRingArea(&area, 0));
+    ASSERT_NE(nodral::asio_device::Status(), nullptr);
+    EXPECT_EQ(nodral::asio_device::SampleRate(), 96000u);  // read from the view
+    EXPECT_EQ(nodral::asio_device::DriverBufferSize(), 256);
+    nodral::asio_device::Close();
+}
+
 TEST_F(DeviceAccessTest, AHandleFailingTheHandshakeIsClosedAndNotCounted)
 {
     for (uint32_t answer : {0u, nodral::kHandshakeProbe, nodral::kHandshakeAnswer + 1}) {
