@@ -212,6 +212,15 @@ ASIOError AsioDirectSound::getChannels(AsioLong* numInputChannels, AsioLong* num
     return ASE_OK;
 }
 
+StreamLatencies ComputeLatencies(AsioLong bufferSize, AsioLong transferFrames, AsioLong transfers,
+                                 uint32_t deviceInputFrames, uint32_t deviceOutputFrames)
+{
+    StreamLatencies latencies;
+    latencies.input = bufferSize + static_cast<AsioLong>(deviceInputFrames);
+    latencies.output = 2 * bufferSize + (transfers + 1) * transferFrames + static_cast<AsioLong>(deviceOutputFrames);
+    return latencies;
+}
+
 ASIOError AsioDirectSound::getLatencies(AsioLong* inputLatency, AsioLong* outputLatency)
 {
     std::lock_guard lock(lock_);
@@ -223,9 +232,12 @@ ASIOError AsioDirectSound::getLatencies(AsioLong* inputLatency, AsioLong* output
     // made with, whatever the device says now.
     const auto size = AtLeast(DriverState::Prepared) ? static_cast<AsioLong>(bufferSize_)
                                                   : static_cast<AsioLong>(asio_device::BufferSize());
-    const auto perMillisecond = static_cast<AsioLong>(sampleRate_ / 1000.0);
-    if (inputLatency != nullptr) *inputLatency = 2 * (size + perMillisecond);
-    if (outputLatency != nullptr) *outputLatency = 2 * size + perMillisecond * static_cast<AsioLong>(latency);
+    uint32_t deviceInput = 0, deviceOutput = 0;
+    asio_device::DeviceDelays(&deviceInput, &deviceOutput);
+    const StreamLatencies latencies = ComputeLatencies(size, static_cast<AsioLong>(sampleRate_ / 1000.0),
+                                                       static_cast<AsioLong>(latency), deviceInput, deviceOutput);
+    if (inputLatency != nullptr) *inputLatency = latencies.input;
+    if (outputLatency != nullptr) *outputLatency = latencies.output;
     return ASE_OK;
 }
 

@@ -50,6 +50,24 @@ inline constexpr int kInputRechecks = 16;
 bool IsSupportedRate(double rate);
 bool IsPowerOfTwo(uint32_t value);  // 0 included, as the buffer-size test takes it
 
+// What a start buffers, in samples. Every start begins both USB directions
+// on one frame, so the sum is the same on each and is the round trip an
+// impulse takes from an output buffer to an input buffer.
+struct StreamLatencies {
+    AsioLong input;
+    AsioLong output;
+};
+// Input: a buffer switch comes once its buffer's last sample has arrived, so
+// the first is a buffer old, after the device's input delay.
+// Output, from that switch: the half the host fills goes to the channel ring
+// two switches later, behind the buffer of silence primed at start, i.e.
+// two buffers after the switch; the control driver mixes it into the
+// transfer that completes next and plays after the transfers in flight
+// (`transfers` + 1 transfers of `transferFrames`); then the device's output
+// delay.
+StreamLatencies ComputeLatencies(AsioLong bufferSize, AsioLong transferFrames, AsioLong transfers,
+                                 uint32_t deviceInputFrames, uint32_t deviceOutputFrames);
+
 // An OS lock for std::lock_guard (the Windows toolchain's thread model has
 // no std::mutex). Recursive: a host may call back into the driver from
 // inside a message the holder sends it.

@@ -150,6 +150,15 @@ uint32_t LatencyValue()
                                                                                      : kHighestLatency;
 }
 
+void DeviceDelays(uint32_t* inputFrames, uint32_t* outputFrames)
+{
+    std::lock_guard lock(g_lock);
+    *inputFrames = *outputFrames = 0;
+    if (g_set == nullptr) return;
+    SelectDevice(*g_set, 0);
+    RequestDeviceDelays(*g_set, inputFrames, outputFrames);
+}
+
 int SetSampleRate(uint32_t oldRate, uint32_t newRate)
 {
     std::lock_guard lock(g_lock);

@@ -26,6 +26,8 @@ bool SetBufferSize(uint32_t samples);  // (3,4), never refusing while streaming
 uint32_t SampleRate();
 // Settings word 2 when it lies in 2..10, else 10.
 uint32_t LatencyValue();
+// Device 0's own input and output delays in frames (3,22); 0 and 0 when unknown.
+void DeviceDelays(uint32_t* inputFrames, uint32_t* outputFrames);
 // For every device: endpoint (1,15), (2,2), endpoint (1,16). 1 with a set.
 int SetSampleRate(uint32_t oldRate, uint32_t newRate);
 // Device k carries ASIO channels 2k and 2k+1. Always 1 with a set.

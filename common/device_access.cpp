@@ -327,6 +327,15 @@ uint32_t RequestBufferSize(ControlDeviceSet& set)
     return request.bufferSize;
 }
 
+bool RequestDeviceDelays(ControlDeviceSet& set, uint32_t* inputFrames, uint32_t* outputFrames)
+{
+    ControlRequest request = NewRequest(kGroupSettings, kSettingsDeviceDelays);
+    const bool answered = SendSelected(set, request);
+    *inputFrames = answered ? request.inputDelayFrames : 0;
+    *outputFrames = answered ? request.outputDelayFrames : 0;
+    return answered;
+}
+
 namespace {
 // One notification to the endpoint driver on a handle of its own; true when
 // the interface could be opened.

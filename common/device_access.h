@@ -94,6 +94,9 @@ void RequestWriteSettings(ControlDeviceSet& set, const SettingsBlock& settings);
 void RequestReleaseStatus(ControlDeviceSet& set);                                 // (3,3)
 bool RequestSetBufferSize(ControlDeviceSet& set, uint32_t samples, uint32_t refuseWhileStreaming);  // (3,4)
 uint32_t RequestBufferSize(ControlDeviceSet& set);  // (3,5): samples, 0 on failure
+// (3,22): the device's own input and output delays in frames; false (both 0)
+// when the driver does not answer.
+bool RequestDeviceDelays(ControlDeviceSet& set, uint32_t* inputFrames, uint32_t* outputFrames);
 
 // ---- endpoint notifications (fresh handle to the endpoint interface) ----------------------
 // (1,15): the word at +12; 0 when the interface cannot be opened.

@@ -55,6 +55,18 @@ void SwitchAsioChannels(StreamEngine* engine, ULONG bits, bool on)
     NoteAsioOwnerLocked(engine->owner, on);
 }
 
+// An ASIO start with no other client streaming starts both USB directions
+// afresh on one frame, so the round trip is the same on every start (and is
+// what getLatencies reports). Another client's stream is left running: a
+// restart would be a gap in it. The starting client keeps its keep-alive
+// word, which a stop clears.
+void RestartForAsioLocked(UsbAudioDevice* device)
+{
+    const ULONG keepAlive = device->status->keepAlive;
+    StartStreamingLocked(&device->engine);
+    device->status->keepAlive = keepAlive;
+}
+
 // (2,7): channels 0 and 1 of the ASIO client per the bits; a start then
 // writes the whole masks and tells the registered events.
 void StartStopAsio(UsbAudioDevice* device, const ControlRequest& request)
@@ -64,6 +76,7 @@ void StartStopAsio(UsbAudioDevice* device, const ControlRequest& request)
     const ULONG bits[kDirections] = {request.playbackBits, request.captureBits};
     {
         ConfigurationScope configuration(engine);
+        if (start && !AnyClientMixChannelOn(engine->mixer)) RestartForAsioLocked(device);
         for (ULONG direction = 0; direction < kDirections; ++direction) {
             for (ULONG channel = 0; channel < kMixChannels; ++channel) {
                 if (bits[direction] & (1u << channel)) {
@@ -215,6 +228,12 @@ NTSTATUS SettingsCommand(UsbAudioDevice* device, ControlRequest& request)
     case kSettingsStopStreaming:
         StopStreaming(engine);
         return STATUS_SUCCESS;
+    case kSettingsDeviceDelays: {
+        ConfigurationScope configuration(engine);  // a start may be loading them
+        request.inputDelayFrames = engine->delays.inputFrames;
+        request.outputDelayFrames = engine->delays.outputFrames;
+        return STATUS_SUCCESS;
+    }
     default:
         return STATUS_INVALID_PARAMETER;
     }

@@ -21,7 +21,36 @@ NTSTATUS OpenDriverKey(StreamEngine* engine, HANDLE* key)
     return IoOpenDeviceRegistryKey(engine->physicalDevice, PLUGPLAY_REGKEY_DRIVER, STANDARD_RIGHTS_ALL, key);
 }
 
+// A REG_DWORD value of the key, or `fallback` when it is missing, of another
+// type or above `highest`.
+ULONG QueryDword(HANDLE key, PCWSTR valueName, ULONG fallback, ULONG highest)
+{
+    UNICODE_STRING name;
+    RtlInitUnicodeString(&name, valueName);
+    ULONG_PTR storage[(sizeof(KEY_VALUE_PARTIAL_INFORMATION) + sizeof(ULONG)) / sizeof(ULONG_PTR) + 1];
+    ULONG resultLength = 0;
+    const NTSTATUS status = ZwQueryValueKey(key, &name, KeyValuePartialInformation, storage, sizeof storage, &resultLength);
+    if (!NT_SUCCESS(status)) return fallback;
+    const auto* info = reinterpret_cast<const KEY_VALUE_PARTIAL_INFORMATION*>(storage);
+    if (info->Type != REG_DWORD || info->DataLength != sizeof(ULONG)) return fallback;
+    ULONG value;
+    RtlCopyMemory(&value, info->Data, sizeof value);
+    return value <= highest ? value : fallback;
+}
+
 }  // namespace
+
+DeviceDelays LoadDeviceDelays(StreamEngine* engine)
+{
+    PASSIVE_CODE();
+    DeviceDelays delays = kDeviceDelays;
+    HANDLE key = nullptr;
+    if (!NT_SUCCESS(OpenDriverKey(engine, &key))) return delays;
+    delays.inputFrames = QueryDword(key, WSTR("InputDelayFrames"), delays.inputFrames, kMaxDeviceDelayFrames);
+    delays.outputFrames = QueryDword(key, WSTR("OutputDelayFrames"), delays.outputFrames, kMaxDeviceDelayFrames);
+    ZwClose(key);
+    return delays;
+}
 
 void LoadSettings(StreamEngine* engine, SettingsBlock* working)
 {

@@ -52,6 +52,7 @@ NTSTATUS Initialise(UsbAudioDevice* device, bool resume)
         working = DefaultSettings();
         LoadSettings(engine, &working);
         ValidateLoadedSettings(&working);
+        engine->delays = LoadDeviceDelays(engine);
     }
     StatusBlock* status = device->status;
     engine->bufferSize = status->bufferSize = working.bufferSize;

@@ -29,6 +29,18 @@ struct IsoRing;
 struct StreamEngine;
 struct UsbAudioDevice;
 
+struct DeviceDelays {
+    ULONG inputFrames;   // from the input converter to the capture packet
+    ULONG outputFrames;  // from the playback packet to the output converter
+};
+// The device's own delays at 96 kHz: its playout FIFO starts 96 frames deep
+// and gives out a microframe (12 frames) as the packet of that microframe
+// arrives, so a frame waits 84; the converters and the analogue path take 24
+// more on the way in.
+inline constexpr DeviceDelays kDeviceDelays = {24, 84};
+// Registry values beyond this (100 ms) are not delays of a device: ignored.
+inline constexpr ULONG kMaxDeviceDelayFrames = 9600;
+
 struct IsoTransfer {
     PIRP irp;
     bool ownsIrp;  // the IRP left the engine's reuse table with a parked ring
@@ -111,6 +123,10 @@ struct StreamEngine {
     ULONG bufferSize;
     ULONG sampleRate;
     ULONG latency;
+    // Frames the device itself adds between its converters and the bus: the
+    // input and output parts of every round trip (kDeviceDelays, or the
+    // device's registry values).
+    DeviceDelays delays;
 
     // Diagnostics, by ring role: transfers completed and processed, transfers
     // that came back failed (or were lost with a device that went away), and
@@ -259,6 +275,10 @@ void FreeTransferIrps(StreamEngine* engine);
 // --- Settings (settings_store.cpp) --------------------------------------------
 
 void LoadSettings(StreamEngine* engine, SettingsBlock* working);
+// The device's delays: kDeviceDelays, each overridden by the driver key's
+// REG_DWORD value "InputDelayFrames" or "OutputDelayFrames" when it holds
+// 0..kMaxDeviceDelayFrames.
+DeviceDelays LoadDeviceDelays(StreamEngine* engine);
 void SaveSettings(StreamEngine* engine);
 // Sends the feature unit requests, restarts for a new latency or rate and
 // takes the routing; refused on a halted device.

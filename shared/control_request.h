@@ -59,6 +59,7 @@ enum SettingsCommand : uint32_t {
     kSettingsActivity = 10,
     kSettingsRegisterHaltEvent = 16,
     kSettingsStopStreaming = 21,
+    kSettingsDeviceDelays = 22,
 };
 
 struct ControlRequest {
@@ -97,12 +98,14 @@ struct ControlRequest {
         uint32_t ringDirection;         // (2,14)
         uint32_t refuseWhileStreaming;  // (3,4): 1 refuses while any channel is on
         uint32_t inputChannels;         // (1,6) out
+        uint32_t inputDelayFrames;      // (3,22) out
     };
     union {  // 48
         uint32_t arg48;
         uint32_t ringChannel;     // (2,14)
         uint32_t queryClient;     // (3,10): 0..3, above 3 any client
         uint32_t outputChannels;  // (1,6) out
+        uint32_t outputDelayFrames;  // (3,22) out
     };
     union {  // 52
         int32_t arg52;

@@ -53,6 +53,7 @@ namespace {
 
 constexpr uint32_t kRate = 96000;
 constexpr uint64_t kTailMs = 300;  // the last buffers reach the device, the ASIO host ends
+constexpr int64_t kFramesPerMicroframe = kRate / 8000;
 constexpr double kRecordMarginSeconds = 20;  // the device's recording beyond the streaming: the programs' start
 
 struct JobOptions {
@@ -264,12 +265,13 @@ struct JobReport {
                endpointCaptureErrors <= 1;
     }
     bool GlitchFree() const { return asioLate == 0 && asioMissed == 0 && endpointGlitches == 0; }
-    // Within one buffer: where in its buffer a host's sample lands is the
-    // granularity a host can compensate by.
+    // Equal to the sample in virtual time; in real time the two directions
+    // may start a microframe apart.
+    int64_t LatencyTolerance() const { return options.realtime ? kFramesPerMicroframe : 0; }
     bool LatencyAsReported() const
     {
         return measuredLatency >= 0 && reportedLatency >= 0 &&
-               std::llabs(measuredLatency - reportedLatency) <= int64_t(options.bufferSize);
+               std::llabs(measuredLatency - reportedLatency) <= LatencyTolerance();
     }
     bool Clean() const
     {
@@ -821,10 +823,10 @@ void PrintReport(const JobReport& r)
                 "%llu underruns, %llu gaps\n",
                 Verdict(r.GlitchFree() && r.sink.underrunEvents == 0 && r.sink.gapEvents == 0), u(r.asioSwitches),
                 u(r.asioLate), u(r.asioMissed), u(r.endpointGlitches), u(r.sink.underrunEvents), u(r.sink.gapEvents));
-    std::printf("%s latency: reported input + output %lld samples, measured round trip %lld samples (within one "
-                "buffer of %u)\n",
+    std::printf("%s latency: reported input + output %lld samples, measured round trip %lld samples (%s)\n",
                 Verdict(r.LatencyAsReported()), static_cast<long long>(r.reportedLatency),
-                static_cast<long long>(r.measuredLatency), r.options.bufferSize);
+                static_cast<long long>(r.measuredLatency),
+                r.LatencyTolerance() == 0 ? "equal to the sample" : "within a microframe");
     std::printf("%s verifier failures %zu, pool blocks left %llu\n",
                 Verdict(r.verifierFailures.empty() && r.poolBlocksLeft == 0), r.verifierFailures.size(),
                 u(r.poolBlocksLeft));

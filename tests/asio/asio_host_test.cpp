@@ -181,7 +181,7 @@ TEST_P(AsioHostSizeTest, RecordsTheDevicesRampBitExact)
         EXPECT_EQ(report.lateSwitches, 0u);  // virtual time: every switch on time
         EXPECT_EQ(report.resets, 0u);
         EXPECT_TRUE(report.timeInfo);
-        EXPECT_EQ(report.inputLatency, 2 * (GetParam() + 96));
+        EXPECT_EQ(report.inputLatency, GetParam() + 24);  // the buffer and the device's input delay
     }
     const RampRecording recording = CheckRamp(wav);
     EXPECT_EQ(recording.breaks, 0u);
@@ -270,7 +270,7 @@ TEST_F(AsioHostTest, NewBufferSizeFromTheSettingsProgramResetsTheHostToIt)
         EXPECT_EQ(report.bufferSizes.front(), 64);
         for (size_t i = 1; i < report.bufferSizes.size(); ++i) EXPECT_EQ(report.bufferSizes[i], 256);
         EXPECT_GE(report.bufferSizeChanges, 1u);
-        EXPECT_EQ(report.inputLatency, 2 * (256 + 96));
+        EXPECT_EQ(report.inputLatency, 256 + 24);
     }
     const RampRecording recording = CheckRamp(wav);
     EXPECT_GE(recording.breaks, 1u);  // each set-up leaves one

@@ -130,8 +130,9 @@ TEST_F(DriverObjectTest, PreferredBufferSizeAndLatenciesFollowTheDevice)
         AsioLong input;
         AsioLong output;
     };
-    // Latency value 4 (the default): input 2 x (B + 96), output 2 x B + 96 x 4.
-    for (const Case& c : {Case{256, 256, 704, 896}, Case{128, 128, 448, 640}, Case{32, 32, 256, 448}}) {
+    // Latency value 4 (the default) and the device's delays, 24 in and 84
+    // out: input B + 24, output 2 x B + 96 x (4 + 1) + 84.
+    for (const Case& c : {Case{256, 256, 280, 1076}, Case{128, 128, 152, 820}, Case{32, 32, 56, 628}}) {
         AsOtherProgram("panel", [&] { EXPECT_TRUE(nodral::panel_device::SetBufferSizeOnFreshHandle(c.device)); });
         AsioLong minimum = 0, maximum = 0, preferred = 0, granularity = 0;
         ASSERT_EQ(driver->getBufferSize(&minimum, &maximum, &preferred, &granularity), ASE_OK);

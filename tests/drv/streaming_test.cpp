@@ -107,6 +107,42 @@ std::vector<uint8_t> StoredSettings(sim::Machine& machine)
     return value.data;
 }
 
+// The device's own delays, which the ASIO driver adds to its latencies:
+// the table's unless the driver key holds a DWORD a device could have.
+TEST(DeviceDelaysTest, TheTablesUnlessTheDriverKeyHoldsAPlausibleDword)
+{
+    struct Case {
+        const char* what;
+        uint32_t type;
+        std::vector<uint32_t> input, output;  // the values' words, none when absent
+        uint32_t expectInput, expectOutput;
+    };
+    const Case cases[] = {
+        {"no values", REG_DWORD, {}, {}, 24, 84},
+        {"both set", REG_DWORD, {30}, {0}, 30, 0},
+        {"the largest", REG_DWORD, {9600}, {9600}, 9600, 9600},
+        {"beyond 100 ms", REG_DWORD, {9601}, {0xFFFFFFFF}, 24, 84},
+        {"not a DWORD", REG_BINARY, {30}, {30}, 24, 84},
+        {"two words", REG_DWORD, {30, 30}, {30, 30}, 24, 84},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        sim::Machine machine;
+        const auto store = [&](const char16_t* name, const std::vector<uint32_t>& words) {
+            if (words.empty()) return;
+            std::vector<uint8_t> bytes(words.size() * 4);
+            std::memcpy(bytes.data(), words.data(), bytes.size());
+            machine.Kernel().Registry().SetValue(machine.SettingsKeyPath(), name, c.type, bytes);
+        };
+        store(u"InputDelayFrames", c.input);
+        store(u"OutputDelayFrames", c.output);
+        machine.PlugIn();
+        EXPECT_EQ(machine.Engine()->engine.delays.inputFrames, c.expectInput);
+        EXPECT_EQ(machine.Engine()->engine.delays.outputFrames, c.expectOutput);
+        machine.Unplug();
+    }
+}
+
 TEST_F(StreamingTest, AShortStoredValueReplacesOnlyItsWords)
 {
     nodral::SettingsBlock stored = nodral::DefaultSettings();

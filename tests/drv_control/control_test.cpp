@@ -105,7 +105,7 @@ TEST_F(ControlTest, UnknownGroupsCommandsAndCodesAreRefused)
         uint32_t group, command;
     };
     for (Case c : std::vector<Case>{{0, 1}, {4, 1}, {0xFFFFFFFF, 1}, {1, 2}, {1, 99}, {2, 6}, {2, 11}, {2, 0}, {3, 11},
-                                    {3, 22}, {3, 0xFFFFFFFF}}) {
+                                    {3, 23}, {3, 0xFFFFFFFF}}) {
         EXPECT_EQ(Command(c.group, c.command), STATUS_INVALID_PARAMETER) << c.group << "," << c.command;
     }
     ControlRequest* request = client->Request(kGroupDevice, 1);
