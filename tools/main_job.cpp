@@ -292,7 +292,8 @@ namespace {
 // follow (the ASIO host says when it streams and when it resets).
 class Program {
   public:
-    explicit Program(std::string name) : name_(std::move(name)) {}
+    // `echo`: its output lines are printed as they come, after its name.
+    explicit Program(std::string name, bool echo = true) : name_(std::move(name)), echo_(echo) {}
     ~Program()
     {
         if (Running()) Kill();
@@ -364,8 +365,10 @@ class Program {
         }
         char line[1024];
         while (std::fgets(line, sizeof line, in) != nullptr) {
-            std::printf("  %s: %s", name_.c_str(), line);
-            std::fflush(stdout);
+            if (echo_) {
+                std::printf("  %s: %s", name_.c_str(), line);
+                std::fflush(stdout);
+            }
             std::string text(line);
             if (!text.empty() && text.back() == '\n') text.pop_back();
             std::lock_guard lock(mutex_);
@@ -375,6 +378,7 @@ class Program {
     }
 
     std::string name_;
+    bool echo_ = true;
     pid_t pid_ = -1;
     bool exited_ = false;
     int exitCode_ = -1;
@@ -660,9 +664,18 @@ void ReadAsioReport(const std::string& path, JobReport* report)
     report->asioResets = uint64_t(JsonNumber(text, "resets").value_or(0));
 }
 
-// The device's capture fed from its own playback: the round trip of an
-// impulse through the ASIO driver against the latencies it reports.
-void MeasureLatency(const JobOptions& options, const std::string& asioHost, const std::string& dir, JobReport* report)
+// One measurement of the round trip: an impulse from the outputs back to
+// the inputs through the ASIO driver, beside the latencies it reports.
+struct RoundTrip {
+    int bufferSize = 0;
+    int64_t measuredMin = -1, measuredMax = -1, reported = -1;
+};
+
+// The device's capture fed from its own playback: `starts` starts of the ASIO
+// host at each of `sizes`, one after the other on one machine, at the latency
+// setting the job streams with. The machine's pool and verifier go to `report`.
+std::vector<RoundTrip> MeasureRoundTrips(const JobOptions& options, const std::vector<int>& sizes, int starts,
+                                         const std::string& dir, JobReport* report, bool echo = true)
 {
     sim::MachineOptions machineOptions;
     machineOptions.clockMode = options.realtime ? km::ClockMode::RealTime : km::ClockMode::Virtual;
@@ -671,12 +684,15 @@ void MeasureLatency(const JobOptions& options, const std::string& asioHost, cons
     machine.PlugIn();
     const std::string path = um::DeviceHostFolder() + "/nodral-run-latency-" + std::to_string(getpid());
     const std::string json = dir + "/latency.json";
+    std::error_code ignored;
+    std::filesystem::remove(json, ignored);
+    std::vector<RoundTrip> trips;
     std::unique_ptr<Program> host, setLatency;
+    const size_t runs = sizes.size() * size_t(std::max(starts, 0));
     ServeMachine(machine, !options.realtime, path, [&] {
         setenv("NODRAL_MACHINE", path.c_str(), 1);
-        // The round trip is measured at the latency setting the job streams with.
         if (options.latency != 0 && !setLatency) {
-            setLatency = std::make_unique<Program>("nodral ctl");
+            setLatency = std::make_unique<Program>("nodral ctl", echo);
             if (!setLatency->Start({ToolDirectory() + "/nodral", "ctl", "--host", "set-latency",
                                     std::to_string(options.latency)}))
                 return true;
@@ -686,27 +702,44 @@ void MeasureLatency(const JobOptions& options, const std::string& asioHost, cons
             return false;
         }
         if (setLatency && setLatency->ExitCode() != 0) return true;
-        if (!host) {
-            host = std::make_unique<Program>("asio host");
-            if (!host->Start({asioHost, "--measure-latency", "--buffer-size", std::to_string(options.bufferSize),
-                              "--seconds", "1", "--json", json}))
-                return true;
-        }
-        if (host->Running()) {
+        if (host && host->Running()) {
             std::this_thread::sleep_for(std::chrono::microseconds(200));
             return false;
         }
-        return true;
+        if (host) {
+            // A late switch fails the host's run but not its measurement (the
+            // report is written either way; each run starts without one).
+            RoundTrip& trip = trips.back();
+            const std::string text = ReadFile(json);
+            trip.measuredMin = int64_t(JsonNumber(text, "measuredMin").value_or(-1));
+            trip.measuredMax = int64_t(JsonNumber(text, "measuredMax").value_or(-1));
+            trip.reported = int64_t(JsonNumber(text, "reported").value_or(-1));
+            std::error_code ignored;
+            std::filesystem::remove(json, ignored);
+            host.reset();
+        }
+        if (trips.size() == runs) return true;
+        RoundTrip next;
+        next.bufferSize = sizes[trips.size() / size_t(starts)];
+        trips.push_back(next);
+        host = std::make_unique<Program>("asio host", echo);
+        return !host->Start({ToolDirectory() + "/nodral-asio-host", "--measure-latency", "--buffer-size",
+                             std::to_string(next.bufferSize), "--seconds", "1", "--json", json});
     });
-    if (host && host->ExitCode() == 0) {
-        const std::string text = ReadFile(json);
-        report->measuredLatency = int64_t(JsonNumber(text, "measuredMin").value_or(-1));
-        report->reportedLatency = int64_t(JsonNumber(text, "reported").value_or(-1));
-    }
     machine.Unplug();
     machine.AdvanceMs(5);
     report->poolBlocksLeft += DriverPoolBlocks(machine);
     for (const std::string& failure : machine.VerifierFailures()) report->verifierFailures.push_back(failure);
+    return trips;
+}
+
+void MeasureLatency(const JobOptions& options, const std::string& dir, JobReport* report)
+{
+    const std::vector<RoundTrip> trips = MeasureRoundTrips(options, {int(options.bufferSize)}, 1, dir, report);
+    if (trips.size() == 1) {
+        report->measuredLatency = trips[0].measuredMin;
+        report->reportedLatency = trips[0].reported;
+    }
 }
 
 JobReport RunJob(const JobOptions& options)
@@ -785,7 +818,7 @@ JobReport RunJob(const JobOptions& options)
     std::ifstream intervals(asioIntervals);
     double at = 0, interval = 0;
     while (intervals >> at >> interval) report.asioIntervals.points.push_back({at, interval});
-    if (report.problem.empty()) MeasureLatency(options, asioHost, dir, &report);
+    if (report.problem.empty()) MeasureLatency(options, dir, &report);
     report.wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
     return report;
 }
@@ -974,4 +1007,68 @@ int RunMain(int argc, char** argv)
     }
     std::printf("report: %s\n", options.json.c_str());
     return report.Clean() ? 0 : 1;
+}
+
+// `nodral latency`: the round trip at every buffer size over several starts
+// against what the driver reports, as a table.
+int LatencyMain(int argc, char** argv)
+{
+    JobOptions options;
+    uint32_t starts = 10;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+        uint64_t number = 0;
+        if (arg == "--help" || arg == "-h") {
+            std::printf("usage: nodral latency [--starts N] [--latency N] [--realtime]\n"
+                        "  the round trip from the ASIO outputs to the inputs (the simulated device in\n"
+                        "  loopback) at each buffer size 32 to 1024, N starts each (default 10), against\n"
+                        "  the input + output latency the driver reports; --latency sets the USB\n"
+                        "  transfers in flight (2..7) first\n");
+            return 0;
+        } else if (arg == "--realtime") {
+            options.realtime = true;
+        } else if ((arg == "--starts" || arg == "--latency") && tool::ParseNumber(value, arg == "--starts" ? 1 : 2,
+                                                                                   arg == "--starts" ? 100 : 7, &number)) {
+            (arg == "--starts" ? starts : options.latency) = uint32_t(number);
+            ++i;
+        } else {
+            std::fprintf(stderr, "nodral latency: bad argument '%s' (nodral latency --help)\n", arg.c_str());
+            return 2;
+        }
+    }
+    const std::vector<int> sizes = {32, 64, 128, 256, 512, 1024};
+    char folder[] = "/tmp/nodral-latency-XXXXXX";
+    if (mkdtemp(folder) == nullptr) {
+        std::fprintf(stderr, "nodral latency: cannot make a scratch folder\n");
+        return 1;
+    }
+    JobReport machineReport;
+    machineReport.options = options;
+    const std::vector<RoundTrip> trips = MeasureRoundTrips(options, sizes, int(starts), folder, &machineReport, false);
+    std::filesystem::remove_all(folder);
+    const int64_t tolerance = machineReport.LatencyTolerance();
+    bool clean = trips.size() == sizes.size() * starts && machineReport.verifierFailures.empty();
+    std::printf("buffer  reported  measured round trip on each of %u starts\n", starts);
+    for (size_t first = 0; first < trips.size(); first += starts) {
+        std::printf("%6d  %8lld ", trips[first].bufferSize, static_cast<long long>(trips[first].reported));
+        bool same = true;
+        for (size_t k = first; k < first + starts && k < trips.size(); ++k) {
+            const RoundTrip& trip = trips[k];
+            if (trip.measuredMax == trip.measuredMin) {
+                std::printf(" %lld", static_cast<long long>(trip.measuredMin));
+            } else {
+                std::printf(" %lld..%lld", static_cast<long long>(trip.measuredMin),
+                            static_cast<long long>(trip.measuredMax));
+            }
+            same = same && trip.measuredMin >= 0 && trip.reported == trips[first].reported &&
+                   trip.measuredMax - trip.measuredMin <= tolerance &&
+                   std::llabs(trip.measuredMin - trip.reported) <= tolerance;
+        }
+        std::printf("  %s\n", same ? "ok" : "FAILED");
+        clean = clean && same;
+    }
+    std::printf("%s: the round trip is the reported one on every start (%s)\n", clean ? "ok" : "FAILED",
+                tolerance == 0 ? "to the sample" : "within a microframe");
+    return clean ? 0 : 1;
 }

@@ -424,11 +424,13 @@ int RecordMain(int argc, char** argv);  // endpoint_io.cpp
 int CtlMain(int argc, char** argv);     // ctl.cpp
 int HostMain(int argc, char** argv);    // host.cpp
 int RunMain(int argc, char** argv);     // main_job.cpp
+int LatencyMain(int argc, char** argv);  // main_job.cpp
 
 namespace {
 
 const char kUsage[] =
     "usage: nodral run [--seconds N] [--realtime] ...   (nodral run --help)\n"
+    "       nodral latency [--starts N] [--latency N] [--realtime]\n"
     "       nodral stream [--seconds N] [--realtime] [--json FILE] [--through endpoint]\n"
     "       nodral play FILE.wav\n"
     "       nodral record FILE.wav [--seconds N] [--source INPUT.wav]\n"
@@ -472,6 +474,7 @@ int Dispatch(int argc, char** argv)
     if (command == "ctl") return CtlMain(argc - 1, argv + 1);
     if (command == "host") return HostMain(argc - 1, argv + 1);
     if (command == "run") return RunMain(argc - 1, argv + 1);
+    if (command == "latency") return LatencyMain(argc - 1, argv + 1);
     if (command == "stream") return StreamMain(argc, argv);
     if (argc > 1 && IsHelp(argv[1])) {
         std::fputs(kUsage, stdout);

@@ -56,13 +56,6 @@ std::string ReadFile(const std::string& path)
     return text.str();
 }
 
-// The integer after `key` in `text`, -1 without one.
-long long NumberAfter(const std::string& text, const std::string& key)
-{
-    const size_t at = text.find(key);
-    return at == std::string::npos ? -1 : std::strtoll(text.c_str() + at + key.size(), nullptr, 10);
-}
-
 size_t Count(const std::string& text, const std::string& what)
 {
     size_t n = 0;
@@ -325,95 +318,6 @@ TEST_P(AsioHostResetTest, SurpriseRemovalEndsInAResetAndAfterThePlugInTheHostStr
     const RampRecording recording = CheckRamp(wav);
     EXPECT_EQ(recording.breaks, 1u);  // where the device's ramp went on while it was away
     EXPECT_GE(recording.cleanTail, 96000u);
-}
-
-// The round trip of an impulse from the outputs to the inputs (the device's
-// capture carries its playback), against what getLatencies reports: equal to
-// the sample on every start, at every buffer size and latency setting, after
-// the settings program moved the buffer size and after an unplug and plug.
-class AsioLatencyTest : public AsioHostSystemTest {
-  protected:
-    struct RoundTrip {
-        int64_t min = -1, max = -1, reported = -1;
-    };
-    RoundTrip Measure(int bufferSize)
-    {
-        const std::string name = "m" + std::to_string(runs++);
-        EXPECT_EQ(RunAsioHost(name, {"--measure-latency", "--buffer-size", std::to_string(bufferSize), "--seconds", "1"}),
-                  0)
-            << ReadFile(File(name + ".out"));
-        const std::string report = ReadFile(File(name + ".json"));
-        RoundTrip trip;
-        trip.min = int64_t(NumberAfter(report, "\"measuredMin\": "));
-        trip.max = int64_t(NumberAfter(report, "\"measuredMax\": "));
-        trip.reported = int64_t(NumberAfter(report, "\"reported\": "));
-        return trip;
-    }
-    // Several starts at `bufferSize`: one round trip, the one reported.
-    int64_t ExpectSameOnEveryStart(int bufferSize, int starts, uint32_t latency)
-    {
-        int64_t first = -1;
-        for (int start = 0; start < starts; ++start) {
-            const RoundTrip trip = Measure(bufferSize);
-            SCOPED_TRACE("buffer size " + std::to_string(bufferSize) + ", latency " + std::to_string(latency) +
-                         ", start " + std::to_string(start));
-            EXPECT_GT(trip.min, 0);
-            EXPECT_EQ(trip.min, trip.max);
-            EXPECT_EQ(trip.min, trip.reported);
-            if (start == 0) first = trip.min;
-            EXPECT_EQ(trip.min, first);
-        }
-        return first;
-    }
-    void SetLatency(uint32_t transfers)
-    {
-        const pid_t pid = Spawn({NODRAL_TOOL, "ctl", "--host", "set-latency", std::to_string(transfers)}, File("ctl.out"));
-        ASSERT_GT(pid, 0);
-        ASSERT_EQ(Wait(pid, 60), 0) << ReadFile(File("ctl.out"));
-    }
-    // The settings program's buffer-size button, from another process of the device host.
-    void SetBufferSizeAsThePanel(uint32_t samples)
-    {
-        um::AttachLink(link.get());
-        um::Process& panel = um::CreateProcess("panel");
-        {
-            um::ProcessScope scope(panel);
-            EXPECT_TRUE(nodral::panel_device::SetBufferSizeOnFreshHandle(samples));
-            nodral::panel_device::ShutDown();
-        }
-        um::EndProcess(panel);
-        um::AttachLink(nullptr);
-    }
-    int runs = 0;
-};
-
-TEST_F(AsioLatencyTest, TheRoundTripIsTheReportedOneOnEveryStart)
-{
-    ASSERT_NO_FATAL_FAILURE(StartDeviceHost({"--virtual", "--loopback"}));
-    struct Case {
-        uint32_t latency;
-        std::vector<int> bufferSizes;
-        int starts;
-    };
-    const Case cases[] = {
-        {4, {32, 64, 128, 256, 512, 1024}, 3},
-        {2, {32, 1024}, 2},
-        {7, {64, 256}, 2},
-    };
-    int64_t atDefault = -1;
-    for (const Case& c : cases) {
-        SetLatency(c.latency);
-        for (int size : c.bufferSizes) {
-            const int64_t trip = ExpectSameOnEveryStart(size, c.starts, c.latency);
-            if (c.latency == 4 && size == 256) atDefault = trip;
-        }
-    }
-    SetLatency(4);
-    SetBufferSizeAsThePanel(1024);
-    EXPECT_EQ(ExpectSameOnEveryStart(256, 2, 4), atDefault) << "after the settings program set 1024";
-    ASSERT_EQ(control->Unplug(), 0);
-    ASSERT_EQ(control->PlugIn(), 0);
-    EXPECT_EQ(ExpectSameOnEveryStart(256, 2, 4), atDefault) << "after an unplug and plug";
 }
 
 // The settings program's "lc" message, from this test's process: a client of

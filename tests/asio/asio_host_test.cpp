@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <functional>
+#include <vector>
 
 #include "common/panel_device.h"
 #include "platform/km/model.h"
@@ -279,27 +280,91 @@ TEST_F(AsioHostTest, NewBufferSizeFromTheSettingsProgramResetsTheHostToIt)
     std::filesystem::remove(wav);
 }
 
-TEST_F(AsioHostTest, MeasuresTheRoundTripThroughTheDevicesLoopback)
+// The round trip of an impulse from the outputs back to the inputs (the
+// device's capture carries its playback) against what getLatencies reports:
+// equal to the sample on every start, at every buffer size and latency
+// setting, after the settings program moved the buffer size, and after an
+// unplug and plug.
+class AsioLatencyTest : public AsioHostTest {
+  protected:
+    // One start at `size`, measured for a second: the round trip when every
+    // impulse took the same one and it is the reported one, else -1.
+    int64_t RoundTrip(AsioLong size)
+    {
+        Host host(Options(Mode::Latency, size, 1));
+        EXPECT_TRUE(host.Load() && host.Open() && host.Start()) << host.report().error;
+        Stream(host, 2000);
+        host.Finish();
+        machine.AdvanceMs(30);
+        const auto& report = host.report();
+        EXPECT_TRUE(report.ok) << report.error;
+        EXPECT_GE(report.impulsesReturned, 3u);
+        EXPECT_EQ(report.roundTripMin, report.roundTripMax) << "buffer " << size;
+        EXPECT_EQ(report.roundTripMin, report.inputLatency + report.outputLatency) << "buffer " << size;
+        return report.roundTripMin == report.roundTripMax &&
+                       report.roundTripMin == report.inputLatency + report.outputLatency
+                   ? report.roundTripMin
+                   : -1;
+    }
+    // The same round trip on each of `starts` starts.
+    int64_t SameOnEveryStart(AsioLong size, int starts)
+    {
+        const int64_t first = RoundTrip(size);
+        for (int start = 1; start < starts; ++start) EXPECT_EQ(RoundTrip(size), first) << "buffer " << size;
+        return first;
+    }
+    // The settings program's USB buffer column: the transfers in flight.
+    void SetTransfersInFlight(uint32_t transfers)
+    {
+        AsOtherProgram("panel", [&] {
+            nodral::ControlDeviceSet* set = nodral::CreateControlDeviceSet();
+            ASSERT_NE(set, nullptr);
+            EXPECT_GT(nodral::EnsureOpen(*set), 0);
+            nodral::SelectDevice(*set, 0);
+            nodral::SettingsBlock block{};
+            EXPECT_TRUE(nodral::RequestReadSettings(*set, &block));
+            block.latency = transfers;
+            nodral::RequestWriteSettings(*set, block);
+            nodral::FreeControlDeviceSet(set);
+        });
+        machine.AdvanceMs(30);
+    }
+};
+
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr int kStarts = 2;
+const std::vector<AsioLong> kLatencySizes = {32, 256, 1024};
+#else
+constexpr int kStarts = 4;
+const std::vector<AsioLong> kLatencySizes = {32, 64, 128, 256, 512, 1024};
+#endif
+
+TEST_F(AsioLatencyTest, TheRoundTripIsTheReportedOneOnEveryStart)
 {
     machine.Device().SetCaptureLoopback(true);
     ASSERT_NO_FATAL_FAILURE(PlugIn());
-    for (AsioLong size : {64, 256}) {
-        Host host(Options(Mode::Latency, size, 2));
-        ASSERT_TRUE(host.Load() && host.Open() && host.Start()) << host.report().error;
-        ASSERT_NO_FATAL_FAILURE(Stream(host, 3000));
-        host.Finish();
-        const auto& report = host.report();
-        ASSERT_TRUE(report.ok) << report.error;
-        EXPECT_GE(report.impulsesReturned, 6u);
-        EXPECT_EQ(report.impulsesReturned, report.impulsesSent);
-        // Virtual time: every impulse takes the same way back.
-        EXPECT_EQ(report.roundTripMin, report.roundTripMax);
-        EXPECT_GT(report.roundTripMin, 2 * size);
-        std::printf("buffer %d: round trip measured %lld samples, reported input %d + output %d = %d\n", int(size),
-                    static_cast<long long>(report.roundTripMin), int(report.inputLatency), int(report.outputLatency),
-                    int(report.inputLatency + report.outputLatency));
-        machine.AdvanceMs(30);
+    struct Case {
+        uint32_t transfers;
+        std::vector<AsioLong> sizes;
+    };
+    const Case cases[] = {{4, kLatencySizes}, {2, {32, 1024}}, {7, {64, 256}}};
+    int64_t atDefault = -1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE("transfers in flight " + std::to_string(c.transfers));
+        SetTransfersInFlight(c.transfers);
+        for (AsioLong size : c.sizes) {
+            const int64_t trip = SameOnEveryStart(size, kStarts);
+            if (c.transfers == 4 && size == 256) atDefault = trip;
+        }
     }
+    ASSERT_GT(atDefault, 0);
+    SetTransfersInFlight(4);
+    AsOtherProgram("panel", [] { EXPECT_TRUE(nodral::panel_device::SetBufferSizeOnFreshHandle(1024)); });
+    EXPECT_EQ(SameOnEveryStart(256, 2), atDefault) << "after the settings program set 1024";
+    machine.Unplug();
+    machine.AdvanceMs(30);
+    ASSERT_NO_FATAL_FAILURE(PlugIn());
+    EXPECT_EQ(SameOnEveryStart(256, 2), atDefault) << "after an unplug and plug";
 }
 
 }  // namespace
