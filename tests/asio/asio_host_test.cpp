@@ -365,6 +365,20 @@ TEST_F(AsioLatencyTest, TheRoundTripIsTheReportedOneOnEveryStart)
     machine.AdvanceMs(30);
     ASSERT_NO_FATAL_FAILURE(PlugIn());
     EXPECT_EQ(SameOnEveryStart(256, 2), atDefault) << "after an unplug and plug";
+    auto& power = machine.Kernel().Power();
+    ASSERT_TRUE(power.SetSystemState(PowerSystemSleeping3));
+    ASSERT_TRUE(power.SetSystemState(PowerSystemWorking));
+    machine.AdvanceMs(30);
+    EXPECT_EQ(SameOnEveryStart(256, 2), atDefault) << "after a sleep and resume";
+    // The settings program's rate button: the endpoint is told, the rate set again.
+    AsOtherProgram("panel", [] {
+        nodral::panel_device::Set() = nodral::CreateControlDeviceSet();
+        ASSERT_GT(nodral::EnsureOpen(*nodral::panel_device::Set()), 0);
+        EXPECT_TRUE(nodral::panel_device::SetSampleRate(96000.0));
+        nodral::panel_device::ShutDown();
+    });
+    machine.AdvanceMs(30);
+    EXPECT_EQ(SameOnEveryStart(256, 2), atDefault) << "after a sample-rate notification";
 }
 
 }  // namespace
