@@ -9,6 +9,19 @@ namespace {
 constexpr ULONG kEndpointIndexes = 16;
 constexpr ULONG kDefaultPeriodFrames = 256;  // answered before a status block exists
 
+// Message 12's latency words, from what the engine buffers, as the ASIO
+// driver's getLatencies counts it: the mixer fills the transfer that
+// completes next, which plays after the `latency` transfers in flight; a
+// capture transfer's frames arrive as it completes. Then the device's own delays.
+void AnswerStreamLatency(const StreamEngine& engine, EndpointMessage* message)
+{
+    const ULONG transferFrames = engine.sampleRate / 1000;
+    message->playbackFifoFrames = (engine.latency + 1) * transferFrames;
+    message->captureFifoFrames = transferFrames;
+    message->outputDelayFrames = engine.delays.outputFrames;
+    message->inputDelayFrames = engine.delays.inputFrames;
+}
+
 bool SlotInRange(ULONG direction, ULONG index)
 {
     return direction < kDirections && index < kEndpointIndexes;
@@ -100,6 +113,7 @@ void MessageDisPatch(void* engine, uint32_t type, EndpointMessage* message)
             message->bufferFrames = 0;
         } else {
             message->bufferFrames = device->status != nullptr ? device->engine.bufferSize : kDefaultPeriodFrames;
+            AnswerStreamLatency(device->engine, message);
         }
         return;
     case kMessageQueryReserved18:

@@ -56,16 +56,19 @@ struct EndpointMessage {
         uint32_t periodFrames;     // 25 in
         uint32_t captureChannels;  // 19 out
         uint32_t captureBits;      // 20 out
+        uint32_t playbackFifoFrames;  // 12 out: frames between the mixer and the wire (0 without an engine)
     };
     union {  // 8
         uint32_t arg8;
         uint32_t pin;              // 3, 4, 24 in: not read
         uint32_t clockIndex;       // 25 in: the endpoint index of the period clock
+        uint32_t outputDelayFrames;  // 12 out: the device's, from the wire to its output
     };
     union {  // 12
         uint32_t arg12;
         uint32_t channelCount;     // 3, 4, 24 in
         uint32_t currentRate;      // 6 out: Hz, 0 without an engine
+        uint32_t inputDelayFrames;  // 12 out: the device's, from its input to the wire
     };
     union {  // 16
         uint64_t arg16;
@@ -75,6 +78,7 @@ struct EndpointMessage {
             uint32_t rateMode;     // 5 in: kRequestRateForced forces the change
         };
         uint64_t clockValue;       // 25 in: not read
+        uint32_t captureFifoFrames;  // 12 out: frames a capture transfer holds before it completes
     };
     union {  // 24
         uint64_t arg24;

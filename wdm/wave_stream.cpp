@@ -529,13 +529,19 @@ void WaveStream::FreeBuffer(PMDL mdl)
     }
 }
 
+// What lies between the stream's buffer and the converter, as the control
+// driver counts it (zeros when it does not answer): the USB transfers as
+// the FIFO, the device's own delay as the codec's, in 100 ns units.
 void WaveStream::GetHWLatency(PKSRTAUDIO_HWLATENCY latency)
 {
     EndpointMessage message = {};
-    Send(kMessageQueryBufferSize, &message);  // the answer is not used
-    latency->FifoSize = 0;
+    Send(kMessageQueryBufferSize, &message);
+    const ULONG rate = format_.Format.nSamplesPerSec;
+    const ULONG fifoFrames = capture_ ? message.captureFifoFrames : message.playbackFifoFrames;
+    const ULONG delayFrames = capture_ ? message.inputDelayFrames : message.outputDelayFrames;
+    latency->FifoSize = fifoFrames * frameBytes_;
     latency->ChipsetDelay = 0;
-    latency->CodecDelay = 0;
+    latency->CodecDelay = rate != 0 ? ULONG(ULONGLONG{delayFrames} * 10000000 / rate) : 0;
 }
 
 // ---- notification events ------------------------------------------------------------------

@@ -52,6 +52,24 @@ TEST_F(StreamFixture, RingRegistrationAndWithdrawalCarryTheStreamsFields)
     }
 }
 
+// The hardware latency the audio engine asks for: the control driver's USB
+// transfers as the FIFO (4 in flight by default and the one mixed ahead for
+// render, one for capture) and the device's own delays as the codec's.
+TEST_F(StreamFixture, HardwareLatencyIsTheTransfersAndTheDevicesDelays)
+{
+    for (bool capture : {false, true}) {
+        SCOPED_TRACE(capture ? "capture" : "render");
+        pcm::Pin* pin = OpenPin(capture);
+        ASSERT_NE(pin, nullptr);
+        KSRTAUDIO_HWLATENCY latency{};
+        pin->AsDriver("GetHWLatency", [&] { pin->Stream()->GetHWLatency(&latency); });
+        const ULONG frameBytes = 8;  // two 32-bit containers
+        EXPECT_EQ(latency.FifoSize, (capture ? 96u : 5u * 96u) * frameBytes);
+        EXPECT_EQ(latency.ChipsetDelay, 0u);
+        EXPECT_EQ(latency.CodecDelay, capture ? 2500u : 8750u);  // 24 and 84 frames at 96 kHz, in 100 ns
+    }
+}
+
 TEST_F(StreamFixture, TickRegistrationTwiceAndItsRemoval)
 {
     pcm::Pin* pin = OpenEventStream(false, KSSTATE_PAUSE, 480);
