@@ -505,12 +505,12 @@ void CancelAndDrain(StreamEngine* engine, IsoRing* ring)
     engine->parkedRings = ring;
 }
 
-// Starts one ring of `count` transfers on `pipe`. A ring with nothing in
-// flight afterwards is dropped; a failed submit drains what went out first.
+// Starts one ring of `count` transfers on `pipe`, whose reset the caller has
+// done. A ring with nothing in flight afterwards is dropped; a failed submit
+// drains what went out first.
 NTSTATUS StartRing(StreamEngine* engine, RingRole role, PUSBD_PIPE_INFORMATION pipe, ULONG count)
 {
-    NTSTATUS status = ResetPipe(engine->physicalDevice, pipe->PipeHandle);
-    if (!NT_SUCCESS(status)) return status;
+    NTSTATUS status = STATUS_SUCCESS;
     auto* ring = static_cast<IsoRing*>(AllocateNonPaged(sizeof(IsoRing), kRingTag));
     if (ring == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
     ring->engine = engine;
@@ -601,18 +601,26 @@ NTSTATUS StartRings(StreamEngine* engine)
     limits.bytesPerFrame = kWireBytesPerFrame;
     NTSTATUS status = STATUS_SUCCESS;
     if (roles.feedback != nullptr) {
-        status = StartRing(engine, RingRole::Feedback, roles.feedback, kMaxTransfersPerRing);
+        status = ResetPipe(engine->physicalDevice, roles.feedback->PipeHandle);
+        if (NT_SUCCESS(status)) status = StartRing(engine, RingRole::Feedback, roles.feedback, kMaxTransfersPerRing);
         if (!NT_SUCCESS(status)) return status;
     }
-    // Data rings reset their pipe once more as their own start begins.
+    // Both data pipes are reset (twice each, as every start has done) before
+    // either ring starts, so that nothing waits between the two starts: both
+    // directions begin on one frame, and every start has the same round trip.
+    const PUSBD_PIPE_INFORMATION dataPipes[] = {roles.capture, roles.playback};
+    for (PUSBD_PIPE_INFORMATION data : dataPipes) {
+        if (data == nullptr) continue;
+        ResetPipe(engine->physicalDevice, data->PipeHandle);
+        status = ResetPipe(engine->physicalDevice, data->PipeHandle);
+        if (!NT_SUCCESS(status)) return status;
+    }
     if (roles.capture != nullptr) {
-        ResetPipe(engine->physicalDevice, roles.capture->PipeHandle);
         status = StartRing(engine, RingRole::Capture, roles.capture, kMaxTransfersPerRing);
         if (!NT_SUCCESS(status)) return status;
         InterlockedExchange(&engine->captureAlive, 1);
     }
     if (roles.playback != nullptr) {
-        ResetPipe(engine->physicalDevice, roles.playback->PipeHandle);
         status = StartRing(engine, RingRole::Playback, roles.playback, engine->latency);
         if (NT_SUCCESS(status)) {
             InterlockedExchange(&engine->playbackAlive, 1);
