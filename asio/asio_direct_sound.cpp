@@ -212,12 +212,13 @@ ASIOError AsioDirectSound::getChannels(AsioLong* numInputChannels, AsioLong* num
     return ASE_OK;
 }
 
-StreamLatencies ComputeLatencies(AsioLong bufferSize, AsioLong transferFrames, AsioLong transfers,
-                                 uint32_t deviceInputFrames, uint32_t deviceOutputFrames)
+StreamLatencies ComputeLatencies(AsioLong bufferSize, uint32_t playbackTransferFrames, uint32_t deviceInputFrames,
+                                 uint32_t deviceOutputFrames)
 {
     StreamLatencies latencies;
     latencies.input = bufferSize + static_cast<AsioLong>(deviceInputFrames);
-    latencies.output = 2 * bufferSize + (transfers + 1) * transferFrames + static_cast<AsioLong>(deviceOutputFrames);
+    latencies.output =
+        2 * bufferSize + static_cast<AsioLong>(playbackTransferFrames) + static_cast<AsioLong>(deviceOutputFrames);
     return latencies;
 }
 
@@ -234,8 +235,8 @@ ASIOError AsioDirectSound::getLatencies(AsioLong* inputLatency, AsioLong* output
                                                   : static_cast<AsioLong>(asio_device::BufferSize());
     uint32_t deviceInput = 0, deviceOutput = 0;
     asio_device::DeviceDelays(&deviceInput, &deviceOutput);
-    const StreamLatencies latencies = ComputeLatencies(size, static_cast<AsioLong>(sampleRate_ / 1000.0),
-                                                       static_cast<AsioLong>(latency), deviceInput, deviceOutput);
+    const StreamLatencies latencies = ComputeLatencies(
+        size, PlaybackTransferFrames(latency, static_cast<uint32_t>(sampleRate_)), deviceInput, deviceOutput);
     if (inputLatency != nullptr) *inputLatency = latencies.input;
     if (outputLatency != nullptr) *outputLatency = latencies.output;
     return ASE_OK;

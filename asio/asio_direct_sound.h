@@ -61,12 +61,10 @@ struct StreamLatencies {
 // the first is a buffer old, after the device's input delay.
 // Output, from that switch: the half the host fills goes to the channel ring
 // two switches later, behind the buffer of silence primed at start, i.e.
-// two buffers after the switch; the control driver mixes it into the
-// transfer that completes next and plays after the transfers in flight
-// (`transfers` + 1 transfers of `transferFrames`); then the device's output
-// delay.
-StreamLatencies ComputeLatencies(AsioLong bufferSize, AsioLong transferFrames, AsioLong transfers,
-                                 uint32_t deviceInputFrames, uint32_t deviceOutputFrames);
+// two buffers after the switch; then the control driver's playback transfers
+// (`playbackTransferFrames`, PlaybackTransferFrames) and the device's output delay.
+StreamLatencies ComputeLatencies(AsioLong bufferSize, uint32_t playbackTransferFrames, uint32_t deviceInputFrames,
+                                 uint32_t deviceOutputFrames);
 
 // An OS lock for std::lock_guard (the Windows toolchain's thread model has
 // no std::mutex). Recursive: a host may call back into the driver from

@@ -10,14 +10,12 @@ constexpr ULONG kEndpointIndexes = 16;
 constexpr ULONG kDefaultPeriodFrames = 256;  // answered before a status block exists
 
 // Message 12's latency words, from what the engine buffers, as the ASIO
-// driver's getLatencies counts it: the mixer fills the transfer that
-// completes next, which plays after the `latency` transfers in flight; a
-// capture transfer's frames arrive as it completes. Then the device's own delays.
+// driver's getLatencies counts it; a capture transfer's frames arrive as it
+// completes. Then the device's own delays.
 void AnswerStreamLatency(const StreamEngine& engine, EndpointMessage* message)
 {
-    const ULONG transferFrames = engine.sampleRate / 1000;
-    message->playbackFifoFrames = (engine.latency + 1) * transferFrames;
-    message->captureFifoFrames = transferFrames;
+    message->playbackFifoFrames = PlaybackTransferFrames(engine.latency, engine.sampleRate);
+    message->captureFifoFrames = engine.sampleRate / 1000;
     message->outputDelayFrames = engine.delays.outputFrames;
     message->inputDelayFrames = engine.delays.inputFrames;
 }

@@ -73,6 +73,15 @@ inline constexpr uint32_t kDefaultLatency = 4;
 inline constexpr uint32_t kMinLatency = 2;
 inline constexpr uint32_t kMaxLatency = 9;
 
+// Frames the control driver holds for playback between a mixed period and
+// the wire, at latency `latency` (transfers in flight): the transfer it fills
+// as one completes plays after those already in flight, a millisecond each.
+// The ASIO driver's latencies and the endpoint's hardware latency both count it.
+constexpr uint32_t PlaybackTransferFrames(uint32_t latency, uint32_t sampleRate)
+{
+    return (latency + 1) * (sampleRate / 1000);
+}
+
 // The block a device starts from before the registry is read.
 constexpr SettingsBlock DefaultSettings()
 {
